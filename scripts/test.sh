@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs every test twice: a normal build, and one with
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+echo "== normal build =="
+scripts/build.sh build
+(cd build && ctest --output-on-failure)
+
+echo "== sanitizer build =="
+scripts/build.sh build-asan -DMORVANE_SANITIZE=ON
+(cd build-asan && ctest --output-on-failure)

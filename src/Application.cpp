@@ -1,0 +1,64 @@
+#include "Application.h"
+
+#include "FormAbout.h"
+#include "FormMain.h"
+#include "FormSettings.h"
+#include "LogUnit.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+#include <exception>
+
+namespace {
+
+void ShowException(const QString& message)
+{
+    QMessageBox::critical(nullptr, QCoreApplication::applicationName(), message);
+}
+
+// An exception thrown by an event handler is shown and the event loop goes on, as it would
+// for any other failure the user must see; Qt itself cannot carry exceptions through its loop.
+class MorvaneApplication : public QApplication {
+public:
+    using QApplication::QApplication;
+
+    bool notify(QObject* receiver, QEvent* event) override
+    {
+        try {
+            return QApplication::notify(receiver, event);
+        } catch (const std::exception& error) {
+            ShowException(QString::fromLocal8Bit(error.what()));
+        } catch (...) {
+            ShowException(QString());
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+int RunApplication(int& argc, char** argv)
+{
+    MorvaneApplication app(argc, argv);
+    try {
+        // The title shown by the About dialog; window captions are set by each window.
+        QCoreApplication::setApplicationName(QStringLiteral("Morvane"));
+
+        TfrmMain frmMain;
+        TfrmSettings frmSettings;
+        TfrmAbout frmAbout;
+        TfrmLog frmLog;
+        frmMain.setWindows(&frmSettings, &frmAbout, &frmLog);
+
+        // The program ends with its main window, even while the log window is open.
+        QObject::connect(&frmMain, &TfrmMain::closed, &app, &QCoreApplication::quit);
+        frmMain.show();
+        app.exec();
+    } catch (const std::exception& error) {
+        ShowException(QString::fromLocal8Bit(error.what()));
+    } catch (...) {
+        ShowException(QString());
+    }
+    return 0;
+}

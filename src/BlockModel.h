@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QAbstractTableModel>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+// One 512-byte block laid out as 16 rows of 32 bytes. Cells show each byte as two upper-case
+// hexadecimal digits; the column headers read 0 to 31 and the row headers give the decimal
+// offset of the row's first byte (0, 32 ... 480). Before the first block every cell is empty.
+class BlockModel : public QAbstractTableModel {
+    Q_OBJECT
+
+public:
+    static constexpr int BlockSize = 512;
+    static constexpr int Columns = 32;
+    static constexpr int Rows = BlockSize / Columns;
+    using Block = std::array<std::uint8_t, BlockSize>;
+
+    // Where byte `index` of the block is shown.
+    static constexpr int rowOf(int index) { return index / Columns; }
+    static constexpr int columnOf(int index) { return index % Columns; }
+
+    using QAbstractTableModel::QAbstractTableModel;
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation,
+                        int role = Qt::DisplayRole) const override;
+
+    // Shows `block` in place of what was on show.
+    void setBlock(const Block& block);
+
+private:
+    std::optional<Block> bytes;
+};

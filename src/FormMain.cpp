@@ -1,0 +1,198 @@
+#include "FormMain.h"
+
+#include "FormAbout.h"
+#include "FormSettings.h"
+#include "Log.h"
+#include "LogUnit.h"
+#include "Warning.h"
+#include "platform/Conversions.h"
+#include "ui_FormMain.h"
+
+#include <QCloseEvent>
+#include <QFile>
+#include <QHeaderView>
+#include <QShowEvent>
+
+namespace {
+
+// Grid geometry: data cells 20 x 18 pixels, the offset column 32 wide, lines 1 pixel. Qt draws
+// a cell's grid line inside its section, hence the extra pixel per section.
+constexpr int CellWidth = 20;
+constexpr int CellHeight = 18;
+constexpr int OffsetColumnWidth = 32;
+constexpr int GridLine = 1;
+
+} // namespace
+
+TfrmMain::TfrmMain(QWidget* parent)
+    : QMainWindow(parent)
+    , ui(std::make_unique<Ui::TfrmMain>())
+{
+    ui->setupUi(this);
+    // A single border: no maximize button and no resizing by the user.
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                   | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    layout()->setSizeConstraint(QLayout::SetFixedSize);
+    ui->grid->setModel(&blockModel);
+
+    connect(ui->btnVolumeOpen, &QPushButton::clicked, this, &TfrmMain::btnVolumeOpenClick);
+    connect(ui->btnGoToBlock, &QPushButton::clicked, this, &TfrmMain::btnGoToBlockClick);
+    connect(ui->actShowLog, &QAction::triggered, this, &TfrmMain::actShowLogExecute);
+    connect(ui->actShowSettings, &QAction::triggered, this, &TfrmMain::actShowSettingsExecute);
+    connect(ui->actShowAbout, &QAction::triggered, this, &TfrmMain::actShowAboutExecute);
+
+    FormCreate();
+}
+
+TfrmMain::~TfrmMain()
+{
+    // The close query has normally released the volume already; a window destroyed without
+    // being closed must not keep the device open.
+    closeVolume();
+    FormDestroy();
+}
+
+void TfrmMain::setWindows(TfrmSettings* settingsWindow, TfrmAbout* aboutWindow, TfrmLog* logWindow)
+{
+    frmSettings = settingsWindow;
+    frmAbout = aboutWindow;
+    frmLog = logWindow;
+}
+
+void TfrmMain::FormCreate()
+{
+    CSingleton<CLog>::Instance()->SetLogFile("");
+    labelGrid();
+}
+
+void TfrmMain::labelGrid()
+{
+    // The header texts come from the model; here the header cells get their sizes so that the
+    // whole block fits the control without scroll bars.
+    QHeaderView* columns = ui->grid->horizontalHeader();
+    QHeaderView* rows = ui->grid->verticalHeader();
+    for (QHeaderView* header : {columns, rows}) {
+        header->setSectionResizeMode(QHeaderView::Fixed);
+        header->setSectionsMovable(false);
+        header->setSectionsClickable(false);
+        header->setMinimumSectionSize(1);
+    }
+    columns->setDefaultSectionSize(CellWidth + GridLine);
+    columns->setFixedHeight(CellHeight + GridLine);
+    rows->setDefaultSectionSize(CellHeight + GridLine);
+    rows->setFixedWidth(OffsetColumnWidth + GridLine);
+}
+
+void TfrmMain::showEvent(QShowEvent* event)
+{
+    QMainWindow::showEvent(event);
+    // Spontaneous show events come from the window system, as on a restore from minimized;
+    // only a show by the program counts as the window being shown.
+    if (!event->spontaneous())
+        FormShow();
+}
+
+void TfrmMain::FormShow()
+{
+    if (!firstShowDone) {
+        firstShowDone = true;
+    }
+    CSingleton<CLog>::Instance()->Write("Application started");
+}
+
+void TfrmMain::closeEvent(QCloseEvent* event)
+{
+    bool canClose = true;
+    FormCloseQuery(canClose);
+    if (!canClose) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+    emit closed();
+}
+
+void TfrmMain::FormCloseQuery(bool& canClose)
+{
+    closeVolume();
+    canClose = true;
+}
+
+void TfrmMain::FormDestroy() { CSingleton<CLog>::Release(); }
+
+void TfrmMain::closeVolume()
+{
+    if (hVolume != platform::InvalidHandle) {
+        platform::closeHandle(hVolume);
+        hVolume = platform::InvalidHandle;
+    }
+}
+
+void TfrmMain::btnVolumeOpenClick()
+{
+    closeVolume();
+    const auto access = ui->chbReadOnly->isChecked() ? platform::FileAccess::Read
+                                                     : platform::FileAccess::ReadWrite;
+    hVolume = platform::openExisting(QFile::encodeName(ui->edPath->text()).toStdString(), access);
+    if (hVolume == platform::InvalidHandle) {
+        ShowWarning(this, tr("Could not open volume"));
+        return;
+    }
+    blockId = 0;
+    ReadBlock();
+}
+
+void TfrmMain::btnGoToBlockClick()
+{
+    const std::int32_t requested = platform::StrToIntDef(ui->edBlockId->text().toStdString(), -1);
+    if (requested < 0) {
+        ShowWarning(this, tr("Invalid block id"));
+        return;
+    }
+    blockId = requested;
+    ReadBlock();
+}
+
+void TfrmMain::ReadBlock()
+{
+    ui->edBlockId->setText(QString::fromStdString(platform::IntToStr(blockId)));
+
+    const std::int64_t offset = static_cast<std::int64_t>(blockId) * BlockModel::BlockSize;
+    if (!platform::seekFromStart(hVolume, offset)) {
+        const int error = platform::lastError();
+        ShowWarning(this, tr("Could not seek in file"));
+        CSingleton<CLog>::Instance()->Write("Could not seek in file (error %d)\n", error);
+        return;
+    }
+
+    BlockModel::Block buffer;
+    std::uint32_t count = 0;
+    if (!platform::readBytes(hVolume, buffer.data(), buffer.size(), count)
+        || count != buffer.size()) {
+        ShowWarning(this, tr("Error reading file"));
+        return;
+    }
+    blockModel.setBlock(buffer);
+}
+
+void TfrmMain::actShowLogExecute()
+{
+    if (!frmLog)
+        return;
+    if (!frmLog->isVisible())
+        frmLog->show();
+    frmLog->raise();
+    frmLog->activateWindow();
+}
+
+void TfrmMain::actShowSettingsExecute()
+{
+    if (frmSettings)
+        frmSettings->exec();
+}
+
+void TfrmMain::actShowAboutExecute()
+{
+    if (frmAbout)
+        frmAbout->exec();
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "BlockModel.h"
+#include "platform/VolumeFile.h"
+
+#include <QMainWindow>
+
+#include <cstdint>
+#include <memory>
+
+namespace Ui {
+class TfrmMain;
+}
+class TfrmSettings;
+class TfrmAbout;
+class TfrmLog;
+
+// The main window: the block viewer with its path and block fields, the hex grid and the menu
+// that reaches the log window, the settings dialog and the About dialog.
+class TfrmMain : public QMainWindow {
+    Q_OBJECT
+
+public:
+    explicit TfrmMain(QWidget* parent = nullptr);
+    ~TfrmMain() override;
+
+    // The windows reached from the menu; they are created after this one. A window that is
+    // not given is simply not shown.
+    void setWindows(TfrmSettings* settingsWindow, TfrmAbout* aboutWindow, TfrmLog* logWindow);
+
+    // Seeks to block `blockId`, reads it and shows it in the grid; warns on failure.
+    void ReadBlock();
+
+signals:
+    // The window has agreed to close; the program ends.
+    void closed();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void FormCreate();
+    void FormShow();
+    void FormCloseQuery(bool& canClose);
+    void FormDestroy();
+
+    void btnVolumeOpenClick();
+    void btnGoToBlockClick();
+    void actShowLogExecute();
+    void actShowSettingsExecute();
+    void actShowAboutExecute();
+
+    void labelGrid();
+    void closeVolume();
+
+    std::unique_ptr<Ui::TfrmMain> ui;
+    BlockModel blockModel;
+
+    platform::FileHandle hVolume = platform::InvalidHandle;
+    std::int32_t blockId = 0;   // block on show, or last asked for; never negative
+    bool firstShowDone = false; // the one-time part of FormShow has run
+
+    TfrmSettings* frmSettings = nullptr;
+    TfrmAbout* frmAbout = nullptr;
+    TfrmLog* frmLog = nullptr;
+};

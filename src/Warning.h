@@ -1,0 +1,8 @@
+#pragma once
+
+class QString;
+class QWidget;
+
+// Shows `message` in a modal warning box with a single OK button, titled with the owner's
+// current caption, and returns when the user has closed it.
+void ShowWarning(QWidget* owner, const QString& message);

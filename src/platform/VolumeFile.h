@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Raw access to a volume, device or ordinary file. Every function here only reads: nothing
+// ever writes to what is opened, also when it was opened for reading and writing.
+namespace platform {
+
+// An open file; InvalidHandle (all bits set) while none is open.
+using FileHandle = int;
+inline constexpr FileHandle InvalidHandle = -1;
+
+enum class FileAccess { Read, ReadWrite };
+
+// Opens an existing path exclusively (no other program that honours file locks may hold it
+// open at the same time). Never creates, truncates or blocks: a FIFO without a writer opens at
+// once, and a device that has no data to give fails the later read instead of waiting.
+// Directories and paths containing a NUL byte do not open. Returns InvalidHandle on failure,
+// with the reason in lastError().
+FileHandle openExisting(const std::string& path, FileAccess access);
+
+// Moves to `offset` bytes from the start. Returns false on failure (lastError() tells why),
+// for example on a handle that is not open or on a pipe.
+bool seekFromStart(FileHandle handle, std::int64_t offset);
+
+// One read of up to `size` bytes at the current position. Returns false on failure; on
+// success `count` holds the number of bytes read, which is less than `size` at the end.
+bool readBytes(FileHandle handle, void* buffer, std::uint32_t size, std::uint32_t& count);
+
+// Releases the handle. An invalid handle is ignored.
+void closeHandle(FileHandle handle);
+
+// The system error number left by the last failed call of this thread.
+int lastError();
+
+} // namespace platform

@@ -1,0 +1,78 @@
+#include "VolumeFile.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+FileHandle openExisting(const std::string& path, FileAccess access)
+{
+    // open() would stop at an embedded NUL and open a different, shorter path.
+    if (path.find('\0') != std::string::npos) {
+        errno = EINVAL;
+        return InvalidHandle;
+    }
+
+    // No O_CREAT or O_TRUNC: only existing paths open and nothing is changed by opening.
+    // O_NONBLOCK keeps FIFOs and terminals from stalling the window in open() or read().
+    const int mode = access == FileAccess::Read ? O_RDONLY : O_RDWR;
+    const int fd = ::open(path.c_str(), mode | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return InvalidHandle;
+
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return InvalidHandle;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        errno = EISDIR;
+        return InvalidHandle;
+    }
+
+    // Nobody else may use the file while it is open here. Linux has no mandatory sharing
+    // modes, so an exclusive advisory lock stands in: it keeps out every program that asks
+    // for one, a second copy of this one included. Filesystems without lock support do not
+    // prevent the open.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        ::close(fd);
+        errno = EBUSY;
+        return InvalidHandle;
+    }
+    return fd;
+}
+
+bool seekFromStart(FileHandle handle, std::int64_t offset)
+{
+    static_assert(sizeof(off_t) == 8, "64-bit file offsets are required");
+    return ::lseek(handle, static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(-1);
+}
+
+bool readBytes(FileHandle handle, void* buffer, std::uint32_t size, std::uint32_t& count)
+{
+    count = 0;
+    ssize_t got;
+    do {
+        got = ::read(handle, buffer, size);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0)
+        return false;
+    count = static_cast<std::uint32_t>(got);
+    return true;
+}
+
+void closeHandle(FileHandle handle)
+{
+    if (handle != InvalidHandle)
+        ::close(handle);
+}
+
+int lastError() { return errno; }
+
+} // namespace platform

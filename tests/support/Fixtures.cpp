@@ -1,0 +1,30 @@
+#include "Fixtures.h"
+
+#include <QFile>
+
+#include <sys/stat.h>
+
+bool writeFixtureFile(const QString& path, int blocks, int extraBytes)
+{
+    QByteArray data;
+    for (int n = 0; n <= blocks; ++n) {
+        const int count = n < blocks ? 512 : extraBytes;
+        for (int i = 0; i < count; ++i)
+            data.append(static_cast<char>(fixtureByte(n, i)));
+    }
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+FileState fileState(const QString& path)
+{
+    FileState state;
+    QFile file(path);
+    if (file.open(QIODevice::ReadOnly))
+        state.bytes = file.readAll();
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) == 0)
+        state.modifiedNs = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000
+                           + info.st_mtim.tv_nsec;
+    return state;
+}

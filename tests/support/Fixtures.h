@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+
+// Byte `i` of block `n` in the fixture files: every block differs from its neighbours.
+constexpr std::uint8_t fixtureByte(std::int64_t block, int i)
+{
+    return static_cast<std::uint8_t>((block * 7 + i) & 0xFF);
+}
+
+// Writes `blocks` whole fixture blocks, then `extraBytes` bytes of the next one, to `path`.
+bool writeFixtureFile(const QString& path, int blocks, int extraBytes = 0);
+
+// The bytes of a file and its modification time in nanoseconds, to prove it untouched.
+struct FileState {
+    QByteArray bytes;
+    std::int64_t modifiedNs = -1;
+    bool operator==(const FileState&) const = default;
+};
+FileState fileState(const QString& path);

@@ -1,0 +1,16 @@
+#include "WarningRecorder.h"
+
+#include "Warning.h"
+
+#include <QWidget>
+
+QList<RecordedWarning>& recordedWarnings()
+{
+    static QList<RecordedWarning> warnings;
+    return warnings;
+}
+
+void ShowWarning(QWidget* owner, const QString& message)
+{
+    recordedWarnings().append({owner ? owner->windowTitle() : QString(), message});
+}

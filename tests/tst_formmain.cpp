@@ -1,0 +1,397 @@
+#include "FormMain.h"
+#include "Log.h"
+#include "support/Fixtures.h"
+#include "support/WarningRecorder.h"
+
+#include <QAccessible>
+#include <QCheckBox>
+#include <QDir>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+#include <sys/stat.h>
+
+namespace {
+
+int openFileCount() { return static_cast<int>(QDir(QStringLiteral("/proc/self/fd")).count()); }
+
+} // namespace
+
+class TestFormMain : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void layoutAndMenu();
+    void headerLabelsAndEmptyGrid();
+    void opensAndShowsBlocks_data();
+    void opensAndShowsBlocks();
+    void goToAcceptedNumbers_data();
+    void goToAcceptedNumbers();
+    void goToInvalidNumbers_data();
+    void goToInvalidNumbers();
+    void openFailures_data();
+    void openFailures();
+    void seekFailureBeforeOpen();
+    void shortReadKeepsGrid();
+    void reopenReleasesEarlierHandle();
+    void showLogsEveryTime();
+    void closeReleasesVolume();
+
+private:
+    template <class T> T* child(const char* name)
+    {
+        T* widget = window->findChild<T*>(QLatin1String(name));
+        if (!widget)
+            qFatal("no child %s", name);
+        return widget;
+    }
+    void openPath(const QString& path, bool readOnly = true);
+    void goTo(const QString& text);
+    QString cell(int row, int column) const;
+    bool gridShowsBlock(std::int64_t block) const;
+    QStringList warningTexts() const;
+
+    QTemporaryDir dir;
+    QString fixture; // 40 whole blocks and 100 bytes of the 41st
+    std::unique_ptr<TfrmMain> window;
+    QList<QByteArray> logLines;
+};
+
+void TestFormMain::init()
+{
+    QVERIFY(dir.isValid());
+    fixture = dir.filePath(QStringLiteral("fixture.img"));
+    QVERIFY(writeFixtureFile(fixture, 40, 100));
+    recordedWarnings().clear();
+    logLines.clear();
+    window = std::make_unique<TfrmMain>();
+    CSingleton<CLog>::Instance()->callback = [this](char* line) { logLines.append(line); };
+}
+
+void TestFormMain::cleanup() { window.reset(); }
+
+void TestFormMain::openPath(const QString& path, bool readOnly)
+{
+    child<QLineEdit>("edPath")->setText(path);
+    child<QCheckBox>("chbReadOnly")->setChecked(readOnly);
+    QTest::mouseClick(child<QPushButton>("btnVolumeOpen"), Qt::LeftButton);
+}
+
+void TestFormMain::goTo(const QString& text)
+{
+    child<QLineEdit>("edBlockId")->setText(text);
+    QTest::mouseClick(child<QPushButton>("btnGoToBlock"), Qt::LeftButton);
+}
+
+QString TestFormMain::cell(int row, int column) const
+{
+    const QAbstractItemModel* model = window->findChild<QTableView*>(QStringLiteral("grid"))->model();
+    return model->data(model->index(row, column)).toString();
+}
+
+bool TestFormMain::gridShowsBlock(std::int64_t block) const
+{
+    for (int i = 0; i < 512; ++i) {
+        const QString expected = QStringLiteral("%1").arg(fixtureByte(block, i), 2, 16, QLatin1Char('0')).toUpper();
+        if (cell(i / 32, i % 32) != expected) {
+            qWarning("byte %d of block %lld: %s, expected %s", i, static_cast<long long>(block),
+                     qPrintable(cell(i / 32, i % 32)), qPrintable(expected));
+            return false;
+        }
+    }
+    return true;
+}
+
+QStringList TestFormMain::warningTexts() const
+{
+    QStringList texts;
+    for (const RecordedWarning& warning : recordedWarnings()) {
+        texts.append(warning.message);
+        if (warning.title != QLatin1String("Morvane"))
+            texts.append(QStringLiteral("wrong title: ") + warning.title);
+    }
+    return texts;
+}
+
+void TestFormMain::layoutAndMenu()
+{
+    QCOMPARE(window->windowTitle(), QStringLiteral("Morvane"));
+    QVERIFY(!(window->windowFlags() & Qt::WindowMaximizeButtonHint));
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QCOMPARE(window->minimumSize(), window->maximumSize()); // not resizable
+
+    QCOMPARE(child<QLineEdit>("edPath")->text(), QStringLiteral("\\\\.\\I:"));
+    QCOMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("0"));
+    QVERIFY(child<QCheckBox>("chbReadOnly")->isChecked());
+    QCOMPARE(child<QPushButton>("btnVolumeOpen")->text(), QStringLiteral("Open"));
+    QCOMPARE(child<QPushButton>("btnGoToBlock")->text(), QStringLiteral("Go to"));
+
+    // Client area below the menu: grid 715 x 331 beside a 127-wide panel, status bar 19 high.
+    auto* grid = child<QTableView>("grid");
+    QCOMPARE(grid->size(), QSize(715, 331));
+    QCOMPARE(child<QWidget>("pnlRight")->size(), QSize(127, 331));
+    QCOMPARE(child<QStatusBar>("StatusBar")->height(), 19);
+    QCOMPARE(child<QStatusBar>("StatusBar")->width(), 842);
+
+    // The whole block fits without scroll bars: 705 x 323 pixels of cells and lines.
+    QCOMPARE(grid->verticalHeader()->width() + grid->horizontalHeader()->length(), 705);
+    QCOMPARE(grid->horizontalHeader()->height() + grid->verticalHeader()->length(), 323);
+    QVERIFY(grid->horizontalHeader()->length() <= grid->viewport()->width());
+    QVERIFY(grid->verticalHeader()->length() <= grid->viewport()->height());
+    QVERIFY(!grid->horizontalScrollBar()->isVisible());
+    QVERIFY(!grid->verticalScrollBar()->isVisible());
+    QCOMPARE(grid->font().family(), QStringLiteral("Courier New"));
+
+    // Tab order inside the panel, then the grid.
+    QStringList order;
+    QWidget* widget = child<QLineEdit>("edPath");
+    for (int guard = 0; guard < 50 && order.size() < 6; ++guard, widget = widget->nextInFocusChain())
+        if (widget->focusPolicy() & Qt::TabFocus)
+            order.append(widget->objectName());
+    QCOMPARE(order, QStringList({"edPath", "chbReadOnly", "btnVolumeOpen", "edBlockId",
+                                 "btnGoToBlock", "grid"}));
+
+    // Assistive technology names the fields after their labels.
+    QCOMPARE(QAccessible::queryAccessibleInterface(child<QLineEdit>("edPath"))->text(QAccessible::Name),
+             QStringLiteral("Volume"));
+    QCOMPARE(QAccessible::queryAccessibleInterface(child<QLineEdit>("edBlockId"))->text(QAccessible::Name),
+             QStringLiteral("Block #"));
+
+    // Menu bar: File has nothing behind it; the others reach the three actions.
+    QStringList menuBar;
+    for (QAction* top : child<QMenuBar>("MainMenu")->actions()) {
+        QString entry = top->text();
+        if (QMenu* menu = top->menu())
+            for (QAction* item : menu->actions())
+                entry += QLatin1Char('>') + item->objectName() + QLatin1Char(':') + item->text();
+        menuBar.append(entry);
+    }
+    QCOMPARE(menuBar, QStringList({"File", "View>actShowLog:Log", "Configuration>actShowSettings:Settings",
+                                   "Help>actShowAbout:About"}));
+    child<QAction>("miFile")->trigger(); // does nothing, opens nothing
+    QVERIFY(recordedWarnings().isEmpty());
+}
+
+void TestFormMain::headerLabelsAndEmptyGrid()
+{
+    const QAbstractItemModel* model = child<QTableView>("grid")->model();
+    QCOMPARE(model->columnCount(), 32);
+    QCOMPARE(model->rowCount(), 16);
+    for (int c = 0; c < 32; ++c)
+        QCOMPARE(model->headerData(c, Qt::Horizontal).toString(), QString::number(c));
+    for (int r = 0; r < 16; ++r)
+        QCOMPARE(model->headerData(r, Qt::Vertical).toString(), QString::number(r * 32));
+    for (int i = 0; i < 512; ++i)
+        QVERIFY(cell(i / 32, i % 32).isEmpty());
+}
+
+void TestFormMain::opensAndShowsBlocks_data()
+{
+    QTest::addColumn<bool>("readOnly");
+    QTest::newRow("read-only") << true;
+    QTest::newRow("read-write") << false;
+}
+
+void TestFormMain::opensAndShowsBlocks()
+{
+    QFETCH(bool, readOnly);
+    const FileState before = fileState(fixture);
+
+    child<QLineEdit>("edBlockId")->setText(QStringLiteral("7"));
+    openPath(fixture, readOnly);
+    QCOMPARE(warningTexts(), QStringList());
+    QCOMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("0")); // open shows block 0
+    QVERIFY(gridShowsBlock(0));
+    QCOMPARE(cell(0, 0), QStringLiteral("00"));
+    QCOMPARE(cell(1, 31), QStringLiteral("3F"));
+
+    goTo(QStringLiteral("39"));
+    QCOMPARE(warningTexts(), QStringList());
+    QVERIFY(gridShowsBlock(39));
+
+    window->close();
+    QCOMPARE(fileState(fixture), before); // never a byte written, in either mode
+}
+
+void TestFormMain::goToAcceptedNumbers_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<int>("block");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("decimal") << "5" << 5 << "5";
+    QTest::newRow("leading-spaces") << "  12" << 12 << "12";
+    QTest::newRow("plus") << "+3" << 3 << "3";
+    QTest::newRow("dollar-hex") << "$10" << 16 << "16";
+    QTest::newRow("0x-hex") << "0x1F" << 31 << "31";
+    QTest::newRow("x-hex") << "X1f" << 31 << "31";
+    QTest::newRow("leading-zero") << "010" << 10 << "10";
+    QTest::newRow("last-whole-block") << "39" << 39 << "39";
+}
+
+void TestFormMain::goToAcceptedNumbers()
+{
+    QFETCH(QString, typed);
+    QFETCH(int, block);
+    QFETCH(QString, shown);
+    openPath(fixture);
+    goTo(typed);
+    QCOMPARE(warningTexts(), QStringList());
+    QCOMPARE(child<QLineEdit>("edBlockId")->text(), shown);
+    QVERIFY(gridShowsBlock(block));
+}
+
+void TestFormMain::goToInvalidNumbers_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::newRow("negative") << "-1";
+    QTest::newRow("letters") << "abc";
+    QTest::newRow("trailing-space") << "5 ";
+    QTest::newRow("tab-before") << "\t5";
+    QTest::newRow("above-int-max") << "2147483648";
+    QTest::newRow("minus-dollar-hex") << "-$10";
+    QTest::newRow("hex-above-7FFFFFFF") << "$80000000";
+    QTest::newRow("empty") << "";
+    QTest::newRow("prefix-alone") << "0x";
+    QTest::newRow("arabic-indic-digit") << QString::fromUtf8("\xd9\xa3");
+}
+
+void TestFormMain::goToInvalidNumbers()
+{
+    QFETCH(QString, typed);
+    openPath(fixture);
+    goTo(QStringLiteral("2"));
+    QVERIFY(gridShowsBlock(2));
+
+    goTo(typed);
+    QCOMPARE(warningTexts(), QStringList({"Invalid block id"}));
+    QCOMPARE(child<QLineEdit>("edBlockId")->text(), typed); // nothing changed
+    QVERIFY(gridShowsBlock(2));
+
+    // The block on show is still the current one: the next Go to starts from there.
+    recordedWarnings().clear();
+    goTo(QStringLiteral("3"));
+    QVERIFY(gridShowsBlock(3));
+}
+
+void TestFormMain::openFailures_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("readOnly");
+    QTest::newRow("default-windows-drive") << "\\\\.\\I:" << true;
+    QTest::newRow("empty") << "" << true;
+    QTest::newRow("missing") << "/nonexistent/disk.img" << true;
+    QTest::newRow("directory") << "/tmp" << true;
+    QTest::newRow("directory-read-write") << "/tmp" << false;
+    QTest::newRow("nul-in-path") << QStringLiteral("/dev/zero") + QChar(0) + QStringLiteral("x") << true;
+}
+
+void TestFormMain::openFailures()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, readOnly);
+    openPath(fixture);
+    goTo(QStringLiteral("4"));
+
+    openPath(path, readOnly);
+    QCOMPARE(warningTexts(), QStringList({"Could not open volume"}));
+    QCOMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("4"));
+    QVERIFY(gridShowsBlock(4));
+
+    // The failed re-open left no volume open.
+    recordedWarnings().clear();
+    goTo(QStringLiteral("5"));
+    QCOMPARE(warningTexts(), QStringList({"Could not seek in file"}));
+}
+
+void TestFormMain::seekFailureBeforeOpen()
+{
+    goTo(QStringLiteral("0x10"));
+    QCOMPARE(warningTexts(), QStringList({"Could not seek in file"}));
+    QCOMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("16"));
+    QCOMPARE(cell(0, 0), QString()); // grid untouched
+
+    // The log gets the seek's error number (a handle that is not open: EBADF) and, since the
+    // message ends in a line feed, an empty line after it.
+    QCOMPARE(logLines.size(), 1);
+    QVERIFY2(logLines[0].endsWith(" Could not seek in file (error 9)\n\n"), logLines[0].constData());
+
+    // A FIFO opens without blocking but cannot be positioned.
+    const QString fifo = dir.filePath(QStringLiteral("fifo"));
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    recordedWarnings().clear();
+    openPath(fifo);
+    QCOMPARE(warningTexts(), QStringList({"Could not seek in file"}));
+    QCOMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("0"));
+}
+
+void TestFormMain::shortReadKeepsGrid()
+{
+    openPath(fixture);
+    goTo(QStringLiteral("6"));
+    for (const char* beyond : {"40", "41", "2147483647"}) { // partial block, empty, far past the end
+        recordedWarnings().clear();
+        goTo(QLatin1String(beyond));
+        QCOMPARE(warningTexts(), QStringList({"Error reading file"}));
+        QCOMPARE(child<QLineEdit>("edBlockId")->text(), QLatin1String(beyond));
+        QVERIFY(gridShowsBlock(6));
+    }
+
+    // A device with endless data reads even at the largest block number.
+    recordedWarnings().clear();
+    openPath(QStringLiteral("/dev/zero"));
+    goTo(QStringLiteral("2147483647"));
+    QCOMPARE(warningTexts(), QStringList());
+    QCOMPARE(cell(15, 31), QStringLiteral("00"));
+}
+
+void TestFormMain::reopenReleasesEarlierHandle()
+{
+    openPath(fixture);
+    const int openFiles = openFileCount();
+    // The volume is opened exclusively, so each re-open only works if the earlier handle was
+    // released before it.
+    for (int i = 0; i < 3; ++i) {
+        openPath(fixture, i % 2 == 0);
+        QCOMPARE(warningTexts(), QStringList());
+    }
+    QCOMPARE(openFileCount(), openFiles);
+}
+
+void TestFormMain::showLogsEveryTime()
+{
+    window->show();
+    window->hide();
+    window->show();
+    QCOMPARE(logLines.size(), 2);
+    for (const QByteArray& line : logLines)
+        QVERIFY(line.endsWith(" Application started\n"));
+}
+
+void TestFormMain::closeReleasesVolume()
+{
+    const int before = openFileCount();
+    openPath(fixture);
+    QCOMPARE(openFileCount(), before + 1);
+    window->show();
+    QSignalSpy closed(window.get(), &TfrmMain::closed);
+    QVERIFY(window->close());
+    QCOMPARE(closed.count(), 1);
+    QCOMPARE(openFileCount(), before);
+}
+
+QTEST_MAIN(TestFormMain)
+#include "tst_formmain.moc"
