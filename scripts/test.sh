@@ -12,3 +12,7 @@ scripts/build.sh build
 echo "== sanitizer build =="
 scripts/build.sh build-asan -DMORVANE_SANITIZE=ON
 (cd build-asan && ctest --output-on-failure)
+
+echo "== fuzzing the parsers of outside input =="
+CC=clang CXX=clang++ scripts/build.sh build-fuzz -DMORVANE_FUZZ=ON
+(cd build-fuzz && ctest --output-on-failure)

@@ -6,6 +6,7 @@
 #include "LogUnit.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QMessageBox>
 
 #include <exception>
@@ -45,7 +46,7 @@ int RunApplication(int& argc, char** argv)
         // The title shown by the About dialog; window captions are set by each window.
         QCoreApplication::setApplicationName(QStringLiteral("Morvane"));
 
-        TfrmMain frmMain;
+        TfrmMain frmMain(QFile::encodeName(QCoreApplication::applicationFilePath()).toStdString());
         TfrmSettings frmSettings;
         TfrmAbout frmAbout;
         TfrmLog frmLog;

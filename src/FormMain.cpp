@@ -10,6 +10,8 @@
 
 #include <QCloseEvent>
 #include <QFile>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QHeaderView>
 #include <QShowEvent>
 
@@ -24,15 +26,16 @@ constexpr int GridLine = 1;
 
 } // namespace
 
-TfrmMain::TfrmMain(QWidget* parent)
+TfrmMain::TfrmMain(std::string exeName, QWidget* parent)
     : QMainWindow(parent)
+    , exeName(std::move(exeName))
     , ui(std::make_unique<Ui::TfrmMain>())
 {
     ui->setupUi(this);
     // A single border: no maximize button and no resizing by the user.
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                    | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-    layout()->setSizeConstraint(QLayout::SetFixedSize);
+    fitBorderToState();
     ui->grid->setModel(&blockModel);
 
     connect(ui->btnVolumeOpen, &QPushButton::clicked, this, &TfrmMain::btnVolumeOpenClick);
@@ -59,10 +62,50 @@ void TfrmMain::setWindows(TfrmSettings* settingsWindow, TfrmAbout* aboutWindow, 
     frmLog = logWindow;
 }
 
+std::string TfrmMain::fileBesideExecutable(const char* extension) const
+{
+    return exeName.empty() ? std::string() : platform::ChangeFileExt(exeName, extension);
+}
+
 void TfrmMain::FormCreate()
 {
-    CSingleton<CLog>::Instance()->SetLogFile("");
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    settings.Read(fileBesideExecutable(".ini"), {screen.width(), screen.height()});
+
+    // The border is fixed, so the stored size is not applied: the window keeps its own.
+    const Settings::FrmMain& placement = settings._frmMain;
+    move(placement.AppPositionX, placement.AppPositionY);
+    setWindowFlag(Qt::WindowStaysOnTopHint, placement.AlwaysOnTop);
+    if (placement.Maximized)
+        setWindowState(windowState() | Qt::WindowMaximized);
+
+    applyLogFile();
     labelGrid();
+}
+
+void TfrmMain::applyLogFile()
+{
+    CSingleton<CLog>::Instance()->SetLogFile(
+        settings._Logging.LogToFile ? fileBesideExecutable(".log") : std::string());
+}
+
+void TfrmMain::changeEvent(QEvent* event)
+{
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange)
+        fitBorderToState();
+}
+
+void TfrmMain::fitBorderToState()
+{
+    // The user cannot resize the window, but it may be maximized by the settings: only then
+    // is its size free.
+    if (windowState() & Qt::WindowMaximized) {
+        layout()->setSizeConstraint(QLayout::SetDefaultConstraint);
+        setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    } else {
+        layout()->setSizeConstraint(QLayout::SetFixedSize);
+    }
 }
 
 void TfrmMain::labelGrid()
@@ -96,6 +139,7 @@ void TfrmMain::FormShow()
 {
     if (!firstShowDone) {
         firstShowDone = true;
+        ui->edPath->setText(QFile::decodeName(QByteArray::fromStdString(settings._Browser.Path)));
     }
     CSingleton<CLog>::Instance()->Write("Application started");
 }
@@ -114,7 +158,21 @@ void TfrmMain::closeEvent(QCloseEvent* event)
 
 void TfrmMain::FormCloseQuery(bool& canClose)
 {
+    const std::string iniFileName = fileBesideExecutable(".ini");
+    Settings::FrmMain& placement = settings._frmMain;
+    placement.Maximized = (windowState() & Qt::WindowMaximized) != 0;
+    // While maximized the placement to come back to is the one stored before.
+    if (!placement.Maximized) {
+        const QRect outer = frameGeometry();
+        placement.AppWidth = outer.width();
+        placement.AppHeight = outer.height();
+        placement.AppPositionY = outer.top();
+        placement.AppPositionX = outer.left();
+    }
+    settings._Browser.Path = QFile::encodeName(ui->edPath->text()).toStdString();
+
     closeVolume();
+    settings.Write(iniFileName); // a file that cannot be written does not keep the program open
     canClose = true;
 }
 

@@ -1,12 +1,14 @@
 #pragma once
 
 #include "BlockModel.h"
+#include "Settings.h"
 #include "platform/VolumeFile.h"
 
 #include <QMainWindow>
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace Ui {
 class TfrmMain;
@@ -21,7 +23,9 @@ class TfrmMain : public QMainWindow {
     Q_OBJECT
 
 public:
-    explicit TfrmMain(QWidget* parent = nullptr);
+    // `exeName` is the executable's path: the settings file (".ini") and the log file (".log")
+    // sit beside it under the same base name.
+    explicit TfrmMain(std::string exeName, QWidget* parent = nullptr);
     ~TfrmMain() override;
 
     // The windows reached from the menu; they are created after this one. A window that is
@@ -38,6 +42,7 @@ signals:
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void FormCreate();
@@ -53,9 +58,14 @@ private:
 
     void labelGrid();
     void closeVolume();
+    std::string fileBesideExecutable(const char* extension) const;
+    void applyLogFile();
+    void fitBorderToState();
 
+    const std::string exeName;
     std::unique_ptr<Ui::TfrmMain> ui;
     BlockModel blockModel;
+    Settings settings;
 
     platform::FileHandle hVolume = platform::InvalidHandle;
     std::int32_t blockId = 0;   // block on show, or last asked for; never negative

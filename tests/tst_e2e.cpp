@@ -74,6 +74,13 @@ void TestEndToEnd::startsShowsAndClosesPolitely()
     QTemporaryDir dir;
     const QString exe = dir.filePath(QStringLiteral("morvane"));
     QVERIFY(QFile::copy(QStringLiteral(MORVANE_EXECUTABLE), exe));
+    {
+        // Settings from an earlier run: a place on the screen, file logging, a path.
+        QFile ini(dir.filePath(QStringLiteral("morvane.ini")));
+        QVERIFY(ini.open(QIODevice::WriteOnly));
+        ini.write("; kept across runs\r\n[frmMain]\r\nAppPositionX=100\r\nAppPositionY=60\r\n"
+                  "[Logging]\r\nLogToFile=1\r\n[Browser]\r\nPath=/srv/disk image.img\r\n");
+    }
 
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -93,10 +100,39 @@ void TestEndToEnd::startsShowsAndClosesPolitely()
     }
     QVERIFY2(window, "no window titled Morvane appeared");
 
+    // Placed where the settings say (there is no window manager to move it).
+    Window child = 0;
+    int x = -1, y = -1;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+    QCOMPARE(QPoint(x, y), QPoint(100, 60));
+
     requestClose(display, window);
     QVERIFY2(process.waitForFinished(60000), "the program did not end after its window closed");
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 0);
+
+    // The settings file beside the executable holds all nine entries in three sections, and
+    // keeps what it had.
+    QFile ini(dir.filePath(QStringLiteral("morvane.ini")));
+    QVERIFY(ini.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = ini.readAll().split('\n');
+    QStringList keys;
+    for (const QByteArray& line : lines)
+        if (line.startsWith('['))
+            keys.append(QString::fromUtf8(line.trimmed()));
+        else if (line.contains('='))
+            keys.append(QString::fromUtf8(line.left(line.indexOf('='))));
+    QCOMPARE(keys, QStringList({"[frmMain]", "AppPositionX", "AppPositionY", "AppWidth", "AppHeight",
+                                "Maximized", "AlwaysOnTop", "[Logging]", "LogToFile",
+                                "MaxUiLogLines", "[Browser]", "Path"}));
+    QCOMPARE(lines.first(), QByteArray("; kept across runs\r"));
+    QVERIFY(lines.contains("AppPositionX=100\r"));
+    QVERIFY(lines.contains("Path=/srv/disk image.img\r"));
+
+    // File logging was on: the start is in the log beside the executable.
+    QFile log(dir.filePath(QStringLiteral("morvane.log")));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QVERIFY(log.readAll().endsWith(" Application started\n"));
 }
 
 QTEST_GUILESS_MAIN(TestEndToEnd)

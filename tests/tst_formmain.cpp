@@ -11,7 +11,9 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTableView>
@@ -49,6 +51,12 @@ private Q_SLOTS:
     void reopenReleasesEarlierHandle();
     void showLogsEveryTime();
     void closeReleasesVolume();
+    void noSettingsFile();
+    void placementFromSettingsFile();
+    void closingWhileMaximizedKeepsPlacement();
+    void storedPathGoesIntoPathField();
+    void logToFileWritesBesideExecutable();
+    void unwritableSettingsFileStillCloses();
 
 private:
     template <class T> T* child(const char* name)
@@ -64,7 +72,12 @@ private:
     bool gridShowsBlock(std::int64_t block) const;
     QStringList warningTexts() const;
 
-    QTemporaryDir dir;
+    QString exeName() const { return dir->filePath(QStringLiteral("morvane")); }
+    QString besideExe(const char* extension) const { return exeName() + QLatin1String(extension); }
+    void writeIni(const QByteArray& text);
+    void recreateWindow();
+
+    std::unique_ptr<QTemporaryDir> dir; // a fresh folder for each test: executable, INI, log
     QString fixture; // 40 whole blocks and 100 bytes of the 41st
     std::unique_ptr<TfrmMain> window;
     QList<QByteArray> logLines;
@@ -72,13 +85,27 @@ private:
 
 void TestFormMain::init()
 {
-    QVERIFY(dir.isValid());
-    fixture = dir.filePath(QStringLiteral("fixture.img"));
+    dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir->isValid());
+    fixture = dir->filePath(QStringLiteral("fixture.img"));
     QVERIFY(writeFixtureFile(fixture, 40, 100));
     recordedWarnings().clear();
     logLines.clear();
-    window = std::make_unique<TfrmMain>();
+    recreateWindow();
+}
+
+void TestFormMain::recreateWindow()
+{
+    window.reset();
+    window = std::make_unique<TfrmMain>(exeName().toStdString());
     CSingleton<CLog>::Instance()->callback = [this](char* line) { logLines.append(line); };
+}
+
+void TestFormMain::writeIni(const QByteArray& text)
+{
+    QFile file(besideExe(".ini"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(text), text.size());
 }
 
 void TestFormMain::cleanup() { window.reset(); }
@@ -330,7 +357,7 @@ void TestFormMain::seekFailureBeforeOpen()
     QVERIFY2(logLines[0].endsWith(" Could not seek in file (error 9)\n\n"), logLines[0].constData());
 
     // A FIFO opens without blocking but cannot be positioned.
-    const QString fifo = dir.filePath(QStringLiteral("fifo"));
+    const QString fifo = dir->filePath(QStringLiteral("fifo"));
     QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     recordedWarnings().clear();
     openPath(fifo);
@@ -391,6 +418,113 @@ void TestFormMain::closeReleasesVolume()
     QVERIFY(window->close());
     QCOMPARE(closed.count(), 1);
     QCOMPARE(openFileCount(), before);
+}
+
+void TestFormMain::noSettingsFile()
+{
+    window->show();
+    QCOMPARE(window->pos(), QPoint(30, 30));
+    QCOMPARE(child<QLineEdit>("edPath")->text(), QStringLiteral("\\\\.\\I:"));
+    QVERIFY(!window->isMaximized());
+    QVERIFY(!(window->windowFlags() & Qt::WindowStaysOnTopHint));
+    QVERIFY(window->close());
+
+    QFile file(besideExe(".ini"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QSize outer = window->frameGeometry().size();
+    const QByteArray expected = "[frmMain]\n"
+                                "AppWidth=" + QByteArray::number(outer.width()) + "\n"
+                                "AppHeight=" + QByteArray::number(outer.height()) + "\n"
+                                "AppPositionX=30\n"
+                                "AppPositionY=30\n"
+                                "Maximized=0\n"
+                                "AlwaysOnTop=0\n"
+                                "[Logging]\n"
+                                "LogToFile=0\n"
+                                "MaxUiLogLines=1000\n"
+                                "[Browser]\n"
+                                "Path=\\\\.\\I:\n";
+    QCOMPARE(file.readAll(), expected);
+}
+
+void TestFormMain::placementFromSettingsFile()
+{
+    writeIni("[frmMain]\nAppPositionX=120\nAppPositionY=-50\nAlwaysOnTop=1\n");
+    recreateWindow();
+    window->show();
+    QCOMPARE(window->pos(), QPoint(120, 0));
+    QVERIFY(window->windowFlags() & Qt::WindowStaysOnTopHint);
+    QCOMPARE(window->size(), window->minimumSize()); // the stored size never applies
+}
+
+void TestFormMain::closingWhileMaximizedKeepsPlacement()
+{
+    writeIni("[frmMain]\nAppWidth=400\nAppHeight=300\nAppPositionX=11\nAppPositionY=12\nMaximized=2\n");
+    recreateWindow();
+    window->show();
+    QVERIFY(window->isMaximized());
+    const QRect screen = window->screen()->availableGeometry();
+    QTRY_COMPARE(window->frameGeometry().size(), screen.size()); // the fixed border does not stop it
+    QVERIFY(window->close());
+
+    QSettings ini(besideExe(".ini"), QSettings::IniFormat);
+    QCOMPARE(ini.value("frmMain/Maximized").toString(), QStringLiteral("1"));
+    QCOMPARE(ini.value("frmMain/AppWidth").toString(), QStringLiteral("400"));
+    QCOMPARE(ini.value("frmMain/AppHeight").toString(), QStringLiteral("300"));
+    QCOMPARE(ini.value("frmMain/AppPositionX").toString(), QStringLiteral("11"));
+    QCOMPARE(ini.value("frmMain/AppPositionY").toString(), QStringLiteral("12"));
+
+    // Back to normal, it cannot be resized again.
+    window->showNormal();
+    QCOMPARE(window->minimumSize(), window->maximumSize());
+}
+
+void TestFormMain::storedPathGoesIntoPathField()
+{
+    // Present but empty: an empty field, not the default.
+    writeIni("[Browser]\nPath=\n");
+    recreateWindow();
+    window->show();
+    QCOMPARE(child<QLineEdit>("edPath")->text(), QString());
+
+    // A path typed and never opened is stored at close, and shown again next time.
+    const QString typed = QString::fromUtf8("/media/disk image é.img");
+    child<QLineEdit>("edPath")->setText(typed);
+    QVERIFY(window->close());
+    recreateWindow();
+    window->show();
+    QCOMPARE(child<QLineEdit>("edPath")->text(), typed);
+    child<QLineEdit>("edPath")->setText(QStringLiteral("changed later"));
+    window->hide();
+    window->show(); // the stored path goes in at the first show only
+    QCOMPARE(child<QLineEdit>("edPath")->text(), QStringLiteral("changed later"));
+}
+
+void TestFormMain::logToFileWritesBesideExecutable()
+{
+    writeIni("[Logging]\nLogToFile=1\n");
+    recreateWindow();
+    window->show();
+    goTo(QStringLiteral("3")); // nothing open: the seek failure is logged too
+    QFile log(besideExe(".log"));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = log.readAll().split('\n');
+    QCOMPARE(lines.size(), 4); // two lines, the empty line after the seek message, the end
+    QVERIFY(lines[0].endsWith(" Application started"));
+    QVERIFY(lines[1].endsWith(" Could not seek in file (error 9)"));
+    QCOMPARE(lines[2], QByteArray());
+}
+
+void TestFormMain::unwritableSettingsFileStillCloses()
+{
+    QVERIFY(QDir().mkdir(besideExe(".ini"))); // a folder where the file should be
+    recreateWindow();
+    window->show();
+    QCOMPARE(child<QLineEdit>("edPath")->text(), QStringLiteral("\\\\.\\I:")); // defaults
+    QSignalSpy closed(window.get(), &TfrmMain::closed);
+    QVERIFY(window->close());
+    QCOMPARE(closed.count(), 1);
+    QVERIFY(recordedWarnings().isEmpty());
 }
 
 QTEST_MAIN(TestFormMain)

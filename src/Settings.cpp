@@ -1,0 +1,79 @@
+#include "Settings.h"
+
+#include "platform/IniFile.h"
+
+#include <exception>
+
+namespace {
+
+constexpr char SectionMain[] = "frmMain";
+constexpr char SectionLogging[] = "Logging";
+constexpr char SectionBrowser[] = "Browser";
+
+constexpr std::int32_t MinimumWidth = 250;
+constexpr std::int32_t MinimumHeight = 200;
+// A window may stick out of the screen by this much before its size is refused.
+constexpr std::int32_t SizeTolerance = 20;
+
+} // namespace
+
+bool Settings::Read(const std::string& iniFileName, ScreenSize screen)
+{
+    try {
+        const platform::IniFile ini(iniFileName);
+        auto& main = _frmMain;
+
+        main.AppWidth = ini.ReadInteger(SectionMain, "AppWidth", 350);
+        main.AppHeight = ini.ReadInteger(SectionMain, "AppHeight", 300);
+        // An unusable size falls back to the minimum, not to the screen size.
+        if (main.AppWidth < MinimumWidth || main.AppWidth > screen.width + SizeTolerance)
+            main.AppWidth = MinimumWidth;
+        if (main.AppHeight < MinimumHeight || main.AppHeight > screen.height + SizeTolerance)
+            main.AppHeight = MinimumHeight;
+
+        main.AppPositionX = ini.ReadInteger(SectionMain, "AppPositionX", 30);
+        main.AppPositionY = ini.ReadInteger(SectionMain, "AppPositionY", 30);
+        if (main.AppPositionX < 0)
+            main.AppPositionX = 0;
+        if (main.AppPositionY < 0)
+            main.AppPositionY = 0;
+        // Pull the window back so that it ends at the screen's edge (compared as differences:
+        // a position near the integer limit must not overflow).
+        if (main.AppPositionX > screen.width - main.AppWidth)
+            main.AppPositionX = screen.width - main.AppWidth;
+        if (main.AppPositionY > screen.height - main.AppHeight)
+            main.AppPositionY = screen.height - main.AppHeight;
+
+        main.Maximized = ini.ReadBool(SectionMain, "Maximized", false);
+        main.AlwaysOnTop = ini.ReadBool(SectionMain, "AlwaysOnTop", false);
+
+        _Logging.LogToFile = ini.ReadBool(SectionLogging, "LogToFile", false);
+        // Stored as a signed number; a negative one reads as a very large capacity.
+        _Logging.MaxUiLogLines =
+            static_cast<std::uint32_t>(ini.ReadInteger(SectionLogging, "MaxUiLogLines", 1000));
+
+        _Browser.Path = ini.ReadString(SectionBrowser, "Path", "\\\\.\\I:");
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool Settings::Write(const std::string& iniFileName) const
+{
+    try {
+        platform::IniFile ini(iniFileName);
+        return ini.WriteInteger(SectionMain, "AppWidth", _frmMain.AppWidth)
+               && ini.WriteInteger(SectionMain, "AppHeight", _frmMain.AppHeight)
+               && ini.WriteInteger(SectionMain, "AppPositionX", _frmMain.AppPositionX)
+               && ini.WriteInteger(SectionMain, "AppPositionY", _frmMain.AppPositionY)
+               && ini.WriteBool(SectionMain, "Maximized", _frmMain.Maximized)
+               && ini.WriteBool(SectionMain, "AlwaysOnTop", _frmMain.AlwaysOnTop)
+               && ini.WriteBool(SectionLogging, "LogToFile", _Logging.LogToFile)
+               && ini.WriteInteger(SectionLogging, "MaxUiLogLines",
+                                   static_cast<std::int32_t>(_Logging.MaxUiLogLines))
+               && ini.WriteString(SectionBrowser, "Path", _Browser.Path);
+    } catch (const std::exception&) {
+        return false;
+    }
+}

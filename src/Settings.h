@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// All that Morvane remembers between runs, kept in an INI file beside the executable:
+//   [frmMain]  AppWidth, AppHeight, AppPositionX, AppPositionY, Maximized, AlwaysOnTop
+//   [Logging]  LogToFile, MaxUiLogLines
+//   [Browser]  Path
+// Until the first Read every number and flag is 0 and the path is empty.
+struct Settings {
+    struct FrmMain {
+        std::int32_t AppPositionX = 0; // left edge of the main window, screen pixels
+        std::int32_t AppPositionY = 0; // top edge
+        std::int32_t AppHeight = 0;    // outer height
+        std::int32_t AppWidth = 0;     // outer width
+        bool Maximized = false;
+        bool AlwaysOnTop = false;
+    };
+    struct Logging {
+        bool LogToFile = false;          // append log lines to the log file
+        std::uint32_t MaxUiLogLines = 0; // lines kept by the log window
+    };
+    struct Browser {
+        std::string Path; // last volume path typed in the main window
+    };
+
+    // Size of the primary screen, which the stored placement must fit.
+    struct ScreenSize {
+        int width = 0;
+        int height = 0;
+    };
+
+    FrmMain _frmMain;
+    Logging _Logging;
+    Browser _Browser;
+
+    // Fills every field from the file, with defaults for what is missing or does not convert,
+    // and pulls the placement onto `screen`. Returns false if reading failed part way; fields
+    // read before the failure keep their new values.
+    bool Read(const std::string& iniFileName, ScreenSize screen);
+
+    // Writes every field to the file. Returns false at the first entry that cannot be written;
+    // entries written before it stay written.
+    bool Write(const std::string& iniFileName) const;
+};

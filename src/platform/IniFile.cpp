@@ -1,0 +1,48 @@
+#include "IniFile.h"
+
+#include "Conversions.h"
+#include "ProfileFile.h"
+
+namespace platform {
+
+IniFile::IniFile(std::string name)
+    : fileName(std::move(name))
+{
+}
+
+std::string IniFile::ReadString(std::string_view section, std::string_view key,
+                                std::string_view defaultValue) const
+{
+    return readProfileString(fileName, section, key).value_or(std::string(defaultValue));
+}
+
+std::int32_t IniFile::ReadInteger(std::string_view section, std::string_view key,
+                                  std::int32_t defaultValue) const
+{
+    // "0x1F4" reads as hexadecimal; StrToIntDef already takes that form (and nothing of three
+    // or more characters starting with "0x" converts differently), so one call covers both.
+    const std::optional<std::string> text = readProfileString(fileName, section, key);
+    return text ? StrToIntDef(*text, defaultValue) : defaultValue;
+}
+
+bool IniFile::ReadBool(std::string_view section, std::string_view key, bool defaultValue) const
+{
+    return ReadInteger(section, key, defaultValue ? 1 : 0) != 0;
+}
+
+bool IniFile::WriteString(std::string_view section, std::string_view key, std::string_view value)
+{
+    return writeProfileString(fileName, section, key, value);
+}
+
+bool IniFile::WriteInteger(std::string_view section, std::string_view key, std::int32_t value)
+{
+    return WriteString(section, key, IntToStr(value));
+}
+
+bool IniFile::WriteBool(std::string_view section, std::string_view key, bool value)
+{
+    return WriteString(section, key, value ? "1" : "0");
+}
+
+} // namespace platform

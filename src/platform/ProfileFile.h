@@ -1,0 +1,49 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Windows-style profile (INI) files, read and written key by key with the semantics of the
+// Windows profile functions, so that a file moved between systems or edited by hand reads the
+// same everywhere:
+//   - lines end at LF, CRLF or a lone CR; lines are trimmed of space, tab, CR, FF and ^Z;
+//     a UTF-8 byte order mark at the start is skipped;
+//   - "[name]" opens a section (text after the last ']' is ignored); a '[' line without ']'
+//     is not a header;
+//   - "key=value": the key is the text before the first '=', the value the rest, both
+//     trimmed; one pair of matching quotes (" or ') around the value is removed; there are no
+//     inline comments; a NUL byte ends the value; values are cut to MaxValueLength;
+//   - section and key names match case-insensitively; only the first matching section is
+//     searched, and in it the first matching key wins; keys before any section belong to none.
+namespace platform {
+
+inline constexpr std::size_t MaxValueLength = 2047;
+
+// The value of `key` in `section` of the profile text, or nothing when the section or the key
+// is missing. A key that is present with an empty value gives an empty text.
+std::optional<std::string> profileValue(std::string_view text, std::string_view section,
+                                        std::string_view key);
+
+// The profile text with `key` in `section` set to `value`: an existing key is replaced where
+// it stands (keeping its stored name), a new key goes at the end of its section, a new section
+// at the end of the text. Everything else is kept byte for byte; new lines take the line end
+// the text already uses (LF in an empty text). Leading blanks of the value are dropped.
+// Returns nothing if the write is refused: a CR, LF or NUL in the value or the names, an '='
+// in the key or a '[' at its start, or an empty key or section name.
+std::optional<std::string> profileWithValue(std::string_view text, std::string_view section,
+                                            std::string_view key, std::string_view value);
+
+// profileValue() on the file `fileName`. A missing or unreadable file, or one that is not a
+// regular file, has no sections.
+std::optional<std::string> readProfileString(const std::string& fileName,
+                                             std::string_view section, std::string_view key);
+
+// profileWithValue() on the file `fileName`, which is created if missing (its folder is not).
+// The file is replaced whole through a temporary file beside it, or not at all; writing the
+// value the key already holds leaves it untouched. Fails (returns false, file unchanged) for a
+// refused value, a missing folder, a file without write permission or any I/O error.
+bool writeProfileString(const std::string& fileName, std::string_view section,
+                        std::string_view key, std::string_view value);
+
+} // namespace platform
