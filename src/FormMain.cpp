@@ -139,6 +139,10 @@ void TfrmMain::FormShow()
 {
     if (!firstShowDone) {
         firstShowDone = true;
+        if (frmLog) {
+            frmLog->maxUiLogLines = settings._Logging.MaxUiLogLines;
+            CSingleton<CLog>::Instance()->callback = [log = frmLog](char* line) { log->OnLogLine(line); };
+        }
         ui->edPath->setText(QFile::decodeName(QByteArray::fromStdString(settings._Browser.Path)));
     }
     CSingleton<CLog>::Instance()->Write("Application started");

@@ -1,9 +1,12 @@
 #include "FormMain.h"
 #include "Log.h"
+#include "LogUnit.h"
 #include "support/Fixtures.h"
 #include "support/WarningRecorder.h"
 
 #include <QAccessible>
+#include <QApplication>
+#include <QPlainTextEdit>
 #include <QCheckBox>
 #include <QDir>
 #include <QHeaderView>
@@ -57,6 +60,7 @@ private Q_SLOTS:
     void storedPathGoesIntoPathField();
     void logToFileWritesBesideExecutable();
     void unwritableSettingsFileStillCloses();
+    void logWindowBoundOnFirstShow();
 
 private:
     template <class T> T* child(const char* name)
@@ -525,6 +529,34 @@ void TestFormMain::unwritableSettingsFileStillCloses()
     QVERIFY(window->close());
     QCOMPARE(closed.count(), 1);
     QVERIFY(recordedWarnings().isEmpty());
+}
+
+void TestFormMain::logWindowBoundOnFirstShow()
+{
+    writeIni("[Logging]\nMaxUiLogLines=7\n");
+    recreateWindow();
+    TfrmLog logWindow;
+    window->setWindows(nullptr, nullptr, &logWindow);
+    QVERIFY(!logWindow.isVisible());
+
+    window->show();
+    QCOMPARE(logWindow.maxUiLogLines.load(), 7u);
+    goTo(QStringLiteral("1")); // a logged seek failure
+
+    // View > Log shows the one log window, in front; asking again keeps it that way.
+    child<QAction>("actShowLog")->trigger();
+    child<QAction>("actShowLog")->trigger();
+    QVERIFY(logWindow.isVisible());
+    int logWindows = 0;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        logWindows += qobject_cast<TfrmLog*>(widget) && widget->isVisible() ? 1 : 0;
+    QCOMPARE(logWindows, 1);
+
+    logWindow.tmrUpdateTimer();
+    const QString text = logWindow.findChild<QPlainTextEdit*>(QStringLiteral("redMain"))->toPlainText();
+    QVERIFY2(text.contains(QStringLiteral(" Application started\n")), qPrintable(text));
+    QVERIFY(text.contains(QStringLiteral(" Could not seek in file (error 9)\n\n")));
+    window.reset(); // the main window goes first and takes the logger with it
 }
 
 QTEST_MAIN(TestFormMain)
