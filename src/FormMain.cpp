@@ -75,7 +75,7 @@ void TfrmMain::FormCreate()
     // The border is fixed, so the stored size is not applied: the window keeps its own.
     const Settings::FrmMain& placement = settings._frmMain;
     move(placement.AppPositionX, placement.AppPositionY);
-    setWindowFlag(Qt::WindowStaysOnTopHint, placement.AlwaysOnTop);
+    applyAlwaysOnTop();
     if (placement.Maximized)
         setWindowState(windowState() | Qt::WindowMaximized);
 
@@ -131,7 +131,7 @@ void TfrmMain::showEvent(QShowEvent* event)
     QMainWindow::showEvent(event);
     // Spontaneous show events come from the window system, as on a restore from minimized;
     // only a show by the program counts as the window being shown.
-    if (!event->spontaneous())
+    if (!event->spontaneous() && !restylingWindow)
         FormShow();
 }
 
@@ -249,8 +249,35 @@ void TfrmMain::actShowLogExecute()
 
 void TfrmMain::actShowSettingsExecute()
 {
-    if (frmSettings)
-        frmSettings->exec();
+    if (!frmSettings)
+        return;
+    frmSettings->appSettings = &settings;
+    frmSettings->exec();
+
+    // Applied however the dialog was closed: after "Cancel" the values are the old ones.
+    applyAlwaysOnTop();
+    applyLogFile();
+    if (frmLog)
+        frmLog->maxUiLogLines = settings._Logging.MaxUiLogLines;
+}
+
+void TfrmMain::applyAlwaysOnTop()
+{
+    const bool onTop = settings._frmMain.AlwaysOnTop;
+    if (onTop == windowFlags().testFlag(Qt::WindowStaysOnTopHint))
+        return;
+    // Changing the flags hides a window; bring it back where it was, with the focus, without
+    // this counting as a new show of the window.
+    const bool wasVisible = isVisible();
+    const QPoint place = pos();
+    setWindowFlag(Qt::WindowStaysOnTopHint, onTop);
+    if (wasVisible) {
+        restylingWindow = true;
+        move(place);
+        show();
+        restylingWindow = false;
+        activateWindow();
+    }
 }
 
 void TfrmMain::actShowAboutExecute()

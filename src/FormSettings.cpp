@@ -1,12 +1,89 @@
 #include "FormSettings.h"
 
+#include "platform/Conversions.h"
 #include "ui_FormSettings.h"
+
+#include <QKeyEvent>
+#include <QShowEvent>
 
 TfrmSettings::TfrmSettings(QWidget* parent)
     : QDialog(parent)
     , ui(std::make_unique<Ui::TfrmSettings>())
 {
     ui->setupUi(this);
+    // A single border with the system menu only: no resizing, no minimize or maximize.
+    setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint
+                   | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    setFixedSize(size());
+
+    // clicked and activated come from the user only: setting the controls in code stores nothing.
+    connect(ui->chbAlwaysOnTop, &QCheckBox::clicked, this, &TfrmSettings::chbAlwaysOnTopClick);
+    connect(ui->chbLogToFile, &QCheckBox::clicked, this, &TfrmSettings::chbAlwaysOnTopClick);
+    connect(ui->cmbMaxUiLogLines, &QComboBox::activated, this, &TfrmSettings::cmbMaxUiLogLinesChange);
+    connect(ui->btnApply, &QPushButton::clicked, this, &TfrmSettings::btnApplyClick);
+    connect(ui->btnCancel, &QPushButton::clicked, this, &TfrmSettings::btnCancelClick);
 }
 
 TfrmSettings::~TfrmSettings() = default;
+
+void TfrmSettings::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    if (!event->spontaneous())
+        FormShow();
+}
+
+void TfrmSettings::keyPressEvent(QKeyEvent* event)
+{
+    // Escape would reject a Qt dialog; this one closes through its buttons or title bar only.
+    if (event->key() == Qt::Key_Escape) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void TfrmSettings::FormShow()
+{
+    if (!appSettings)
+        return;
+    tmpSettings = *appSettings;
+    ui->chbAlwaysOnTop->setChecked(tmpSettings._frmMain.AlwaysOnTop);
+    ui->chbLogToFile->setChecked(tmpSettings._Logging.LogToFile);
+
+    // The first capacity not below the stored one, else the largest. The stored value stays in
+    // the working copy until the user picks an item.
+    QComboBox* list = ui->cmbMaxUiLogLines;
+    list->setCurrentIndex(-1);
+    for (int i = 0; i < list->count(); ++i) {
+        const auto capacity = static_cast<std::uint32_t>(
+            platform::StrToIntDef(list->itemText(i).toStdString(), 0));
+        if (capacity >= tmpSettings._Logging.MaxUiLogLines) {
+            list->setCurrentIndex(i);
+            break;
+        }
+    }
+    if (list->currentIndex() < 0)
+        list->setCurrentIndex(list->count() - 1);
+}
+
+void TfrmSettings::chbAlwaysOnTopClick()
+{
+    tmpSettings._frmMain.AlwaysOnTop = ui->chbAlwaysOnTop->isChecked();
+}
+
+void TfrmSettings::cmbMaxUiLogLinesChange()
+{
+    tmpSettings._Logging.MaxUiLogLines = static_cast<std::uint32_t>(
+        platform::StrToIntDef(ui->cmbMaxUiLogLines->currentText().toStdString(), 0));
+}
+
+void TfrmSettings::btnApplyClick()
+{
+    tmpSettings._Logging.LogToFile = ui->chbLogToFile->isChecked();
+    if (appSettings)
+        *appSettings = tmpSettings;
+    close();
+}
+
+void TfrmSettings::btnCancelClick() { close(); }

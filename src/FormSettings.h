@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Settings.h"
+
 #include <QDialog>
 
 #include <memory>
@@ -8,6 +10,8 @@ namespace Ui {
 class TfrmSettings;
 }
 
+// The settings dialog: edits a working copy of the main window's settings and copies it back
+// on "Apply". Neither button is a default or cancel button: Enter and Escape press nothing.
 class TfrmSettings : public QDialog {
     Q_OBJECT
 
@@ -15,6 +19,19 @@ public:
     explicit TfrmSettings(QWidget* parent = nullptr);
     ~TfrmSettings() override;
 
+    Settings* appSettings = nullptr; // the record being edited; set before every showing
+    Settings tmpSettings;            // the working copy
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
 private:
+    void FormShow();
+    void chbAlwaysOnTopClick();
+    void cmbMaxUiLogLinesChange();
+    void btnApplyClick();
+    void btnCancelClick();
+
     std::unique_ptr<Ui::TfrmSettings> ui;
 };
