@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QFont>
 #include <QMessageBox>
 
 #include <exception>
@@ -46,9 +47,16 @@ int RunApplication(int& argc, char** argv)
         // The title shown by the About dialog; window captions are set by each window.
         QCoreApplication::setApplicationName(QStringLiteral("Morvane"));
 
-        TfrmMain frmMain(QFile::encodeName(QCoreApplication::applicationFilePath()).toStdString());
+        QApplication::setWindowIcon(programPicture());
+        // The layouts name the classic Windows faces; the closest installed face in width is
+        // the Arial-compatible one, which keeps their texts inside their places.
+        for (const char* face : {"Tahoma", "MS Sans Serif"})
+            QFont::insertSubstitution(QLatin1String(face), QStringLiteral("Liberation Sans"));
+
+        const std::string exeName = QFile::encodeName(QCoreApplication::applicationFilePath()).toStdString();
+        TfrmMain frmMain(exeName);
         TfrmSettings frmSettings;
-        TfrmAbout frmAbout;
+        TfrmAbout frmAbout(exeName);
         TfrmLog frmLog;
         frmMain.setWindows(&frmSettings, &frmAbout, &frmLog);
 

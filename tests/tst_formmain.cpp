@@ -1,3 +1,4 @@
+#include "FormAbout.h"
 #include "FormMain.h"
 #include "Log.h"
 #include "LogUnit.h"
@@ -22,6 +23,7 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 #include <sys/stat.h>
@@ -61,6 +63,7 @@ private Q_SLOTS:
     void logToFileWritesBesideExecutable();
     void unwritableSettingsFileStillCloses();
     void logWindowBoundOnFirstShow();
+    void aboutShownModally();
 
 private:
     template <class T> T* child(const char* name)
@@ -557,6 +560,21 @@ void TestFormMain::logWindowBoundOnFirstShow()
     QVERIFY2(text.contains(QStringLiteral(" Application started\n")), qPrintable(text));
     QVERIFY(text.contains(QStringLiteral(" Could not seek in file (error 9)\n\n")));
     window.reset(); // the main window goes first and takes the logger with it
+}
+
+void TestFormMain::aboutShownModally()
+{
+    TfrmAbout about(exeName().toStdString());
+    window->setWindows(nullptr, &about, nullptr);
+    window->show();
+    bool wasModal = false;
+    QTimer::singleShot(0, &about, [&] {
+        wasModal = QApplication::activeModalWidget() == &about;
+        QTest::mouseClick(about.findChild<QPushButton*>(QStringLiteral("OKButton")), Qt::LeftButton);
+    });
+    child<QAction>("actShowAbout")->trigger(); // returns when OK closes it
+    QVERIFY(wasModal);
+    QVERIFY(!about.isVisible());
 }
 
 QTEST_MAIN(TestFormMain)
