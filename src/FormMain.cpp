@@ -11,8 +11,8 @@
 #include <QCloseEvent>
 #include <QFile>
 #include <QGuiApplication>
-#include <QScreen>
 #include <QHeaderView>
+#include <QScreen>
 #include <QShowEvent>
 
 namespace {
@@ -69,7 +69,8 @@ std::string TfrmMain::fileBesideExecutable(const char* extension) const
 
 void TfrmMain::FormCreate()
 {
-    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    const QScreen* primary = QGuiApplication::primaryScreen();
+    const QRect screen = primary ? primary->geometry() : QRect();
     settings.Read(fileBesideExecutable(".ini"), {screen.width(), screen.height()});
 
     // The border is fixed, so the stored size is not applied: the window keeps its own.

@@ -245,6 +245,7 @@ void TestFormSettings::mainWindowAppliesAfterApply()
     QVERIFY(mainWindow->windowFlags() & Qt::WindowStaysOnTopHint);
     QVERIFY(mainWindow->isVisible());
     QCOMPARE(mainWindow->pos(), place);
+    QTRY_VERIFY(mainWindow->isActiveWindow());
     QVERIFY(logged.isEmpty()); // not a new start of the window
     QCOMPARE(logWindow->maxUiLogLines.load(), 500u);
 

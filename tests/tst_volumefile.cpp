@@ -182,7 +182,9 @@ void TestVolumeFile::lastBlockOfHugeSparseFile()
         std::array<std::uint8_t, 512> pattern;
         for (int i = 0; i < 512; ++i)
             pattern[static_cast<std::size_t>(i)] = fixtureByte(lastBlock, i);
-        const bool written = ::pwrite(fd, pattern.data(), 512, lastBlock * 512) == 512;
+        // The block lies inside the file, which goes on past 1 TiB.
+        const bool written = ::pwrite(fd, pattern.data(), 512, lastBlock * 512) == 512
+                             && ::ftruncate(fd, (std::int64_t{1} << 40) + (1 << 20)) == 0;
         ::close(fd);
         if (!written)
             QSKIP("this filesystem cannot hold a file of 1 TiB");
