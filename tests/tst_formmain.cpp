@@ -410,6 +410,9 @@ void TestFormMain::showLogsEveryTime()
     window->show();
     window->hide();
     window->show();
+    // Minimizing and restoring is not a new show.
+    window->showMinimized();
+    window->showNormal();
     QCOMPARE(logLines.size(), 2);
     for (const QByteArray& line : logLines)
         QVERIFY(line.endsWith(" Application started\n"));
