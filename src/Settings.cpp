@@ -63,16 +63,20 @@ bool Settings::Write(const std::string& iniFileName) const
 {
     try {
         platform::IniFile ini(iniFileName);
-        return ini.WriteInteger(SectionMain, "AppWidth", _frmMain.AppWidth)
-               && ini.WriteInteger(SectionMain, "AppHeight", _frmMain.AppHeight)
-               && ini.WriteInteger(SectionMain, "AppPositionX", _frmMain.AppPositionX)
-               && ini.WriteInteger(SectionMain, "AppPositionY", _frmMain.AppPositionY)
-               && ini.WriteBool(SectionMain, "Maximized", _frmMain.Maximized)
-               && ini.WriteBool(SectionMain, "AlwaysOnTop", _frmMain.AlwaysOnTop)
-               && ini.WriteBool(SectionLogging, "LogToFile", _Logging.LogToFile)
-               && ini.WriteInteger(SectionLogging, "MaxUiLogLines",
-                                   static_cast<std::int32_t>(_Logging.MaxUiLogLines))
-               && ini.WriteString(SectionBrowser, "Path", _Browser.Path);
+        // Stops at the first entry that cannot be written; those before it are still saved.
+        const bool allWritten =
+            ini.WriteInteger(SectionMain, "AppWidth", _frmMain.AppWidth)
+            && ini.WriteInteger(SectionMain, "AppHeight", _frmMain.AppHeight)
+            && ini.WriteInteger(SectionMain, "AppPositionX", _frmMain.AppPositionX)
+            && ini.WriteInteger(SectionMain, "AppPositionY", _frmMain.AppPositionY)
+            && ini.WriteBool(SectionMain, "Maximized", _frmMain.Maximized)
+            && ini.WriteBool(SectionMain, "AlwaysOnTop", _frmMain.AlwaysOnTop)
+            && ini.WriteBool(SectionLogging, "LogToFile", _Logging.LogToFile)
+            && ini.WriteInteger(SectionLogging, "MaxUiLogLines",
+                                static_cast<std::int32_t>(_Logging.MaxUiLogLines))
+            && ini.WriteString(SectionBrowser, "Path", _Browser.Path);
+        const bool saved = ini.UpdateFile();
+        return allWritten && saved;
     } catch (const std::exception&) {
         return false;
     }

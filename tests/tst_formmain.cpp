@@ -108,12 +108,7 @@ void TestFormMain::recreateWindow()
     CSingleton<CLog>::Instance()->callback = [this](char* line) { logLines.append(line); };
 }
 
-void TestFormMain::writeIni(const QByteArray& text)
-{
-    QFile file(besideExe(".ini"));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(text), text.size());
-}
+void TestFormMain::writeIni(const QByteArray& text) { QVERIFY(writeFile(besideExe(".ini"), text)); }
 
 void TestFormMain::cleanup() { window.reset(); }
 

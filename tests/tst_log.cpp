@@ -1,4 +1,5 @@
 #include "Log.h"
+#include "support/Fixtures.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -39,12 +40,6 @@ QByteArray formatAt(unsigned short milliseconds, const char* format, ...)
     if (buffer[length] != '\0')
         return "missing NUL";
     return QByteArray(buffer, static_cast<qsizetype>(length));
-}
-
-QByteArray readAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 const QRegularExpression linePattern(
@@ -133,7 +128,7 @@ void TestLog::sinkGetsLineAfterFileAppend()
     QByteArray fileAtSinkCall;
     log->callback = [&](char* line) {
         received.append(line);
-        fileAtSinkCall = readAll(path);
+        fileAtSinkCall = readFile(path);
     };
     log->Write("first %s", "line");
     log->Write("value %d", 42);
@@ -143,7 +138,7 @@ void TestLog::sinkGetsLineAfterFileAppend()
     QVERIFY(received[0].endsWith(" first line\n"));
     QVERIFY(received[1].endsWith(" value 42\n"));
     QCOMPARE(fileAtSinkCall, received[0] + received[1]); // appended before the sink ran
-    QCOMPARE(readAll(path), received[0] + received[1]);
+    QCOMPARE(readFile(path), received[0] + received[1]);
 }
 
 void TestLog::setLogFile()
@@ -157,14 +152,14 @@ void TestLog::setLogFile()
     log->Write("kept");
     QCOMPARE(log->SetLogFile(""), -1);
     log->Write("not in the file");
-    const QByteArray content = readAll(path);
+    const QByteArray content = readFile(path);
     QCOMPARE(content.count('\n'), 1);
     QVERIFY(content.endsWith(" kept\n"));
 
     // Existing content is appended to, never truncated.
     QCOMPARE(log->SetLogFile(path.toStdString()), 0);
     log->Write("again");
-    QCOMPARE(readAll(path).count('\n'), 2);
+    QCOMPARE(readFile(path).count('\n'), 2);
 }
 
 void TestLog::missingFolderSkipsFile()
@@ -217,7 +212,7 @@ void TestLog::concurrentWriters()
         thread.join();
 
     QCOMPARE(received.size(), threadCount * linesPerThread);
-    const QList<QByteArray> fileLines = readAll(path).split('\n');
+    const QList<QByteArray> fileLines = readFile(path).split('\n');
     QCOMPARE(fileLines.size(), threadCount * linesPerThread + 1); // last element after final LF
     for (const QByteArray& line : fileLines.mid(0, fileLines.size() - 1))
         QVERIFY2(QString::fromLatin1(line).contains(linePattern), line.constData());

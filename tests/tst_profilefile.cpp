@@ -1,4 +1,6 @@
+#include "platform/IniFile.h"
 #include "platform/ProfileFile.h"
+#include "support/Fixtures.h"
 
 #include <QDir>
 #include <QFile>
@@ -23,18 +25,6 @@ QByteArray asBytes(const std::optional<std::string>& value)
 std::string_view view(const QByteArray& bytes)
 {
     return {bytes.constData(), static_cast<std::size_t>(bytes.size())};
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : Missing;
-}
-
-bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
 struct stat statOf(const QString& path)
@@ -179,15 +169,26 @@ void TestProfileFile::write()
 void TestProfileFile::fileRoundTrip()
 {
     const std::string file = path("new.ini").toStdString();
-    QCOMPARE(asBytes(readProfileString(file, "a", "x")), Missing);
-    QVERIFY(writeProfileString(file, "a", "x", "1"));
-    QVERIFY(writeProfileString(file, "b", "y", "two words"));
-    QVERIFY(writeProfileString(file, "a", "z", "3"));
-    QCOMPARE(readFile(path("new.ini")), QByteArray("[a]\nx=1\nz=3\n[b]\ny=two words\n"));
-    QCOMPARE(asBytes(readProfileString(file, "B", "Y")), QByteArray("two words"));
+    IniFile ini(file);
+    QCOMPARE(ini.ReadString("a", "x", "default"), std::string("default"));
+    QVERIFY(ini.WriteString("a", "x", "1"));
+    QVERIFY(ini.WriteString("b", "y", "two words"));
+    QVERIFY(ini.WriteInteger("a", "z", -3));
+    QVERIFY(ini.WriteBool("b", "flag", true));
+    QVERIFY(!QFile::exists(path("new.ini"))); // nothing on disk before the update
+    QCOMPARE(ini.ReadString("A", "Z", ""), std::string("-3")); // reads see the writes
+    QVERIFY(ini.UpdateFile());
+    QCOMPARE(readFile(path("new.ini")), QByteArray("[a]\nx=1\nz=-3\n[b]\ny=two words\nflag=1\n"));
+
+    const IniFile again(file);
+    QCOMPARE(again.ReadString("B", "Y", ""), std::string("two words"));
+    QCOMPARE(again.ReadInteger("a", "z", 0), -3);
+    QVERIFY(again.ReadBool("b", "flag", false));
 
     // The folder is not created.
-    QVERIFY(!writeProfileString(path("no/such/folder.ini").toStdString(), "a", "x", "1"));
+    IniFile elsewhere(path("no/such/folder.ini").toStdString());
+    QVERIFY(elsewhere.WriteString("a", "x", "1"));
+    QVERIFY(!elsewhere.UpdateFile());
     QVERIFY(!QDir(path("no")).exists());
 }
 
@@ -196,8 +197,9 @@ void TestProfileFile::unchangedValueLeavesFileAlone()
     const QString file = path("same.ini");
     QVERIFY(writeFile(file, "[a]\r\nx = 800\r\n"));
     const struct stat before = statOf(file);
-    QTest::qSleep(20);
-    QVERIFY(writeProfileString(file.toStdString(), "A", "X", "800"));
+    IniFile ini(file.toStdString());
+    QVERIFY(ini.WriteString("A", "X", "800"));
+    QVERIFY(ini.UpdateFile());
     const struct stat after = statOf(file);
     QCOMPARE(after.st_ino, before.st_ino);
     QCOMPARE(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
@@ -210,7 +212,9 @@ void TestProfileFile::replacementIsWholeAndKeepsPermissions()
     QVERIFY(writeFile(file, "[a]\nx=1\n"));
     QCOMPARE(::chmod(QFile::encodeName(file).constData(), 0600), 0);
     const struct stat before = statOf(file);
-    QVERIFY(writeProfileString(file.toStdString(), "a", "x", "2"));
+    IniFile ini(file.toStdString());
+    QVERIFY(ini.WriteString("a", "x", "2"));
+    QVERIFY(ini.UpdateFile());
     const struct stat after = statOf(file);
     QVERIFY(after.st_ino != before.st_ino); // a new file was renamed over the old one
     QCOMPARE(after.st_mode & 07777, 0600u);
@@ -223,51 +227,63 @@ void TestProfileFile::refusedWritesLeaveFileAsItWas()
     const QString file = path("keep.ini");
     const QByteArray content = "[a]\nx=1\n";
     QVERIFY(writeFile(file, content));
-    QVERIFY(!writeProfileString(file.toStdString(), "a", "x", "1\nInjected=1"));
+    IniFile ini(file.toStdString());
+    QVERIFY(!ini.WriteString("a", "x", "1\nInjected=1"));
+    QCOMPARE(ini.ReadString("a", "x", ""), std::string("1"));
+    QVERIFY(ini.UpdateFile());
     QCOMPARE(readFile(file), content);
 
     // A file made read-only is not replaced, not even by a privileged user.
     QCOMPARE(::chmod(QFile::encodeName(file).constData(), 0444), 0);
-    QVERIFY(!writeProfileString(file.toStdString(), "a", "x", "2"));
+    QVERIFY(ini.WriteString("a", "x", "2"));
+    QVERIFY(!ini.UpdateFile());
     QCOMPARE(readFile(file), content);
-    QCOMPARE(asBytes(readProfileString(file.toStdString(), "a", "x")), QByteArray("1"));
+    QCOMPARE(IniFile(file.toStdString()).ReadString("a", "x", ""), std::string("1"));
 }
 
 void TestProfileFile::writesThroughSymbolicLink()
 {
     QVERIFY(writeFile(path("real.ini"), "[a]\nx=1\n"));
     QVERIFY(QFile::link(path("real.ini"), path("link.ini")));
-    QVERIFY(writeProfileString(path("link.ini").toStdString(), "a", "x", "2"));
+    IniFile ini(path("link.ini").toStdString());
+    QVERIFY(ini.WriteString("a", "x", "2"));
+    QVERIFY(ini.UpdateFile());
     QVERIFY(S_ISLNK(statOf(path("link.ini")).st_mode));
     QCOMPARE(readFile(path("real.ini")), QByteArray("[a]\nx=2\n"));
 }
 
 void TestProfileFile::oddFilesDoNotHangOrCrash()
 {
-    // A FIFO in place of the file: no waiting for a writer, nothing read, nothing written.
+    // A FIFO or a folder in place of the file: no waiting for a writer, defaults, no writes.
     const QString fifo = path("fifo.ini");
     QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-    QCOMPARE(asBytes(readProfileString(fifo.toStdString(), "a", "x")), Missing);
-    QVERIFY(!writeProfileString(fifo.toStdString(), "a", "x", "1"));
-
-    // A folder in place of the file.
-    QCOMPARE(asBytes(readProfileString(dir->path().toStdString(), "a", "x")), Missing);
+    for (const QString& odd : {fifo, dir->path()}) {
+        IniFile ini(odd.toStdString());
+        QCOMPARE(ini.ReadInteger("a", "x", 42), 42);
+        QVERIFY(!ini.WriteString("a", "x", "1"));
+        QVERIFY(ini.UpdateFile()); // nothing changed, nothing to do
+    }
+    QCOMPARE(asBytes(loadProfile(fifo.toStdString())), Missing);
+    QCOMPARE(asBytes(loadProfile(path("absent.ini").toStdString())), QByteArray());
 
     // A 10 MB line, a 100,000-character value and random bytes, without a final line end.
-    QByteArray big = "[a]\n" + QByteArray(10 * 1024 * 1024, 'q') + "\nx=" + QByteArray(100000, 'v');
+    const QByteArray big = "[a]\n" + QByteArray(10 * 1024 * 1024, 'q') + "\nx=" + QByteArray(100000, 'v');
     QVERIFY(writeFile(path("big.ini"), big));
-    QCOMPARE(asBytes(readProfileString(path("big.ini").toStdString(), "a", "x")).size(), 2047);
-    QVERIFY(writeProfileString(path("big.ini").toStdString(), "a", "y", "1"));
-    QCOMPARE(asBytes(readProfileString(path("big.ini").toStdString(), "a", "y")), QByteArray("1"));
+    IniFile bigFile(path("big.ini").toStdString());
+    QCOMPARE(bigFile.ReadString("a", "x", "").size(), std::size_t{2047});
+    QVERIFY(bigFile.WriteString("a", "y", "1"));
+    QVERIFY(bigFile.UpdateFile());
+    QCOMPARE(IniFile(path("big.ini").toStdString()).ReadString("a", "y", ""), std::string("1"));
 
     QByteArray noise(1 << 20, '\0');
     QRandomGenerator generator(7);
     generator.fillRange(reinterpret_cast<quint32*>(noise.data()), noise.size() / 4);
     QVERIFY(writeFile(path("noise.ini"), noise));
-    readProfileString(path("noise.ini").toStdString(), "frmMain", "AppWidth");
-    QVERIFY(writeProfileString(path("noise.ini").toStdString(), "frmMain", "AppWidth", "1"));
-    QCOMPARE(asBytes(readProfileString(path("noise.ini").toStdString(), "frmMain", "AppWidth")),
-             QByteArray("1"));
+    IniFile noisy(path("noise.ini").toStdString());
+    noisy.ReadInteger("frmMain", "AppWidth", 350);
+    QVERIFY(noisy.WriteString("frmMain", "AppWidth", "1"));
+    QVERIFY(noisy.UpdateFile());
+    QCOMPARE(IniFile(path("noise.ini").toStdString()).ReadInteger("frmMain", "AppWidth", 0), 1);
 }
 
 QTEST_GUILESS_MAIN(TestProfileFile)

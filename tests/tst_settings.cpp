@@ -1,18 +1,9 @@
 #include "Settings.h"
+#include "support/Fixtures.h"
 
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
-
-namespace {
-
-bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-} // namespace
 
 class TestSettings : public QObject {
     Q_OBJECT
@@ -131,9 +122,7 @@ void TestSettings::writeThenRead()
     written._Browser.Path = "/media/disk image é.img";
     QVERIFY(written.Write(iniPath));
 
-    QFile file(QString::fromStdString(iniPath));
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    QCOMPARE(file.readAll(), QByteArray("[frmMain]\nAppWidth=842\nAppHeight=368\nAppPositionX=40\n"
+    QCOMPARE(readFile(QString::fromStdString(iniPath)), QByteArray("[frmMain]\nAppWidth=842\nAppHeight=368\nAppPositionX=40\n"
                                         "AppPositionY=50\nMaximized=1\nAlwaysOnTop=1\n"
                                         "[Logging]\nLogToFile=1\nMaxUiLogLines=-1\n"
                                         "[Browser]\nPath=/media/disk image é.img\n"));

@@ -7,13 +7,15 @@ namespace platform {
 
 IniFile::IniFile(std::string name)
     : fileName(std::move(name))
+    , text(loadProfile(fileName))
 {
 }
 
 std::string IniFile::ReadString(std::string_view section, std::string_view key,
                                 std::string_view defaultValue) const
 {
-    return readProfileString(fileName, section, key).value_or(std::string(defaultValue));
+    std::optional<std::string> value = text ? profileValue(*text, section, key) : std::nullopt;
+    return value ? std::move(*value) : std::string(defaultValue);
 }
 
 std::int32_t IniFile::ReadInteger(std::string_view section, std::string_view key,
@@ -21,8 +23,8 @@ std::int32_t IniFile::ReadInteger(std::string_view section, std::string_view key
 {
     // "0x1F4" reads as hexadecimal; StrToIntDef already takes that form (and nothing of three
     // or more characters starting with "0x" converts differently), so one call covers both.
-    const std::optional<std::string> text = readProfileString(fileName, section, key);
-    return text ? StrToIntDef(*text, defaultValue) : defaultValue;
+    const std::optional<std::string> value = text ? profileValue(*text, section, key) : std::nullopt;
+    return value ? StrToIntDef(*value, defaultValue) : defaultValue;
 }
 
 bool IniFile::ReadBool(std::string_view section, std::string_view key, bool defaultValue) const
@@ -32,7 +34,16 @@ bool IniFile::ReadBool(std::string_view section, std::string_view key, bool defa
 
 bool IniFile::WriteString(std::string_view section, std::string_view key, std::string_view value)
 {
-    return writeProfileString(fileName, section, key, value);
+    if (!text)
+        return false;
+    std::optional<std::string> updated = profileWithValue(*text, section, key, value);
+    if (!updated)
+        return false;
+    if (*updated != *text) {
+        text = std::move(updated);
+        changed = true;
+    }
+    return true;
 }
 
 bool IniFile::WriteInteger(std::string_view section, std::string_view key, std::int32_t value)
@@ -43,6 +54,16 @@ bool IniFile::WriteInteger(std::string_view section, std::string_view key, std::
 bool IniFile::WriteBool(std::string_view section, std::string_view key, bool value)
 {
     return WriteString(section, key, value ? "1" : "0");
+}
+
+bool IniFile::UpdateFile()
+{
+    if (!changed)
+        return true;
+    if (!text || !saveProfile(fileName, *text))
+        return false;
+    changed = false;
+    return true;
 }
 
 } // namespace platform

@@ -1,18 +1,17 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace platform {
 
-// Typed access to one profile (INI) file, key by key. Every call reads or writes the file
-// itself (see ProfileFile.h), so nothing is cached between calls.
+// Typed access to one profile (INI) file (see ProfileFile.h). The file is read once, when the
+// object is made; writes change that text, and UpdateFile() puts it back in one replacement.
 class IniFile {
 public:
     explicit IniFile(std::string fileName);
-
-    const std::string& FileName() const { return fileName; }
 
     // The value, or `defaultValue` when the file, section or key is missing. A key present
     // with an empty value gives the empty text.
@@ -25,13 +24,19 @@ public:
     // The number with default 0 or 1; any non-zero number is true.
     bool ReadBool(std::string_view section, std::string_view key, bool defaultValue) const;
 
-    // Each returns false if the value could not be written; the file is then unchanged.
+    // Each returns false if the value is refused (a line break in it) or the file could not be
+    // read, so must not be replaced; nothing changes then.
     bool WriteString(std::string_view section, std::string_view key, std::string_view value);
     bool WriteInteger(std::string_view section, std::string_view key, std::int32_t value);
     bool WriteBool(std::string_view section, std::string_view key, bool value);
 
+    // Writes the changed text back to the file; true if that worked or nothing changed.
+    bool UpdateFile();
+
 private:
     std::string fileName;
+    std::optional<std::string> text; // nothing if the file exists but could not be read
+    bool changed = false;
 };
 
 } // namespace platform

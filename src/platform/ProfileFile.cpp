@@ -1,9 +1,11 @@
 #include "ProfileFile.h"
 
+#include "RegularFile.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
-#include <algorithm>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,9 @@
 namespace platform {
 
 namespace {
+
+// Far beyond any settings file; a larger one is not read (nor replaced).
+constexpr std::uint64_t MaxProfileSize = 256u << 20;
 
 constexpr std::string_view Blanks = " \t\r\f\x1a";
 
@@ -138,39 +143,6 @@ Location locate(const std::vector<Line>& lines, std::string_view section, std::s
 
 bool hasLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
 
-struct FileDescriptor {
-    int fd;
-    ~FileDescriptor() { ::close(fd); }
-};
-
-// Reads a whole regular file; nothing if it is missing, unreadable or not a regular file.
-std::optional<std::string> readWholeFile(const std::string& fileName, bool& missing)
-{
-    missing = false;
-    const int fd = ::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        missing = errno == ENOENT;
-        return std::nullopt;
-    }
-    const FileDescriptor closer{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
-        return std::nullopt;
-    std::string content;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return std::nullopt;
-        if (got == 0)
-            break;
-        content.append(buffer, static_cast<std::size_t>(got));
-    }
-    return content;
-}
-
 bool writeAll(int fd, std::string_view data)
 {
     while (!data.empty()) {
@@ -270,18 +242,16 @@ std::optional<std::string> profileWithValue(std::string_view text, std::string_v
     return result;
 }
 
-std::optional<std::string> readProfileString(const std::string& fileName,
-                                             std::string_view section, std::string_view key)
+std::optional<std::string> loadProfile(const std::string& fileName)
 {
     bool missing = false;
-    const std::optional<std::string> text = readWholeFile(fileName, missing);
-    if (!text)
-        return std::nullopt;
-    return profileValue(*text, section, key);
+    std::optional<std::string> text = readRegularFile(fileName, MaxProfileSize, &missing);
+    if (!text && missing)
+        return std::string();
+    return text;
 }
 
-bool writeProfileString(const std::string& fileName, std::string_view section,
-                        std::string_view key, std::string_view value)
+bool saveProfile(const std::string& fileName, std::string_view text)
 {
     if (fileName.empty() || fileName.find('\0') != std::string::npos)
         return false;
@@ -291,34 +261,24 @@ bool writeProfileString(const std::string& fileName, std::string_view section,
     if (std::unique_ptr<char, void (*)(void*)> real(::realpath(fileName.c_str(), nullptr), std::free); real)
         target = real.get();
 
-    bool missing = false;
-    const std::optional<std::string> current = readWholeFile(target, missing);
-    if (!current && !missing)
-        return false;
-
-    mode_t mode = 0644;
-    if (current) {
-        struct stat info {};
-        if (::stat(target.c_str(), &info) != 0)
-            return false;
+    mode_t mode = 0;
+    struct stat info {};
+    if (::stat(target.c_str(), &info) == 0) {
         // A file nobody may write to was made read-only on purpose: leave it alone.
-        if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || ::access(target.c_str(), W_OK) != 0)
+        if (!S_ISREG(info.st_mode) || (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0
+            || ::access(target.c_str(), W_OK) != 0)
             return false;
         mode = info.st_mode & 07777;
-    } else {
+    } else if (errno == ENOENT) {
         // A new file gets the permissions open() would give it. umask() can only be read by
         // setting it; nothing else in the program creates files meanwhile.
         const mode_t mask = ::umask(0);
         ::umask(mask);
         mode = 0666 & ~mask;
-    }
-
-    const std::optional<std::string> updated = profileWithValue(current.value_or(std::string()), section, key, value);
-    if (!updated)
+    } else {
         return false;
-    if (current && *updated == *current)
-        return true;
-    return replaceFile(target, *updated, mode);
+    }
+    return replaceFile(target, text, mode);
 }
 
 } // namespace platform

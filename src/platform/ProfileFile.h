@@ -34,16 +34,14 @@ std::optional<std::string> profileValue(std::string_view text, std::string_view 
 std::optional<std::string> profileWithValue(std::string_view text, std::string_view section,
                                             std::string_view key, std::string_view value);
 
-// profileValue() on the file `fileName`. A missing or unreadable file, or one that is not a
-// regular file, has no sections.
-std::optional<std::string> readProfileString(const std::string& fileName,
-                                             std::string_view section, std::string_view key);
+// The text of the profile file `fileName`: empty for a missing file, nothing for one that
+// exists but cannot be read as a regular file (a FIFO, a folder, a file without permission).
+std::optional<std::string> loadProfile(const std::string& fileName);
 
-// profileWithValue() on the file `fileName`, which is created if missing (its folder is not).
-// The file is replaced whole through a temporary file beside it, or not at all; writing the
-// value the key already holds leaves it untouched. Fails (returns false, file unchanged) for a
-// refused value, a missing folder, a file without write permission or any I/O error.
-bool writeProfileString(const std::string& fileName, std::string_view section,
-                        std::string_view key, std::string_view value);
+// Replaces the file with `text`, whole or not at all: the text goes to a temporary file beside
+// it, which is renamed over the old one (a link is followed to the file it names). A missing
+// file is created (its folder is not). Fails, leaving the file as it was, for a file without
+// write permission or any I/O error.
+bool saveProfile(const std::string& fileName, std::string_view text);
 
 } // namespace platform

@@ -1,11 +1,9 @@
 #include "VersionRecord.h"
 
+#include "RegularFile.h"
+
 #include <cstring>
 #include <elf.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <vector>
 
 namespace platform {
 
@@ -125,28 +123,11 @@ std::optional<FileVersion> findVersionRecord(const unsigned char* data, std::siz
 
 std::string GetFileVersion(const std::string& fileName)
 {
-    const int fd = ::open(fileName.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
+    const std::optional<std::string> bytes = readRegularFile(fileName, MaxFileSize);
+    if (!bytes)
         return {};
-    std::vector<unsigned char> bytes;
-    struct stat info {};
-    bool complete = false;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0
-        && static_cast<std::uint64_t>(info.st_size) <= MaxFileSize) {
-        bytes.resize(static_cast<std::size_t>(info.st_size));
-        std::size_t got = 0;
-        ssize_t n = 0;
-        while (got < bytes.size() && (n = ::pread(fd, bytes.data() + got, bytes.size() - got,
-                                                  static_cast<off_t>(got))) > 0)
-            got += static_cast<std::size_t>(n);
-        bytes.resize(got);
-        complete = true;
-    }
-    ::close(fd);
-    if (!complete)
-        return {};
-
-    const std::optional<FileVersion> version = findVersionRecord(bytes.data(), bytes.size());
+    const std::optional<FileVersion> version =
+        findVersionRecord(reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size());
     if (!version)
         return {};
     return std::to_string(version->fileVersionMS >> 16) + "." + std::to_string(version->fileVersionMS & 0xFFFF)

@@ -4,6 +4,18 @@
 
 #include <sys/stat.h>
 
+bool writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 bool writeFixtureFile(const QString& path, int blocks, int extraBytes)
 {
     QByteArray data;
@@ -12,16 +24,13 @@ bool writeFixtureFile(const QString& path, int blocks, int extraBytes)
         for (int i = 0; i < count; ++i)
             data.append(static_cast<char>(fixtureByte(n, i)));
     }
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+    return writeFile(path, data);
 }
 
 FileState fileState(const QString& path)
 {
     FileState state;
-    QFile file(path);
-    if (file.open(QIODevice::ReadOnly))
-        state.bytes = file.readAll();
+    state.bytes = readFile(path);
     struct stat info {};
     if (::stat(QFile::encodeName(path).constData(), &info) == 0)
         state.modifiedNs = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000

@@ -14,6 +14,11 @@ constexpr std::uint8_t fixtureByte(std::int64_t block, int i)
 // Writes `blocks` whole fixture blocks, then `extraBytes` bytes of the next one, to `path`.
 bool writeFixtureFile(const QString& path, int blocks, int extraBytes = 0);
 
+// Writes `bytes` as the whole file; false if that failed.
+bool writeFile(const QString& path, const QByteArray& bytes);
+// The whole file, or an empty array if it cannot be read.
+QByteArray readFile(const QString& path);
+
 // The bytes of a file and its modification time in nanoseconds, to prove it untouched.
 struct FileState {
     QByteArray bytes;
