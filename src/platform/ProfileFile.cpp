@@ -207,19 +207,17 @@ std::optional<std::string> profileWithValue(std::string_view text, std::string_v
             break;
         }
 
-    std::string keyLine;
-    std::size_t insertAt = lines.size();
-    std::vector<std::string> added; // owns the texts of new lines
+    std::vector<std::string> added; // owns the texts of new and changed lines
     if (where.keyLine != std::string_view::npos) {
         const Parsed stored = parseLine(lines[where.keyLine].content);
-        keyLine = std::string(stored.name) + "=" + std::string(value);
+        std::string keyLine = std::string(stored.name) + "=" + std::string(value);
         // A key that already reads as the new value stays as it is written.
         if (parseLine(keyLine).value == stored.value)
             return std::string(text);
         added.push_back(std::move(keyLine));
         lines[where.keyLine].content = added.back();
     } else {
-        added.reserve(2);
+        std::size_t insertAt = lines.size();
         if (where.sectionLine == std::string_view::npos)
             added.push_back("[" + std::string(section) + "]");
         else
