@@ -326,12 +326,16 @@ void TestFormMain::openFailures_data()
     QTest::newRow("directory") << "/tmp" << true;
     QTest::newRow("directory-read-write") << "/tmp" << false;
     QTest::newRow("nul-in-path") << QStringLiteral("/dev/zero") + QChar(0) + QStringLiteral("x") << true;
+    // The system refuses write access to this file even to a privileged user.
+    QTest::newRow("write-access-refused") << "/sys/kernel/notes" << false;
 }
 
 void TestFormMain::openFailures()
 {
     QFETCH(QString, path);
     QFETCH(bool, readOnly);
+    if (path.startsWith(QLatin1String("/sys/")) && !QFile::exists(path))
+        QSKIP("this system has no such file");
     openPath(fixture);
     goTo(QStringLiteral("4"));
 
