@@ -18,10 +18,6 @@ public:
     static constexpr int Rows = BlockSize / Columns;
     using Block = std::array<std::uint8_t, BlockSize>;
 
-    // Where byte `index` of the block is shown.
-    static constexpr int rowOf(int index) { return index / Columns; }
-    static constexpr int columnOf(int index) { return index % Columns; }
-
     using QAbstractTableModel::QAbstractTableModel;
 
     int rowCount(const QModelIndex& parent = {}) const override;
