@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
 # Writes morvane.xpm beside this script: run it after changing the drawing.
+import os
+
 # Draws the Morvane picture: a hard disk seen from above, with a strip of hex bytes.
 W, H = 111, 143
 KEY = 'm'  # transparent key colour (the bottom-left pixel)
@@ -72,4 +74,5 @@ for k in keys:
 for y in range(H):
     out.append('"' + ''.join(img[y]) + '"' + (',' if y < H - 1 else ''))
 out.append('};')
-open('__import__("os").path.join(__import__("os").path.dirname(__file__), "morvane.xpm")', 'w').write('\n'.join(out) + '\n')
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), 'morvane.xpm'), 'w') as xpm:
+    xpm.write('\n'.join(out) + '\n')
