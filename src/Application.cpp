@@ -4,13 +4,16 @@
 #include "FormMain.h"
 #include "FormSettings.h"
 #include "LogUnit.h"
+#include "platform/TerminationSignals.h"
 
 #include <QApplication>
 #include <QFile>
 #include <QFont>
 #include <QMessageBox>
+#include <QSocketNotifier>
 
 #include <exception>
+#include <memory>
 
 namespace {
 
@@ -62,6 +65,23 @@ int RunApplication(int& argc, char** argv)
 
         // The program ends with its main window, even while the log window is open.
         QObject::connect(&frmMain, &TfrmMain::closed, &app, &QCoreApplication::quit);
+        // Asked to end by a signal (logout, shutdown, kill): end as when the main window is
+        // closed, so the session's settings are saved. A modal dialog still open is dismissed
+        // as if by its title-bar button.
+        std::unique_ptr<QSocketNotifier> signalNotifier;
+        const int signalPipe = platform::watchTerminationSignals();
+        if (signalPipe >= 0) {
+            signalNotifier = std::make_unique<QSocketNotifier>(signalPipe, QSocketNotifier::Read);
+            QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, &frmMain, [&] {
+                platform::drainTerminationSignals(signalPipe);
+                while (QWidget* modal = QApplication::activeModalWidget()) {
+                    if (!modal->close())
+                        break;
+                }
+                frmMain.close();
+            });
+        }
+
         frmMain.show();
         app.exec();
     } catch (const std::exception& error) {

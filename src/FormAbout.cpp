@@ -1,5 +1,7 @@
 #include "FormAbout.h"
 
+#include "ButtonKeys.h"
+#include "FramePlacement.h"
 #include "ProductInfo.h"
 #include "platform/VersionRecord.h"
 #include "ui_FormAbout.h"
@@ -25,6 +27,8 @@ TfrmAbout::TfrmAbout(const std::string& exeName, QWidget* parent)
     , ui(std::make_unique<Ui::TfrmAbout>())
 {
     ui->setupUi(this);
+    pressButtonsOnEnter(this);
+    new FramePlacement(this);
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint
                    | Qt::WindowCloseButtonHint);
     setFixedSize(size());

@@ -1,5 +1,6 @@
 #include "FormMain.h"
 
+#include "ButtonKeys.h"
 #include "FormAbout.h"
 #include "FormSettings.h"
 #include "Log.h"
@@ -12,8 +13,11 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QHeaderView>
+#include <QMenu>
+#include <QMenuBar>
 #include <QScreen>
 #include <QShowEvent>
+#include <QWindow>
 
 namespace {
 
@@ -37,6 +41,16 @@ TfrmMain::TfrmMain(std::string exeName, QWidget* parent)
                    | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     fitBorderToState();
     ui->grid->setModel(&blockModel);
+
+    // Keyboard use: the focus starts in the first field; Tab leaves the grid (the arrow keys
+    // move inside it); Enter presses a focused button; F10 opens the menu bar.
+    ui->edPath->setFocus();
+    ui->grid->setTabKeyNavigation(false);
+    pressButtonsOnEnter(this);
+    auto* openMenuBar = new QAction(this);
+    openMenuBar->setShortcut(Qt::Key_F10);
+    addAction(openMenuBar);
+    connect(openMenuBar, &QAction::triggered, this, &TfrmMain::openFirstMenu);
 
     connect(ui->btnVolumeOpen, &QPushButton::clicked, this, &TfrmMain::btnVolumeOpenClick);
     connect(ui->btnGoToBlock, &QPushButton::clicked, this, &TfrmMain::btnGoToBlockClick);
@@ -75,6 +89,10 @@ void TfrmMain::FormCreate()
 
     // The border is fixed, so the stored size is not applied: the window keeps its own.
     const Settings::FrmMain& placement = settings._frmMain;
+    // The stored place is that of the frame, which the window manager adds around the window.
+    // A top-level window moved before it exists is placed by its frame, but only if its size
+    // is final by then: a later resize would place the client area there instead.
+    layout()->activate();
     move(placement.AppPositionX, placement.AppPositionY);
     applyAlwaysOnTop();
     if (placement.Maximized)
@@ -132,7 +150,7 @@ void TfrmMain::showEvent(QShowEvent* event)
     QMainWindow::showEvent(event);
     // Spontaneous show events come from the window system, as on a restore from minimized;
     // only a show by the program counts as the window being shown.
-    if (!event->spontaneous() && !restylingWindow)
+    if (!event->spontaneous())
         FormShow();
 }
 
@@ -255,11 +273,25 @@ void TfrmMain::actShowSettingsExecute()
     frmSettings->appSettings = &settings;
     frmSettings->exec();
 
-    // Applied however the dialog was closed: after "Cancel" the values are the old ones.
+    // Applied however the dialog was closed: after "Cancel" the values are the old ones. The
+    // focus comes back to this window.
     applyAlwaysOnTop();
+    if (isVisible())
+        activateWindow();
     applyLogFile();
     if (frmLog)
         frmLog->maxUiLogLines = settings._Logging.MaxUiLogLines;
+}
+
+void TfrmMain::openFirstMenu()
+{
+    // The first item of the menu bar that has entries; "File" has none.
+    for (QAction* item : ui->MainMenu->actions()) {
+        if (item->menu() && !item->menu()->isEmpty()) {
+            ui->MainMenu->setActiveAction(item);
+            return;
+        }
+    }
 }
 
 void TfrmMain::applyAlwaysOnTop()
@@ -267,18 +299,18 @@ void TfrmMain::applyAlwaysOnTop()
     const bool onTop = settings._frmMain.AlwaysOnTop;
     if (onTop == windowFlags().testFlag(Qt::WindowStaysOnTopHint))
         return;
-    // Changing the flags hides a window; bring it back where it was, with the focus, without
-    // this counting as a new show of the window.
-    const bool wasVisible = isVisible();
-    const QPoint place = pos();
-    setWindowFlag(Qt::WindowStaysOnTopHint, onTop);
-    if (wasVisible) {
-        restylingWindow = true;
-        move(place);
-        show();
-        restylingWindow = false;
-        activateWindow();
+    QWindow* native = windowHandle();
+    if (!native) {
+        setWindowFlag(Qt::WindowStaysOnTopHint, onTop); // taken into account when it is shown
+        return;
     }
+    // On a window that exists the state is changed in place: re-creating the window would
+    // hide and show it, and a window manager may then drop the new state along with the old
+    // window. It stays shown, where it is, with the focus.
+    const Qt::WindowFlags flags = onTop ? windowFlags() | Qt::WindowStaysOnTopHint
+                                        : windowFlags() & ~Qt::WindowStaysOnTopHint;
+    overrideWindowFlags(flags);
+    native->setFlags(flags);
 }
 
 void TfrmMain::actShowAboutExecute()

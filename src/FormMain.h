@@ -61,6 +61,7 @@ private:
     std::string fileBesideExecutable(const char* extension) const;
     void applyLogFile();
     void applyAlwaysOnTop();
+    void openFirstMenu();
     void fitBorderToState();
 
     const std::string exeName;
@@ -71,7 +72,6 @@ private:
     platform::FileHandle hVolume = platform::InvalidHandle;
     std::int32_t blockId = 0;   // block on show, or last asked for; never negative
     bool firstShowDone = false;   // the one-time part of FormShow has run
-    bool restylingWindow = false; // shown again after a style change, not a new show
 
     TfrmSettings* frmSettings = nullptr;
     TfrmAbout* frmAbout = nullptr;

@@ -1,5 +1,7 @@
 #include "FormSettings.h"
 
+#include "ButtonKeys.h"
+#include "FramePlacement.h"
 #include "platform/Conversions.h"
 #include "ui_FormSettings.h"
 
@@ -11,6 +13,8 @@ TfrmSettings::TfrmSettings(QWidget* parent)
     , ui(std::make_unique<Ui::TfrmSettings>())
 {
     ui->setupUi(this);
+    pressButtonsOnEnter(this);
+    new FramePlacement(this);
     // A single border with the system menu only: no resizing, no minimize or maximize.
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint
                    | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);

@@ -1,5 +1,7 @@
 #include "LogUnit.h"
 
+#include "ButtonKeys.h"
+#include "FramePlacement.h"
 #include "ui_LogUnit.h"
 
 #include <QClipboard>
@@ -22,6 +24,8 @@ TfrmLog::TfrmLog(QWidget* parent)
     , clWindowText(palette().color(QPalette::WindowText))
 {
     ui->setupUi(this);
+    pressButtonsOnEnter(this);
+    new FramePlacement(this); // centred at the first showing, then where the user left it
 
     pmenuRichEdit = new QMenu(this);
     pmenuRichEdit->setObjectName(QStringLiteral("pmenuRichEdit"));
@@ -134,18 +138,4 @@ void TfrmLog::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
     FormResize();
-}
-
-void TfrmLog::showEvent(QShowEvent* event)
-{
-    QWidget::showEvent(event);
-    // Centred on the desktop the first time; afterwards where the user left it.
-    if (!placedOnce && !event->spontaneous()) {
-        placedOnce = true;
-        if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-            QRect frame = frameGeometry();
-            frame.moveCenter(screen->availableGeometry().center());
-            move(frame.topLeft());
-        }
-    }
 }

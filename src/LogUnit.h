@@ -44,7 +44,6 @@ public:
     void tmrUpdateTimer();
 
 protected:
-    void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
@@ -58,7 +57,6 @@ private:
     QMenu* pmenuRichEdit;
     QTimer tmrUpdate;
     const QColor clWindowText; // the system's window-text colour, read once on the GUI thread
-    bool placedOnce = false;
 
     Mutex mutex; // guards entries
     std::deque<LogEntry> entries;

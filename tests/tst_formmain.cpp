@@ -209,8 +209,9 @@ void TestFormMain::layoutAndMenu()
                 entry += QLatin1Char('>') + item->objectName() + QLatin1Char(':') + item->text();
         menuBar.append(entry);
     }
-    QCOMPARE(menuBar, QStringList({"File", "View>actShowLog:Log", "Configuration>actShowSettings:Settings",
-                                   "Help>actShowAbout:About"}));
+    // Each with its Alt+letter: the first letter of what people read.
+    QCOMPARE(menuBar, QStringList({"&File", "&View>actShowLog:&Log", "&Configuration>actShowSettings:&Settings",
+                                   "&Help>actShowAbout:&About"}));
     child<QAction>("miFile")->trigger(); // does nothing, opens nothing
     QVERIFY(recordedWarnings().isEmpty());
 }
