@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev
   fonts-liberation2 fontconfig
   clang libclang-rt-14-dev
-  libx11-dev xvfb xauth x11-utils
+  libx11-dev libxtst-dev xvfb xauth x11-utils openbox
 )
 
 missing=()

@@ -111,8 +111,18 @@ void TfrmMain::applyLogFile()
 void TfrmMain::changeEvent(QEvent* event)
 {
     QMainWindow::changeEvent(event);
-    if (event->type() == QEvent::WindowStateChange)
-        fitBorderToState();
+    if (event->type() != QEvent::WindowStateChange)
+        return;
+    fitBorderToState();
+    // Restored from maximized: back to the stored placement, at its fixed size.
+    const auto* change = static_cast<QWindowStateChangeEvent*>(event);
+    if ((change->oldState() & Qt::WindowMaximized) && !(windowState() & Qt::WindowMaximized)) {
+        layout()->activate();
+        if (QWindow* native = windowHandle()) {
+            native->resize(size());
+            native->setFramePosition({settings._frmMain.AppPositionX, settings._frmMain.AppPositionY});
+        }
+    }
 }
 
 void TfrmMain::fitBorderToState()

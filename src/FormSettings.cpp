@@ -52,6 +52,8 @@ void TfrmSettings::FormShow()
     if (!appSettings)
         return;
     tmpSettings = *appSettings;
+    // Each showing starts at the first control of the tab order, the page tabs.
+    ui->pcGeneral->setFocus();
     ui->chbAlwaysOnTop->setChecked(tmpSettings._frmMain.AlwaysOnTop);
     ui->chbLogToFile->setChecked(tmpSettings._Logging.LogToFile);
 

@@ -1,58 +1,27 @@
-// Drives the real executable in an X server: started from a folder of its own, it must show
-// its main window and end cleanly when the window system asks it to close.
-#include <QDir>
-#include <QElapsedTimer>
-#include <QFile>
-#include <QProcess>
-#include <QTemporaryDir>
+// Drives the real executable on an X server with a real window manager (openbox), the way a
+// user's desktop runs it: where its windows appear, what the window manager lets the user do
+// with them, the keyboard, and how the program ends.
+#include "support/X11Desktop.h"
+
 #include <QTest>
 
+#include <csignal>
 #include <memory>
-
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 namespace {
 
-// Finds a mapped top-level window whose title is `title`.
-Window findWindow(Display* display, const char* title)
+const QString Executable = QStringLiteral(MORVANE_EXECUTABLE);
+
+QByteArray placementIni(QPoint frame, QSize size, bool maximized = false)
 {
-    Window root = DefaultRootWindow(display);
-    Window parent = 0;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    Window found = 0;
-    if (!XQueryTree(display, root, &root, &parent, &children, &count))
-        return 0;
-    for (unsigned int i = 0; i < count && !found; ++i) {
-        char* name = nullptr;
-        XWindowAttributes attributes;
-        if (XFetchName(display, children[i], &name) && name) {
-            if (qstrcmp(name, title) == 0 && XGetWindowAttributes(display, children[i], &attributes)
-                && attributes.map_state == IsViewable)
-                found = children[i];
-            XFree(name);
-        }
-    }
-    if (children)
-        XFree(children);
-    return found;
+    return "[frmMain]\r\nAppWidth=" + QByteArray::number(size.width()) + "\r\nAppHeight="
+        + QByteArray::number(size.height()) + "\r\nAppPositionX=" + QByteArray::number(frame.x())
+        + "\r\nAppPositionY=" + QByteArray::number(frame.y()) + "\r\nMaximized="
+        + (maximized ? "1" : "0") + "\r\nAlwaysOnTop=0\r\n[Logging]\r\nLogToFile=0\r\n"
+        + "MaxUiLogLines=1000\r\n[Browser]\r\nPath=\r\n";
 }
 
-// Asks the window to close, as a window manager's close button does.
-void requestClose(Display* display, Window window)
-{
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display, window, False, NoEventMask, &event);
-    XFlush(display);
-}
+bool iniHas(const QByteArray& ini, const char* line) { return ini.split('\n').contains(QByteArray(line) + '\r'); }
 
 } // namespace
 
@@ -60,62 +29,97 @@ class TestEndToEnd : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+
     void startsShowsAndClosesPolitely();
+    void placementSurvivesRestarts_data();
+    void placementSurvivesRestarts();
+    void maximizedStartKeepsStoredPlacement();
+    void fixedWindowsOfferNoResizing();
+    void windowsCentredThenWhereLeft_data();
+    void windowsCentredThenWhereLeft();
+    void alwaysOnTopFromSettingsDialog();
+    void keyboardReachesEveryControlAndMenu();
+    void signalsEndLikeClosing_data();
+    void signalsEndLikeClosing();
+    void closingWithLogWindowOpen();
+
+private:
+    // Starts the copy and waits for its main window; null on failure.
+    Window startMain(ProgramCopy& program);
+    // The size of the main window's frame under this window manager.
+    QSize mainFrameSize();
+    // Opens a window through the keyboard and waits until it has the focus.
+    Window openWithKeys(const QStringList& keys, const QString& title);
+
+    std::unique_ptr<X11Desktop> desktop;
+    QSize frameSize;
 };
 
-void TestEndToEnd::startsShowsAndClosesPolitely()
+void TestEndToEnd::initTestCase()
 {
     if (qEnvironmentVariableIsEmpty("DISPLAY"))
         QSKIP("needs an X server (run under xvfb-run)");
-    const std::unique_ptr<Display, int (*)(Display*)> connection(XOpenDisplay(nullptr), XCloseDisplay);
-    Display* display = connection.get();
-    QVERIFY2(display, "cannot open the X display");
+    desktop = std::make_unique<X11Desktop>();
+    QString error;
+    QVERIFY2(desktop->start(error), qPrintable(error));
+}
 
-    QTemporaryDir dir;
-    const QString exe = dir.filePath(QStringLiteral("morvane"));
-    QVERIFY(QFile::copy(QStringLiteral(MORVANE_EXECUTABLE), exe));
-    {
-        // Settings from an earlier run: a place on the screen, file logging, a path.
-        QFile ini(dir.filePath(QStringLiteral("morvane.ini")));
-        QVERIFY(ini.open(QIODevice::WriteOnly));
-        ini.write("; kept across runs\r\n[frmMain]\r\nAppPositionX=100\r\nAppPositionY=60\r\n"
-                  "[Logging]\r\nLogToFile=1\r\n[Browser]\r\nPath=/srv/disk image.img\r\n");
+void TestEndToEnd::cleanupTestCase() { desktop.reset(); }
+
+Window TestEndToEnd::startMain(ProgramCopy& program)
+{
+    if (!program.start())
+        return 0;
+    const Window window = desktop->waitForWindow(QStringLiteral("Morvane"));
+    // Ready for input once the window manager has given it the focus.
+    if (window)
+        waitUntil([&] { return desktop->activeWindow() == window; });
+    return window;
+}
+
+QSize TestEndToEnd::mainFrameSize()
+{
+    if (frameSize.isEmpty()) {
+        ProgramCopy program(Executable);
+        const Window window = startMain(program);
+        if (window) {
+            frameSize = desktop->frame(window).size();
+            desktop->requestClose(window);
+            program.endedCleanly();
+        }
     }
+    return frameSize;
+}
 
-    QProcess process;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.remove(QStringLiteral("QT_QPA_PLATFORM")); // the real X11 window, not offscreen
-    process.setProcessEnvironment(environment);
-    process.setWorkingDirectory(QDir::rootPath()); // files go beside the executable, not here
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
-    process.start(exe, {});
-    QVERIFY(process.waitForStarted());
+Window TestEndToEnd::openWithKeys(const QStringList& keys, const QString& title)
+{
+    for (const QString& key : keys)
+        desktop->key(key);
+    const Window window = desktop->waitForWindow(title);
+    if (window)
+        waitUntil([&] { return desktop->activeWindow() == window; });
+    return window;
+}
 
-    Window window = 0;
-    QElapsedTimer waited;
-    waited.start();
-    while (!window && waited.elapsed() < 60000 && process.state() == QProcess::Running) {
-        QTest::qWait(100);
-        window = findWindow(display, "Morvane");
-    }
+void TestEndToEnd::startsShowsAndClosesPolitely()
+{
+    ProgramCopy program(Executable);
+    QVERIFY(program.isValid());
+    // Settings from an earlier run: a place on the screen, file logging, a path.
+    QVERIFY(program.writeIni("; kept across runs\r\n[frmMain]\r\nAppPositionX=100\r\nAppPositionY=60\r\n"
+                             "[Logging]\r\nLogToFile=1\r\n[Browser]\r\nPath=/srv/disk image.img\r\n"));
+    const Window window = startMain(program);
     QVERIFY2(window, "no window titled Morvane appeared");
+    QCOMPARE(desktop->frame(window).topLeft(), QPoint(100, 60));
 
-    // Placed where the settings say (there is no window manager to move it).
-    Window child = 0;
-    int x = -1, y = -1;
-    XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
-    QCOMPARE(QPoint(x, y), QPoint(100, 60));
-
-    requestClose(display, window);
-    QVERIFY2(process.waitForFinished(60000), "the program did not end after its window closed");
-    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(process.exitCode(), 0);
+    desktop->requestClose(window);
+    QVERIFY2(program.endedCleanly(), "the program did not end cleanly after its window closed");
 
     // The settings file beside the executable holds all nine entries in three sections, and
     // keeps what it had.
-    QFile ini(dir.filePath(QStringLiteral("morvane.ini")));
-    QVERIFY(ini.open(QIODevice::ReadOnly));
-    const QList<QByteArray> lines = ini.readAll().split('\n');
+    const QList<QByteArray> lines = program.ini().split('\n');
     QStringList keys;
     for (const QByteArray& line : lines)
         if (line.startsWith('['))
@@ -130,9 +134,269 @@ void TestEndToEnd::startsShowsAndClosesPolitely()
     QVERIFY(lines.contains("Path=/srv/disk image.img\r"));
 
     // File logging was on: the start is in the log beside the executable.
-    QFile log(dir.filePath(QStringLiteral("morvane.log")));
+    QFile log(program.path(QStringLiteral("morvane.log")));
     QVERIFY(log.open(QIODevice::ReadOnly));
     QVERIFY(log.readAll().endsWith(" Application started\n"));
+}
+
+void TestEndToEnd::placementSurvivesRestarts_data()
+{
+    QTest::addColumn<QPoint>("stored");
+    QTest::addColumn<bool>("pulledBack"); // the stored place does not fit: expect the clamp
+
+    QTest::newRow("inside-the-screen") << QPoint(200, 200) << false;
+    QTest::newRow("top-left-corner") << QPoint(0, 0) << false;
+    QTest::newRow("past-right-and-bottom") << QPoint(5000, 5000) << true;
+}
+
+void TestEndToEnd::placementSurvivesRestarts()
+{
+    QFETCH(QPoint, stored);
+    QFETCH(bool, pulledBack);
+    const QSize size = mainFrameSize();
+    QVERIFY(!size.isEmpty());
+    const QSize screen = desktop->screenSize();
+    const QPoint expected = pulledBack ? QPoint(screen.width() - size.width(), screen.height() - size.height())
+                                       : stored;
+
+    ProgramCopy program(Executable);
+    QVERIFY(program.writeIni(placementIni(stored, size)));
+    QByteArray previous;
+    for (int run = 1; run <= 3; ++run) {
+        const Window window = startMain(program);
+        QVERIFY(window);
+        // The frame is where the settings say from the start, and stays there.
+        QCOMPARE(desktop->frame(window).topLeft(), expected);
+        desktop->requestClose(window);
+        QVERIFY(program.endedCleanly());
+        const QByteArray ini = program.ini();
+        if (run == 1 && !pulledBack)
+            QCOMPARE(ini, placementIni(stored, size)); // written back byte for byte
+        else if (run > 1)
+            QCOMPARE(ini, previous);
+        previous = ini;
+    }
+    QVERIFY(iniHas(previous, ("AppPositionX=" + QByteArray::number(expected.x())).constData()));
+    QVERIFY(iniHas(previous, ("AppPositionY=" + QByteArray::number(expected.y())).constData()));
+}
+
+void TestEndToEnd::maximizedStartKeepsStoredPlacement()
+{
+    const QSize size = mainFrameSize();
+    QVERIFY(!size.isEmpty());
+    ProgramCopy program(Executable);
+    const QByteArray stored = placementIni({150, 100}, size, true);
+    QVERIFY(program.writeIni(stored));
+
+    Window window = startMain(program);
+    QVERIFY(window);
+    QTRY_VERIFY(desktop->atoms(window, "_NET_WM_STATE").contains("_NET_WM_STATE_MAXIMIZED_VERT"));
+    QVERIFY(desktop->atoms(window, "_NET_WM_STATE").contains("_NET_WM_STATE_MAXIMIZED_HORZ"));
+    desktop->requestClose(window);
+    QVERIFY(program.endedCleanly());
+    QCOMPARE(program.ini(), stored); // closed while maximized: the placement stays
+
+    // Restored by the user: back at the stored place, and saved as no longer maximized.
+    window = startMain(program);
+    QVERIFY(window);
+    QTRY_VERIFY(desktop->atoms(window, "_NET_WM_STATE").contains("_NET_WM_STATE_MAXIMIZED_VERT"));
+    QTRY_VERIFY(desktop->frame(window).width() > size.width()); // grown to the screen
+    desktop->setMaximized(window, false);
+    QTRY_VERIFY(!desktop->atoms(window, "_NET_WM_STATE").contains("_NET_WM_STATE_MAXIMIZED_VERT"));
+    // (openbox may keep the resize handle it gave the maximized window, so the frame's height
+    // is not compared.)
+    QTRY_COMPARE(desktop->frame(window).topLeft(), QPoint(150, 100));
+    QTRY_COMPARE(desktop->frame(window).width(), size.width());
+    desktop->requestClose(window);
+    QVERIFY(program.endedCleanly());
+    const QByteArray ini = program.ini();
+    QVERIFY2(iniHas(ini, "Maximized=0"), ini.constData());
+}
+
+void TestEndToEnd::fixedWindowsOfferNoResizing()
+{
+    ProgramCopy program(Executable);
+    const Window main = startMain(program);
+    QVERIFY(main);
+    const QStringList refused{"_NET_WM_ACTION_RESIZE", "_NET_WM_ACTION_MAXIMIZE_HORZ",
+                              "_NET_WM_ACTION_MAXIMIZE_VERT"};
+    auto offersNone = [&](Window window) {
+        const QStringList actions = desktop->atoms(window, "_NET_WM_ALLOWED_ACTIONS");
+        for (const QString& action : refused)
+            if (actions.contains(action))
+                return false;
+        return actions.contains(QStringLiteral("_NET_WM_ACTION_MOVE"));
+    };
+    QVERIFY(offersNone(main));
+
+    const Window about = openWithKeys({"alt+h", "a"}, QStringLiteral("About"));
+    QVERIFY(about);
+    QVERIFY(offersNone(about));
+    desktop->key(QStringLiteral("Return")); // OK is the default button
+    QTRY_VERIFY(!desktop->findWindow(QStringLiteral("About")));
+
+    const Window settings = openWithKeys({"alt+c", "s"}, QStringLiteral("Settings"));
+    QVERIFY(settings);
+    QVERIFY(offersNone(settings));
+    desktop->requestClose(settings);
+    QTRY_VERIFY(!desktop->findWindow(QStringLiteral("Settings")));
+
+    desktop->requestClose(main);
+    QVERIFY(program.endedCleanly());
+}
+
+void TestEndToEnd::windowsCentredThenWhereLeft_data()
+{
+    QTest::addColumn<QStringList>("keys");
+    QTest::addColumn<QString>("title");
+
+    QTest::newRow("about") << QStringList{"alt+h", "a"} << "About";
+    QTest::newRow("settings") << QStringList{"alt+c", "s"} << "Settings";
+    QTest::newRow("log") << QStringList{"alt+v", "l"} << "Log";
+}
+
+void TestEndToEnd::windowsCentredThenWhereLeft()
+{
+    QFETCH(QStringList, keys);
+    QFETCH(QString, title);
+    ProgramCopy program(Executable);
+    const Window main = startMain(program);
+    QVERIFY(main);
+
+    Window window = openWithKeys(keys, title);
+    QVERIFY(window);
+    const QRect first = desktop->frame(window);
+    const QPoint centre(desktop->screenSize().width() / 2, desktop->screenSize().height() / 2);
+    QVERIFY2((first.center() - centre).manhattanLength() <= 2,
+             qPrintable(QStringLiteral("frame %1,%2 %3x%4 is not centred")
+                            .arg(first.x()).arg(first.y()).arg(first.width()).arg(first.height())));
+
+    // Moved by the user, closed, shown again: where the user left it.
+    const QPoint moved(60, 90);
+    desktop->moveFrame(window, moved);
+    QTRY_COMPARE(desktop->frame(window).topLeft(), moved);
+    desktop->requestClose(window);
+    QTRY_VERIFY(!desktop->findWindow(title));
+    waitUntil([&] { return desktop->activeWindow() == main; });
+    window = openWithKeys(keys, title);
+    QVERIFY(window);
+    QCOMPARE(desktop->frame(window).topLeft(), moved);
+    desktop->requestClose(window);
+    QTRY_VERIFY(!desktop->findWindow(title));
+
+    desktop->requestClose(main);
+    QVERIFY(program.endedCleanly());
+}
+
+void TestEndToEnd::alwaysOnTopFromSettingsDialog()
+{
+    ProgramCopy program(Executable);
+    QVERIFY(program.writeIni("[frmMain]\r\nAppPositionX=120\r\nAppPositionY=80\r\n"));
+    const Window main = startMain(program);
+    QVERIFY(main);
+    QVERIFY(!desktop->atoms(main, "_NET_WM_STATE").contains("_NET_WM_STATE_ABOVE"));
+    const QRect place = desktop->frame(main);
+
+    // With the keyboard: the page tabs have the focus; Left shows "General", Tab reaches the
+    // check box, Space ticks it, Tab reaches "Apply", Enter presses it.
+    for (const bool onTop : {true, false}) {
+        QVERIFY(openWithKeys({"alt+c", "s"}, QStringLiteral("Settings")));
+        for (const char* key : {"Left", "Tab", "space", "Tab", "Return"})
+            desktop->key(QString::fromLatin1(key));
+        QTRY_VERIFY(!desktop->findWindow(QStringLiteral("Settings")));
+        QTRY_COMPARE(desktop->atoms(main, "_NET_WM_STATE").contains("_NET_WM_STATE_ABOVE"), onTop);
+        // The same window, still shown, in place, with the focus.
+        QVERIFY(desktop->isViewable(main));
+        QCOMPARE(desktop->frame(main), place);
+        QTRY_COMPARE(desktop->activeWindow(), main);
+    }
+
+    desktop->requestClose(main);
+    QVERIFY(program.endedCleanly());
+    QVERIFY(iniHas(program.ini(), "AlwaysOnTop=0"));
+}
+
+void TestEndToEnd::keyboardReachesEveryControlAndMenu()
+{
+    ProgramCopy program(Executable);
+    QVERIFY(program.writeIni("[Browser]\r\nPath=\r\n"));
+    const Window main = startMain(program);
+    QVERIFY(main);
+
+    // The focus starts in the path field; six Tabs go round the window (the grid lets Tab
+    // go) and back to it, and so do six Shift+Tabs. Whatever reaches the field ends up in
+    // the saved path.
+    desktop->type(QStringLiteral("a"));
+    for (int i = 0; i < 6; ++i)
+        desktop->key(QStringLiteral("Tab"));
+    desktop->key(QStringLiteral("End"));
+    desktop->type(QStringLiteral("b"));
+    for (int i = 0; i < 6; ++i)
+        desktop->key(QStringLiteral("shift+Tab"));
+    desktop->key(QStringLiteral("End"));
+    desktop->type(QStringLiteral("c"));
+
+    // F10 opens the menu bar; Down and Enter choose View > Log.
+    QVERIFY(openWithKeys({"F10", "Down", "Return"}, QStringLiteral("Log")));
+    desktop->requestClose(desktop->findWindow(QStringLiteral("Log")));
+    QTRY_VERIFY(!desktop->findWindow(QStringLiteral("Log")));
+    QTRY_COMPARE(desktop->activeWindow(), main);
+    // Alt+letter: Help > About, closed with Enter.
+    QVERIFY(openWithKeys({"alt+h", "a"}, QStringLiteral("About")));
+    desktop->key(QStringLiteral("Return"));
+    QTRY_VERIFY(!desktop->findWindow(QStringLiteral("About")));
+
+    desktop->requestClose(main);
+    QVERIFY(program.endedCleanly());
+    QVERIFY2(iniHas(program.ini(), "Path=abc"), program.ini().constData());
+}
+
+void TestEndToEnd::signalsEndLikeClosing_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<QStringList>("openFirst"); // keys that open a dialog before the signal
+
+    QTest::newRow("SIGTERM") << int(SIGTERM) << QStringList();
+    QTest::newRow("SIGINT") << int(SIGINT) << QStringList();
+    QTest::newRow("SIGHUP") << int(SIGHUP) << QStringList();
+    QTest::newRow("SIGTERM-settings-open") << int(SIGTERM) << QStringList{"alt+c", "s"};
+    QTest::newRow("SIGTERM-about-open") << int(SIGTERM) << QStringList{"alt+h", "a"};
+}
+
+void TestEndToEnd::signalsEndLikeClosing()
+{
+    QFETCH(int, signal);
+    QFETCH(QStringList, openFirst);
+    ProgramCopy program(Executable);
+    QVERIFY(program.writeIni("[frmMain]\r\nAppPositionX=90\r\nAppPositionY=70\r\n"));
+    const Window main = startMain(program);
+    QVERIFY(main);
+    if (!openFirst.isEmpty()) {
+        for (const QString& key : openFirst)
+            desktop->key(key);
+        QTRY_VERIFY(desktop->activeWindow() != main);
+    }
+
+    QCOMPARE(::kill(static_cast<pid_t>(program.process().processId()), signal), 0);
+    QVERIFY2(program.endedCleanly(), "the program did not end with status 0");
+    const QByteArray ini = program.ini();
+    QVERIFY(iniHas(ini, "AppPositionX=90"));
+    QVERIFY(iniHas(ini, "AppPositionY=70"));
+    // Written at the end: the entries the file did not have are there now.
+    QVERIFY2(iniHas(ini, "MaxUiLogLines=1000") && iniHas(ini, "Path=\\\\.\\I:"), ini.constData());
+}
+
+void TestEndToEnd::closingWithLogWindowOpen()
+{
+    ProgramCopy program(Executable);
+    QVERIFY(program.writeIni("[frmMain]\r\nAppPositionX=40\r\nAppPositionY=50\r\n"));
+    const Window main = startMain(program);
+    QVERIFY(main);
+    QVERIFY(openWithKeys({"alt+v", "l"}, QStringLiteral("Log")));
+    desktop->requestClose(main);
+    QVERIFY2(program.endedCleanly(), "the program did not end with its main window");
+    QVERIFY(iniHas(program.ini(), "AppPositionX=40"));
+    QVERIFY(iniHas(program.ini(), "MaxUiLogLines=1000"));
 }
 
 QTEST_GUILESS_MAIN(TestEndToEnd)
