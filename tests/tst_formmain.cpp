@@ -42,6 +42,7 @@ private Q_SLOTS:
     void cleanup();
 
     void layoutAndMenu();
+    void keyboardFocusAndButtons();
     void headerLabelsAndEmptyGrid();
     void opensAndShowsBlocks_data();
     void opensAndShowsBlocks();
@@ -213,6 +214,32 @@ void TestFormMain::layoutAndMenu()
     QCOMPARE(menuBar, QStringList({"&File", "&View>actShowLog:&Log", "&Configuration>actShowSettings:&Settings",
                                    "&Help>actShowAbout:&About"}));
     child<QAction>("miFile")->trigger(); // does nothing, opens nothing
+    QVERIFY(recordedWarnings().isEmpty());
+}
+
+void TestFormMain::keyboardFocusAndButtons()
+{
+    window->show();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    QCOMPARE(QApplication::focusWidget(), child<QLineEdit>("edPath"));
+
+    // Inside the grid the arrows move between cells; Tab leaves it for the first field.
+    auto* grid = child<QTableView>("grid");
+    grid->setFocus();
+    grid->setCurrentIndex(grid->model()->index(0, 31));
+    QTest::keyClick(grid, Qt::Key_Right);
+    QTest::keyClick(grid, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), child<QLineEdit>("edPath"));
+
+    // Enter on a focused button presses it.
+    child<QLineEdit>("edPath")->setText(fixture);
+    child<QPushButton>("btnVolumeOpen")->setFocus();
+    QTest::keyClick(child<QPushButton>("btnVolumeOpen"), Qt::Key_Return);
+    QTRY_VERIFY(gridShowsBlock(0));
+    child<QLineEdit>("edBlockId")->setText(QStringLiteral("3"));
+    child<QPushButton>("btnGoToBlock")->setFocus();
+    QTest::keyClick(child<QPushButton>("btnGoToBlock"), Qt::Key_Enter, Qt::KeypadModifier);
+    QTRY_VERIFY(gridShowsBlock(3));
     QVERIFY(recordedWarnings().isEmpty());
 }
 

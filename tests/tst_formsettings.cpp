@@ -222,6 +222,12 @@ void TestFormSettings::enterAndEscapePressNothing()
         QVERIFY(dialog->isVisible());
     }
     QVERIFY(!record._frmMain.AlwaysOnTop); // nothing applied
+
+    // Enter on a focused button presses it, as Space does.
+    child<QPushButton>("btnApply")->setFocus();
+    QTest::keyClick(child<QPushButton>("btnApply"), Qt::Key_Return);
+    QTRY_VERIFY(!dialog->isVisible());
+    QVERIFY(record._frmMain.AlwaysOnTop);
 }
 
 void TestFormSettings::mainWindowAppliesAfterApply()
