@@ -1,5 +1,5 @@
-// The block-number conversion on any text: no undefined behaviour, and every number it gives
-// converts back to itself from its decimal text.
+// The number conversions on any text: no undefined behaviour, and every number they give
+// converts back to itself from its decimal text (the 64-bit one also stays in its range).
 #include "platform/Conversions.h"
 
 #include <cstdlib>
@@ -13,6 +13,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (a != b && !(a == -1 && b == 7))
         std::abort(); // the default is only returned when the text does not convert
     if (platform::StrToIntDef(platform::IntToStr(a), 7) != a)
+        std::abort();
+
+    constexpr std::int64_t maximum = 18014398509481983; // the last block number
+    const std::int64_t block = platform::StrToNonNegativeDef(text, maximum, -1);
+    if (block < -1 || block > maximum)
+        std::abort();
+    if (block >= 0 && platform::StrToNonNegativeDef(platform::IntToStr(block), maximum, -2) != block)
         std::abort();
     return 0;
 }

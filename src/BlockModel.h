@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 // One 512-byte block laid out as 16 rows of 32 bytes. Cells show each byte as two upper-case
@@ -17,6 +18,8 @@ public:
     static constexpr int Columns = 32;
     static constexpr int Rows = BlockSize / Columns;
     using Block = std::array<std::uint8_t, BlockSize>;
+    // The last block whose byte offset fits a signed 64-bit file offset.
+    static constexpr std::int64_t MaxBlockNumber = std::numeric_limits<std::int64_t>::max() / BlockSize;
 
     using QAbstractTableModel::QAbstractTableModel;
 

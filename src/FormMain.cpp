@@ -235,7 +235,9 @@ void TfrmMain::btnVolumeOpenClick()
 
 void TfrmMain::btnGoToBlockClick()
 {
-    const std::int32_t requested = platform::StrToIntDef(ui->edBlockId->text().toStdString(), -1);
+    // Every block whose byte offset fits a 64-bit file offset can be asked for.
+    const std::int64_t requested = platform::StrToNonNegativeDef(
+        ui->edBlockId->text().toStdString(), BlockModel::MaxBlockNumber, -1);
     if (requested < 0) {
         ShowWarning(this, tr("Invalid block id"));
         return;
@@ -248,7 +250,7 @@ void TfrmMain::ReadBlock()
 {
     ui->edBlockId->setText(QString::fromStdString(platform::IntToStr(blockId)));
 
-    const std::int64_t offset = static_cast<std::int64_t>(blockId) * BlockModel::BlockSize;
+    const std::int64_t offset = blockId * BlockModel::BlockSize; // cannot overflow: see MaxBlockNumber
     if (!platform::seekFromStart(hVolume, offset)) {
         const int error = platform::lastError();
         ShowWarning(this, tr("Could not seek in file"));

@@ -70,7 +70,7 @@ private:
     Settings settings;
 
     platform::FileHandle hVolume = platform::InvalidHandle;
-    std::int32_t blockId = 0;   // block on show, or last asked for; never negative
+    std::int64_t blockId = 0; // block on show, or last asked for; 0 to BlockModel::MaxBlockNumber
     bool firstShowDone = false;   // the one-time part of FormShow has run
 
     TfrmSettings* frmSettings = nullptr;

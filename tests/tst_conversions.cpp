@@ -4,6 +4,7 @@
 
 using platform::ChangeFileExt;
 using platform::StrToIntDef;
+using platform::StrToNonNegativeDef;
 
 class TestConversions : public QObject {
     Q_OBJECT
@@ -11,6 +12,8 @@ class TestConversions : public QObject {
 private Q_SLOTS:
     void strToIntDef_data();
     void strToIntDef();
+    void strToNonNegativeDef_data();
+    void strToNonNegativeDef();
     void changeFileExt_data();
     void changeFileExt();
 };
@@ -75,6 +78,51 @@ void TestConversions::strToIntDef()
     QFETCH(QByteArray, text);
     QFETCH(int, expected);
     QCOMPARE(StrToIntDef(std::string_view(text.constData(), static_cast<std::size_t>(text.size())), -1),
+             expected);
+}
+
+void TestConversions::strToNonNegativeDef_data()
+{
+    // The range of block numbers: every block whose byte offset fits a signed 64-bit offset.
+    constexpr qint64 maximum = 18014398509481983; // (2^63 - 1) / 512, hexadecimal 3FFFFFFFFFFFFF
+    constexpr qint64 def = -1;
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<qint64>("expected");
+
+    QTest::newRow("zero") << QByteArray("0") << qint64(0);
+    QTest::newRow("minus-zero") << QByteArray("-0") << qint64(0);
+    QTest::newRow("spaces-plus") << QByteArray("  +12") << qint64(12);
+    QTest::newRow("2^31-1") << QByteArray("2147483647") << qint64(2147483647);
+    QTest::newRow("2^31") << QByteArray("2147483648") << qint64(2147483648);
+    QTest::newRow("2^32-1") << QByteArray("4294967295") << qint64(4294967295);
+    QTest::newRow("2^32") << QByteArray("4294967296") << qint64(4294967296);
+    QTest::newRow("hex-2^31-not-negative") << QByteArray("$80000000") << qint64(2147483648);
+    QTest::newRow("hex-2^32") << QByteArray("0x100000000") << qint64(4294967296);
+    QTest::newRow("limit") << QByteArray("18014398509481983") << maximum;
+    QTest::newRow("limit-hex-14-digits") << QByteArray("x3FFFFFFFFFFFFF") << maximum;
+    QTest::newRow("limit-hex-leading-zeros") << QByteArray("$00003fffffffffffff") << maximum;
+    QTest::newRow("limit-plus-one") << QByteArray("18014398509481984") << def;
+    QTest::newRow("hex-limit-plus-one") << QByteArray("$40000000000000") << def;
+    QTest::newRow("hex-16-digits-all-ones") << QByteArray("$FFFFFFFFFFFFFFFF") << def;
+    QTest::newRow("hex-17-digits") << QByteArray("$10000000000000000") << def;
+    QTest::newRow("int64-max") << QByteArray("9223372036854775807") << def;
+    QTest::newRow("2^64-wraps-to-nothing") << QByteArray("18446744073709551616") << def;
+    QTest::newRow("forty-digits") << QByteArray("1234567890123456789012345678901234567890") << def;
+    QTest::newRow("negative") << QByteArray("-1") << def;
+    QTest::newRow("negative-hex") << QByteArray("-$10") << def;
+    QTest::newRow("negative-2^31") << QByteArray("-2147483648") << def;
+    QTest::newRow("trailing-space") << QByteArray("5 ") << def;
+    QTest::newRow("tab-before") << QByteArray("\t5") << def;
+    QTest::newRow("empty") << QByteArray("") << def;
+    QTest::newRow("prefix-alone") << QByteArray("0x") << def;
+}
+
+void TestConversions::strToNonNegativeDef()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(qint64, expected);
+    QCOMPARE(StrToNonNegativeDef(std::string_view(text.constData(), static_cast<std::size_t>(text.size())),
+                                 18014398509481983, -1),
              expected);
 }
 

@@ -10,6 +10,7 @@
 #include <QPlainTextEdit>
 #include <QCheckBox>
 #include <QDir>
+#include <QFile>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMenu>
@@ -27,6 +28,10 @@
 
 #include <memory>
 #include <sys/stat.h>
+#include <utility>
+#include <array>
+#include <unistd.h>
+#include <fcntl.h>
 
 namespace {
 
@@ -50,6 +55,7 @@ private Q_SLOTS:
     void goToAcceptedNumbers();
     void goToInvalidNumbers_data();
     void goToInvalidNumbers();
+    void farBlocksOfHugeFile();
     void openFailures_data();
     void openFailures();
     void seekFailureBeforeOpen();
@@ -318,9 +324,10 @@ void TestFormMain::goToInvalidNumbers_data()
     QTest::newRow("letters") << "abc";
     QTest::newRow("trailing-space") << "5 ";
     QTest::newRow("tab-before") << "\t5";
-    QTest::newRow("above-int-max") << "2147483648";
+    QTest::newRow("past-the-last-offset") << "18014398509481984";
     QTest::newRow("minus-dollar-hex") << "-$10";
-    QTest::newRow("hex-above-7FFFFFFF") << "$80000000";
+    QTest::newRow("hex-past-the-last-offset") << "$40000000000000";
+    QTest::newRow("hex-16-digits") << "$FFFFFFFFFFFFFFFF";
     QTest::newRow("empty") << "";
     QTest::newRow("prefix-alone") << "0x";
     QTest::newRow("arabic-indic-digit") << QString::fromUtf8("\xd9\xa3");
@@ -342,6 +349,40 @@ void TestFormMain::goToInvalidNumbers()
     recordedWarnings().clear();
     goTo(QStringLiteral("3"));
     QVERIFY(gridShowsBlock(3));
+}
+
+void TestFormMain::farBlocksOfHugeFile()
+{
+    // A sparse file of 4 TiB: blocks past 2^31 and 2^32 and the last one hold known bytes.
+    const QString path = dir->filePath(QStringLiteral("huge.img"));
+    constexpr std::int64_t lastBlock = (std::int64_t{4} << 40) / 512 - 1;
+    {
+        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT, 0600);
+        QVERIFY(fd >= 0);
+        bool written = ::ftruncate(fd, std::int64_t{4} << 40) == 0;
+        for (const std::int64_t block : {std::int64_t{2147483648}, std::int64_t{4294967296}, lastBlock}) {
+            std::array<std::uint8_t, 512> bytes;
+            for (int i = 0; i < 512; ++i)
+                bytes[static_cast<std::size_t>(i)] = fixtureByte(block, i);
+            written = written && ::pwrite(fd, bytes.data(), 512, block * 512) == 512;
+        }
+        ::close(fd);
+        if (!written)
+            QSKIP("this filesystem cannot hold a file of 4 TiB");
+    }
+    openPath(path);
+    for (const auto& [typed, block] : {std::pair{"2147483648", std::int64_t{2147483648}},
+                                       std::pair{"$100000000", std::int64_t{4294967296}},
+                                       std::pair{"8589934591", lastBlock}}) {
+        goTo(QString::fromLatin1(typed));
+        QCOMPARE(warningTexts(), QStringList());
+        QCOMPARE(child<QLineEdit>("edBlockId")->text(), QString::number(block));
+        QVERIFY(gridShowsBlock(block));
+    }
+    // One past the end: the read comes back short, and the last block stays on show.
+    goTo(QStringLiteral("8589934592"));
+    QCOMPARE(warningTexts(), QStringList({"Error reading file"}));
+    QVERIFY(gridShowsBlock(lastBlock));
 }
 
 void TestFormMain::openFailures_data()

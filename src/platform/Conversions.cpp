@@ -19,63 +19,106 @@ bool isX(char c) { return c == 'x' || c == 'X'; }
 
 } // namespace
 
-std::int32_t StrToIntDef(std::string_view text, std::int32_t defaultValue)
+namespace {
+
+// The syntax shared by the conversions: leading blanks, an optional sign, decimal digits or
+// hexadecimal digits after "$", "x" or "0x", and nothing after the digits.
+struct ScannedInteger {
+    bool valid = false;
+    bool negative = false;
+    bool hex = false;
+    bool tooLarge = false;          // more than 64 bits, or more than 16 hexadecimal digits
+    std::uint64_t magnitude = 0;    // the digits' value (for hexadecimal, their bit pattern)
+    int significantHexDigits = 0;
+};
+
+ScannedInteger scanInteger(std::string_view text)
 {
+    ScannedInteger result;
     std::size_t i = 0;
     while (i < text.size() && text[i] == ' ')
         ++i;
 
-    bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
+        result.negative = text[i] == '-';
         ++i;
     }
 
-    bool hex = false;
     if (i < text.size() && (text[i] == '$' || isX(text[i]))) {
-        hex = true;
+        result.hex = true;
         i += 1;
     } else if (i + 1 < text.size() && text[i] == '0' && isX(text[i + 1])) {
-        hex = true;
+        result.hex = true;
         i += 2;
     }
 
     if (i == text.size())
-        return defaultValue; // empty, or a sign or prefix with no digits
+        return result; // empty, or a sign or prefix with no digits
 
-    if (hex) {
-        std::uint32_t value = 0;
-        int significantDigits = 0;
-        for (; i < text.size(); ++i) {
-            const int digit = hexDigitValue(text[i]);
-            if (digit < 0)
-                return defaultValue;
-            if (significantDigits > 0 || digit != 0) {
-                if (++significantDigits > 8)
-                    return defaultValue;
+    // The magnitude stops growing once it is too large, so no input can overflow it.
+    constexpr std::uint64_t decimalCap = std::uint64_t{1} << 63;
+    for (; i < text.size(); ++i) {
+        const int digit = result.hex ? hexDigitValue(text[i])
+                                     : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
+        if (digit < 0)
+            return result;
+        if (result.tooLarge)
+            continue;
+        if (result.hex) {
+            if (result.significantHexDigits > 0 || digit != 0) {
+                if (++result.significantHexDigits > 16) {
+                    result.tooLarge = true;
+                    continue;
+                }
             }
-            value = (value << 4) | static_cast<std::uint32_t>(digit);
+            result.magnitude = (result.magnitude << 4) | static_cast<std::uint64_t>(digit);
+        } else {
+            if (result.magnitude > (decimalCap - static_cast<std::uint64_t>(digit)) / 10)
+                result.tooLarge = true;
+            else
+                result.magnitude = result.magnitude * 10 + static_cast<std::uint64_t>(digit);
         }
+    }
+    result.valid = true;
+    return result;
+}
+
+} // namespace
+
+std::int32_t StrToIntDef(std::string_view text, std::int32_t defaultValue)
+{
+    const ScannedInteger number = scanInteger(text);
+    if (!number.valid || number.tooLarge)
+        return defaultValue;
+
+    if (number.hex) {
+        if (number.significantHexDigits > 8)
+            return defaultValue;
         // The digits are a 32-bit pattern; a sign negates it modulo 2^32.
-        const std::uint32_t bits = negative ? 0u - value : value;
+        const auto value = static_cast<std::uint32_t>(number.magnitude);
+        const std::uint32_t bits = number.negative ? 0u - value : value;
         return static_cast<std::int32_t>(bits);
     }
 
-    // Decimal: accumulate the magnitude and stop as soon as it leaves the range, so no input
-    // can overflow.
-    const std::uint64_t limit = negative ? 2147483648u : 2147483647u;
-    std::uint64_t magnitude = 0;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c < '0' || c > '9')
-            return defaultValue;
-        magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
-        if (magnitude > limit)
-            return defaultValue;
-    }
-    const std::int64_t value = negative ? -static_cast<std::int64_t>(magnitude)
-                                        : static_cast<std::int64_t>(magnitude);
+    const std::uint64_t limit = number.negative ? 2147483648u : 2147483647u;
+    if (number.magnitude > limit)
+        return defaultValue;
+    const std::int64_t value = number.negative ? -static_cast<std::int64_t>(number.magnitude)
+                                               : static_cast<std::int64_t>(number.magnitude);
     return static_cast<std::int32_t>(value);
+}
+
+std::int64_t StrToNonNegativeDef(std::string_view text, std::int64_t maximum, std::int64_t defaultValue)
+{
+    const ScannedInteger number = scanInteger(text);
+    if (!number.valid || number.tooLarge || maximum < 0)
+        return defaultValue;
+    // A sign is allowed, but a negative number is out of range ("-0" is zero).
+    if (number.negative && number.magnitude != 0)
+        return defaultValue;
+    if (number.magnitude > static_cast<std::uint64_t>(maximum))
+        return defaultValue;
+    return static_cast<std::int64_t>(number.magnitude);
 }
 
 std::string IntToStr(std::int64_t value) { return std::to_string(value); }

@@ -17,6 +17,12 @@ namespace platform {
 // Empty text, a sign or prefix alone and out-of-range numbers give the default.
 std::int32_t StrToIntDef(std::string_view text, std::int32_t defaultValue);
 
+// Converts text in the syntax of StrToIntDef to a number from 0 to `maximum` (at most
+// INT64_MAX), or returns `defaultValue`. Decimal and hexadecimal texts are both taken as
+// magnitudes up to 64 bits wide (hexadecimal never wraps to a negative number); a negative
+// number, or one above `maximum`, gives the default.
+std::int64_t StrToNonNegativeDef(std::string_view text, std::int64_t maximum, std::int64_t defaultValue);
+
 // Decimal text of a number, with a leading '-' for negative values.
 std::string IntToStr(std::int64_t value);
 
