@@ -1,5 +1,7 @@
 #pragma once
 
+#include "BlockMath.h"
+
 #include <QAbstractTableModel>
 
 #include <array>
@@ -14,10 +16,10 @@ class BlockModel : public QAbstractTableModel {
     Q_OBJECT
 
 public:
-    static constexpr int BlockSize = 512;
-    static constexpr int Columns = 32;
+    static constexpr int BlockSize = blockmath::BlockSize;
+    static constexpr int Columns = blockmath::Columns;
     static constexpr int Rows = BlockSize / Columns;
-    using Block = std::array<std::uint8_t, BlockSize>;
+    using Block = blockmath::Block;
     // The last block whose byte offset fits a signed 64-bit file offset.
     static constexpr std::int64_t MaxBlockNumber = std::numeric_limits<std::int64_t>::max() / BlockSize;
 
@@ -29,9 +31,15 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation,
                         int role = Qt::DisplayRole) const override;
 
-    // Shows `block` in place of what was on show.
-    void setBlock(const Block& block);
+    // Shows `block`, the bytes of block number `number`, in place of what was on show. Each
+    // cell's tooltip tells its byte's offset in the volume and its value.
+    void setBlock(const Block& block, std::int64_t number);
+
+    // The block on show, if any, and its number.
+    const std::optional<Block>& shownBlock() const { return bytes; }
+    std::int64_t shownNumber() const { return number; }
 
 private:
     std::optional<Block> bytes;
+    std::int64_t number = 0;
 };

@@ -1,5 +1,6 @@
 #include "FormMain.h"
 
+#include "BlockMath.h"
 #include "ButtonKeys.h"
 #include "FormAbout.h"
 #include "FormSettings.h"
@@ -9,7 +10,9 @@
 #include "platform/Conversions.h"
 #include "ui_FormMain.h"
 
+#include <QClipboard>
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QFile>
 #include <QGuiApplication>
 #include <QHeaderView>
@@ -18,6 +21,9 @@
 #include <QScreen>
 #include <QShowEvent>
 #include <QWindow>
+
+#include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -47,6 +53,23 @@ TfrmMain::TfrmMain(std::string exeName, QWidget* parent)
     ui->edPath->setFocus();
     ui->grid->setTabKeyNavigation(false);
     pressButtonsOnEnter(this);
+    connect(ui->edPath, &QLineEdit::returnPressed, this, &TfrmMain::btnVolumeOpenClick);
+    connect(ui->edBlockId, &QLineEdit::returnPressed, this, &TfrmMain::btnGoToBlockClick);
+
+    // Paging and copying from the keyboard, and the grid's context menu.
+    ui->grid->installEventFilter(this);
+    ui->edBlockId->installEventFilter(this);
+    auto* copyHex = new QAction(tr("Copy"), ui->grid);
+    copyHex->setObjectName(QStringLiteral("actCopyHex"));
+    copyHex->setShortcut(QKeySequence::Copy);
+    copyHex->setShortcutContext(Qt::WidgetShortcut); // shown in the menu; the key itself is
+                                                     // taken by the event filter
+    auto* copyText = new QAction(tr("Copy as text"), ui->grid);
+    copyText->setObjectName(QStringLiteral("actCopyText"));
+    connect(copyHex, &QAction::triggered, this, [this] { copySelection(false); });
+    connect(copyText, &QAction::triggered, this, [this] { copySelection(true); });
+    ui->grid->addActions({copyHex, copyText});
+    ui->grid->setContextMenuPolicy(Qt::ActionsContextMenu);
     auto* openMenuBar = new QAction(this);
     openMenuBar->setShortcut(Qt::Key_F10);
     addAction(openMenuBar);
@@ -225,12 +248,82 @@ void TfrmMain::btnVolumeOpenClick()
     const auto access = ui->chbReadOnly->isChecked() ? platform::FileAccess::Read
                                                      : platform::FileAccess::ReadWrite;
     hVolume = platform::openExisting(QFile::encodeName(ui->edPath->text()).toStdString(), access);
+    ui->edBlockId->setToolTip(QString());
     if (hVolume == platform::InvalidHandle) {
         ShowWarning(this, tr("Could not open volume"));
         return;
     }
+    std::int64_t size = 0;
+    if (platform::volumeSize(hVolume, size))
+        ui->edBlockId->setToolTip(QString::fromStdString(blockmath::describeSize(size)));
     blockId = 0;
     ReadBlock();
+}
+
+void TfrmMain::goToBlock(std::int64_t number)
+{
+    // The same path as typing the number and pressing "Go to", warnings included.
+    ui->edBlockId->setText(QString::fromStdString(platform::IntToStr(number)));
+    btnGoToBlockClick();
+}
+
+void TfrmMain::goToLastBlock()
+{
+    std::int64_t size = 0;
+    if (!platform::volumeSize(hVolume, size)) {
+        // Finding the end is a seek to the end, and it failed like one.
+        const int error = platform::lastError();
+        ShowWarning(this, tr("Could not seek in file"));
+        CSingleton<CLog>::Instance()->Write("Could not seek in file (error %d)\n", error);
+        return;
+    }
+    // A volume shorter than one block has no whole block: block 0 then reads short.
+    goToBlock(std::max<std::int64_t>(blockmath::lastWholeBlock(size), 0));
+}
+
+bool TfrmMain::pagingKey(const QKeyEvent& key)
+{
+    const Qt::KeyboardModifiers modifiers = key.modifiers() & ~Qt::KeypadModifier;
+    if (modifiers == Qt::NoModifier && key.key() == Qt::Key_PageDown) {
+        goToBlock(blockId + 1);
+    } else if (modifiers == Qt::NoModifier && key.key() == Qt::Key_PageUp) {
+        if (blockId > 0) // nothing comes before block 0
+            goToBlock(blockId - 1);
+    } else if (modifiers == Qt::ControlModifier && key.key() == Qt::Key_Home) {
+        goToBlock(0);
+    } else if (modifiers == Qt::ControlModifier && key.key() == Qt::Key_End) {
+        goToLastBlock();
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void TfrmMain::copySelection(bool asText)
+{
+    std::vector<int> cells;
+    for (const QModelIndex& index : ui->grid->selectionModel()->selectedIndexes())
+        cells.push_back(index.row() * BlockModel::Columns + index.column());
+    std::string text;
+    if (const auto& block = blockModel.shownBlock())
+        text = asText ? blockmath::selectionAsText(*block, std::move(cells))
+                      : blockmath::selectionAsHex(*block, std::move(cells));
+    QGuiApplication::clipboard()->setText(QString::fromLatin1(text.data(), static_cast<int>(text.size())));
+}
+
+bool TfrmMain::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::KeyPress && (watched == ui->grid || watched == ui->edBlockId)) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (pagingKey(*key))
+            return true;
+        // Ctrl+C copies the selected cells, not only the current one.
+        if (watched == ui->grid && key->matches(QKeySequence::Copy)) {
+            copySelection(false);
+            return true;
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void TfrmMain::btnGoToBlockClick()
@@ -265,7 +358,7 @@ void TfrmMain::ReadBlock()
         ShowWarning(this, tr("Error reading file"));
         return;
     }
-    blockModel.setBlock(buffer);
+    blockModel.setBlock(buffer, blockId);
 }
 
 void TfrmMain::actShowLogExecute()

@@ -16,6 +16,7 @@ class TfrmMain;
 class TfrmSettings;
 class TfrmAbout;
 class TfrmLog;
+class QKeyEvent;
 
 // The main window: the block viewer with its path and block fields, the hex grid and the menu
 // that reaches the log window, the settings dialog and the About dialog.
@@ -40,6 +41,7 @@ signals:
     void closed();
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
@@ -55,6 +57,11 @@ private:
     void actShowLogExecute();
     void actShowSettingsExecute();
     void actShowAboutExecute();
+
+    void goToBlock(std::int64_t number);
+    void goToLastBlock();
+    bool pagingKey(const QKeyEvent& key);
+    void copySelection(bool asText);
 
     void labelGrid();
     void closeVolume();

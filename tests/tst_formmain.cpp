@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QPlainTextEdit>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QDir>
 #include <QFile>
 #include <QHeaderView>
@@ -56,6 +57,12 @@ private Q_SLOTS:
     void goToInvalidNumbers_data();
     void goToInvalidNumbers();
     void farBlocksOfHugeFile();
+    void pagingFromTheKeyboard_data();
+    void pagingFromTheKeyboard();
+    void enterInTheFields();
+    void lastBlockWithoutVolume();
+    void copyingCells();
+    void tooltipsFollowTheShownBlock();
     void openFailures_data();
     void openFailures();
     void seekFailureBeforeOpen();
@@ -383,6 +390,124 @@ void TestFormMain::farBlocksOfHugeFile()
     goTo(QStringLiteral("8589934592"));
     QCOMPARE(warningTexts(), QStringList({"Error reading file"}));
     QVERIFY(gridShowsBlock(lastBlock));
+}
+
+void TestFormMain::pagingFromTheKeyboard_data()
+{
+    QTest::addColumn<QString>("focus");
+    QTest::newRow("grid") << "grid";
+    QTest::newRow("block-field") << "edBlockId";
+}
+
+void TestFormMain::pagingFromTheKeyboard()
+{
+    QFETCH(QString, focus);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    openPath(fixture); // 40 whole blocks and a part of the 41st
+    QWidget* target = child<QWidget>(focus.toLatin1().constData());
+    target->setFocus();
+    auto press = [&](Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QTest::keyClick(target, key, modifiers);
+    };
+
+    press(Qt::Key_PageUp); // nothing before block 0
+    QVERIFY(gridShowsBlock(0));
+    QCOMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("0"));
+    press(Qt::Key_PageDown);
+    press(Qt::Key_PageDown);
+    QVERIFY(gridShowsBlock(2));
+    press(Qt::Key_PageUp);
+    QVERIFY(gridShowsBlock(1));
+    QCOMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("1"));
+    press(Qt::Key_End, Qt::ControlModifier);
+    QVERIFY(gridShowsBlock(39));
+    QCOMPARE(warningTexts(), QStringList());
+
+    // Past the last whole block the read comes back short, as with "Go to".
+    press(Qt::Key_PageDown);
+    QCOMPARE(warningTexts(), QStringList({"Error reading file"}));
+    QCOMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("40"));
+    QVERIFY(gridShowsBlock(39));
+    press(Qt::Key_Home, Qt::ControlModifier);
+    QVERIFY(gridShowsBlock(0));
+}
+
+void TestFormMain::enterInTheFields()
+{
+    window->show();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    auto* path = child<QLineEdit>("edPath");
+    path->setText(fixture);
+    path->setFocus();
+    QTest::keyClick(path, Qt::Key_Return);
+    QVERIFY(gridShowsBlock(0));
+    auto* block = child<QLineEdit>("edBlockId");
+    block->setText(QStringLiteral("$05"));
+    block->setFocus();
+    QTest::keyClick(block, Qt::Key_Enter, Qt::KeypadModifier);
+    QVERIFY(gridShowsBlock(5));
+    QCOMPARE(block->text(), QStringLiteral("5"));
+    QCOMPARE(warningTexts(), QStringList());
+}
+
+void TestFormMain::lastBlockWithoutVolume()
+{
+    window->show();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    QTest::keyClick(child<QTableView>("grid"), Qt::Key_End, Qt::ControlModifier);
+    QCOMPARE(warningTexts(), QStringList({"Could not seek in file"}));
+    QCOMPARE(logLines.size(), 2); // "Application started", then the failure
+    QVERIFY(logLines.last().endsWith(" Could not seek in file (error 9)\n\n"));
+}
+
+void TestFormMain::copyingCells()
+{
+    openPath(fixture);
+    goTo(QStringLiteral("1"));
+    auto* grid = child<QTableView>("grid");
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->setText(QStringLiteral("before"));
+
+    // The four cells in the top-left corner: bytes 0, 1, 32 and 33 of block 1.
+    const QAbstractItemModel* model = grid->model();
+    grid->selectionModel()->select(QItemSelection(model->index(0, 0), model->index(1, 1)),
+                                   QItemSelectionModel::ClearAndSelect);
+    QTest::keyClick(grid, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(clipboard->text(), QStringLiteral("07 08\n27 28"));
+
+    QAction* asText = nullptr;
+    for (QAction* action : grid->actions())
+        if (action->text() == QLatin1String("Copy as text"))
+            asText = action;
+    QVERIFY(asText);
+    QCOMPARE(grid->contextMenuPolicy(), Qt::ActionsContextMenu);
+    asText->trigger();
+    QCOMPARE(clipboard->text(), QStringLiteral("..\n'("));
+}
+
+void TestFormMain::tooltipsFollowTheShownBlock()
+{
+    auto* block = child<QLineEdit>("edBlockId");
+    const QAbstractItemModel* model = child<QTableView>("grid")->model();
+    auto tip = [&](int row, int column) { return model->data(model->index(row, column), Qt::ToolTipRole).toString(); };
+    QVERIFY(tip(0, 0).isEmpty()); // nothing on show yet
+
+    openPath(fixture);
+    QCOMPARE(block->toolTip(), QStringLiteral("40 blocks of 512 bytes (20580 bytes)"));
+    goTo(QStringLiteral("39"));
+    QCOMPARE(tip(1, 2), QStringLiteral("Offset 20002 (0x4E22)\nByte 33 hex, 51 decimal, '3'"));
+
+    // A failed "Go to" leaves the number asked for in the field, and the tooltips with the
+    // block that is still on show.
+    goTo(QStringLiteral("100"));
+    QCOMPARE(warningTexts(), QStringList({"Error reading file"}));
+    QCOMPARE(block->text(), QStringLiteral("100"));
+    QCOMPARE(tip(1, 2), QStringLiteral("Offset 20002 (0x4E22)\nByte 33 hex, 51 decimal, '3'"));
+
+    // No volume open after a failed open: no size to tell.
+    openPath(QStringLiteral("/nonexistent"));
+    QVERIFY(block->toolTip().isEmpty());
 }
 
 void TestFormMain::openFailures_data()

@@ -2,6 +2,7 @@
 #include "support/Fixtures.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -47,6 +48,8 @@ private Q_SLOTS:
     void exclusiveWhileOpen();
     void lastBlockOfHugeSparseFile();
     void invalidHandle();
+    void sizeOfWhatIsOpen();
+    void sizeOfBlockDevice();
 
 private:
     QTemporaryDir dir;
@@ -203,6 +206,53 @@ void TestVolumeFile::invalidHandle()
     QVERIFY(!seekFromStart(InvalidHandle, 0));
     QCOMPARE(lastError(), EBADF);
     closeHandle(InvalidHandle); // ignored
+}
+
+void TestVolumeFile::sizeOfWhatIsOpen()
+{
+    const QString path = dir.filePath(QStringLiteral("sized.img"));
+    QVERIFY(writeFixtureFile(path, 3, 100));
+    FileHandle handle = openExisting(local(path), FileAccess::Read);
+    std::int64_t bytes = -1;
+    QVERIFY(volumeSize(handle, bytes));
+    QCOMPARE(bytes, std::int64_t{3 * 512 + 100});
+    closeHandle(handle);
+
+    // A FIFO and a character device have no size; neither has a handle that is not open.
+    const QString fifo = dir.filePath(QStringLiteral("pipe"));
+    QCOMPARE(::mkfifo(local(fifo).c_str(), 0600), 0);
+    for (const QString& sizeless : {fifo, QStringLiteral("/dev/zero")}) {
+        handle = openExisting(local(sizeless), FileAccess::Read);
+        QVERIFY(handle != InvalidHandle);
+        QVERIFY(!volumeSize(handle, bytes));
+        QCOMPARE(bytes, std::int64_t{0});
+        closeHandle(handle);
+    }
+    QVERIFY(!volumeSize(InvalidHandle, bytes));
+    QCOMPARE(lastError(), EBADF);
+}
+
+void TestVolumeFile::sizeOfBlockDevice()
+{
+    // A loop device over an image of 2049 blocks: its capacity comes from the device.
+    const QString image = dir.filePath(QStringLiteral("loop.img"));
+    QVERIFY(writeFixtureFile(image, 2049));
+    QProcess losetup;
+    losetup.start(QStringLiteral("losetup"), {QStringLiteral("--find"), QStringLiteral("--show"), image});
+    if (!losetup.waitForFinished() || losetup.exitCode() != 0)
+        QSKIP("this machine cannot make a loop device (needs root and /dev/loop-control)");
+    const QString device = QString::fromLocal8Bit(losetup.readAllStandardOutput()).trimmed();
+    const FileHandle handle = openExisting(local(device), FileAccess::Read);
+    std::int64_t bytes = -1;
+    const bool sized = volumeSize(handle, bytes);
+    std::array<std::uint8_t, 512> last{};
+    const bool read = readBlock(handle, 2048, last);
+    closeHandle(handle);
+    QProcess::execute(QStringLiteral("losetup"), {QStringLiteral("--detach"), device});
+    QVERIFY(sized);
+    QCOMPARE(bytes, std::int64_t{2049 * 512});
+    QVERIFY(read);
+    QCOMPARE(last[7], fixtureByte(2048, 7));
 }
 
 QTEST_GUILESS_MAIN(TestVolumeFile)

@@ -28,6 +28,11 @@ bool seekFromStart(FileHandle handle, std::int64_t offset);
 // success `count` holds the number of bytes read, which is less than `size` at the end.
 bool readBytes(FileHandle handle, void* buffer, std::uint32_t size, std::uint32_t& count);
 
+// The size in bytes of what is open: a block device's capacity, or an ordinary file's length.
+// Returns false for anything else (a FIFO, a character device) and for a handle that is not
+// open, with the reason in lastError(); `bytes` is then 0.
+bool volumeSize(FileHandle handle, std::int64_t& bytes);
+
 // Releases the handle. An invalid handle is ignored.
 void closeHandle(FileHandle handle);
 

@@ -1,7 +1,10 @@
 #include "VolumeFile.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,6 +68,28 @@ bool readBytes(FileHandle handle, void* buffer, std::uint32_t size, std::uint32_
         return false;
     count = static_cast<std::uint32_t>(got);
     return true;
+}
+
+bool volumeSize(FileHandle handle, std::int64_t& bytes)
+{
+    bytes = 0;
+    struct stat info {};
+    if (::fstat(handle, &info) != 0)
+        return false;
+    if (S_ISREG(info.st_mode)) {
+        bytes = info.st_size;
+        return true;
+    }
+    if (S_ISBLK(info.st_mode)) {
+        std::uint64_t capacity = 0;
+        if (::ioctl(handle, BLKGETSIZE64, &capacity) != 0)
+            return false;
+        constexpr std::uint64_t largest = static_cast<std::uint64_t>(INT64_MAX);
+        bytes = static_cast<std::int64_t>(capacity > largest ? largest : capacity);
+        return true;
+    }
+    errno = ESPIPE; // no size to speak of: reading it is all there is
+    return false;
 }
 
 void closeHandle(FileHandle handle)

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The arithmetic and texts of the block viewer, apart from any window: where a byte lies in
+// the volume, which block is the last, and how bytes read as text.
+namespace blockmath {
+
+inline constexpr int BlockSize = 512;
+inline constexpr int Columns = 32; // bytes per row of the grid
+using Block = std::array<std::uint8_t, BlockSize>;
+
+// The last block that lies whole inside a volume of `sizeBytes` bytes, or -1 when the volume
+// is shorter than one block (or its size is negative).
+std::int64_t lastWholeBlock(std::int64_t sizeBytes);
+
+// The bytes at `cells` (indexes 0 to 511 within the block, in any order; others are ignored)
+// in the order of the grid: row by row, each row from left to right. A row's bytes are joined
+// by single spaces and rows by line feeds, with no line feed at the end.
+std::string selectionAsHex(const Block& block, std::vector<int> cells);
+// The same bytes as characters: printable ASCII as itself, any other byte as '.'; rows joined
+// by line feeds.
+std::string selectionAsText(const Block& block, std::vector<int> cells);
+
+// What a byte is: its absolute offset in the volume in decimal and hexadecimal, and its value
+// in hexadecimal, decimal and as a character. `block` is the number of the block it is in.
+std::string describeByte(std::int64_t block, int index, std::uint8_t value);
+
+// The size of a volume in whole blocks and in bytes.
+std::string describeSize(std::int64_t sizeBytes);
+
+} // namespace blockmath

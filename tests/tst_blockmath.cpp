@@ -1,0 +1,120 @@
+#include "BlockMath.h"
+
+#include <QTest>
+
+using namespace blockmath;
+
+namespace {
+
+// Byte i of the test block is i, so each cell names itself.
+Block countingBlock()
+{
+    Block block{};
+    for (int i = 0; i < BlockSize; ++i)
+        block[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+    return block;
+}
+
+} // namespace
+
+class TestBlockMath : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void lastBlock_data();
+    void lastBlock();
+    void selectionTexts_data();
+    void selectionTexts();
+    void byteDescriptions_data();
+    void byteDescriptions();
+    void sizeDescription();
+};
+
+void TestBlockMath::lastBlock_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<qint64>("last");
+    QTest::newRow("empty") << qint64(0) << qint64(-1);
+    QTest::newRow("shorter-than-a-block") << qint64(511) << qint64(-1);
+    QTest::newRow("one-block") << qint64(512) << qint64(0);
+    QTest::newRow("partial-tail-ignored") << qint64(40 * 512 + 100) << qint64(39);
+    QTest::newRow("4-TiB") << (qint64(4) << 40) << (qint64(8589934591));
+    QTest::newRow("largest-offset") << qint64(INT64_MAX) << qint64(18014398509481982);
+    QTest::newRow("negative") << qint64(-512) << qint64(-1);
+}
+
+void TestBlockMath::lastBlock()
+{
+    QFETCH(qint64, size);
+    QFETCH(qint64, last);
+    QCOMPARE(lastWholeBlock(size), last);
+}
+
+void TestBlockMath::selectionTexts_data()
+{
+    QTest::addColumn<std::vector<int>>("cells");
+    QTest::addColumn<QByteArray>("hex");
+    QTest::addColumn<QByteArray>("text");
+
+    QTest::newRow("nothing") << std::vector<int>{} << QByteArray() << QByteArray();
+    QTest::newRow("one-cell") << std::vector<int>{0x41} << QByteArray("41") << QByteArray("A");
+    QTest::newRow("row-part-in-any-order")
+        << std::vector<int>{0x43, 0x41, 0x42} << QByteArray("41 42 43") << QByteArray("ABC");
+    QTest::newRow("two-rows")
+        << std::vector<int>{0x5F, 0x60, 0x61} << QByteArray("5F\n60 61") << QByteArray("_\n`a");
+    QTest::newRow("not-printable-as-dots")
+        << std::vector<int>{0x00, 0x1F, 0x20, 0x7E, 0x7F, 0xFF}
+        << QByteArray("00 1F\n20\n7E 7F\nFF") << QByteArray("..\n \n~.\n.");
+    QTest::newRow("duplicates-and-strays-dropped")
+        << std::vector<int>{0x30, 0x30, -1, 512, 0x31} << QByteArray("30 31") << QByteArray("01");
+}
+
+void TestBlockMath::selectionTexts()
+{
+    QFETCH(std::vector<int>, cells);
+    QFETCH(QByteArray, hex);
+    QFETCH(QByteArray, text);
+    const Block block = countingBlock();
+    QCOMPARE(QByteArray::fromStdString(selectionAsHex(block, cells)), hex);
+    QCOMPARE(QByteArray::fromStdString(selectionAsText(block, cells)), text);
+}
+
+void TestBlockMath::byteDescriptions_data()
+{
+    QTest::addColumn<qint64>("block");
+    QTest::addColumn<int>("index");
+    QTest::addColumn<int>("value");
+    QTest::addColumn<QByteArray>("expected");
+
+    QTest::newRow("first-byte") << qint64(0) << 0 << 0
+                                << QByteArray("Offset 0 (0x0)\nByte 00 hex, 0 decimal, not printable");
+    QTest::newRow("letter") << qint64(2) << 1 << int('M')
+                            << QByteArray("Offset 1025 (0x401)\nByte 4D hex, 77 decimal, 'M'");
+    QTest::newRow("past-4-GiB") << qint64(8589934591) << 511 << 0xFF
+                                << QByteArray("Offset 4398046511103 (0x3FFFFFFFFFF)\n"
+                                              "Byte FF hex, 255 decimal, not printable");
+    QTest::newRow("last-offset") << qint64(18014398509481983) << 511 << int(' ')
+                                 << QByteArray("Offset 9223372036854775807 (0x7FFFFFFFFFFFFFFF)\n"
+                                               "Byte 20 hex, 32 decimal, ' '");
+}
+
+void TestBlockMath::byteDescriptions()
+{
+    QFETCH(qint64, block);
+    QFETCH(int, index);
+    QFETCH(int, value);
+    QFETCH(QByteArray, expected);
+    QCOMPARE(QByteArray::fromStdString(describeByte(block, index, static_cast<std::uint8_t>(value))),
+             expected);
+}
+
+void TestBlockMath::sizeDescription()
+{
+    QCOMPARE(QByteArray::fromStdString(describeSize(40 * 512 + 100)),
+             QByteArray("40 blocks of 512 bytes (20580 bytes)"));
+    QCOMPARE(QByteArray::fromStdString(describeSize(qint64(4) << 40)),
+             QByteArray("8589934592 blocks of 512 bytes (4398046511104 bytes)"));
+}
+
+QTEST_GUILESS_MAIN(TestBlockMath)
+#include "tst_blockmath.moc"
