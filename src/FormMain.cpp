@@ -62,8 +62,8 @@ TfrmMain::TfrmMain(std::string exeName, QWidget* parent)
     auto* copyHex = new QAction(tr("Copy"), ui->grid);
     copyHex->setObjectName(QStringLiteral("actCopyHex"));
     copyHex->setShortcut(QKeySequence::Copy);
-    copyHex->setShortcutContext(Qt::WidgetShortcut); // shown in the menu; the key itself is
-                                                     // taken by the event filter
+    // Ctrl+C while the grid has the focus; the view would otherwise copy only the current cell.
+    copyHex->setShortcutContext(Qt::WidgetShortcut);
     auto* copyText = new QAction(tr("Copy as text"), ui->grid);
     copyText->setObjectName(QStringLiteral("actCopyText"));
     connect(copyHex, &QAction::triggered, this, [this] { copySelection(false); });
