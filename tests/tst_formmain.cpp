@@ -386,6 +386,14 @@ void TestFormMain::farBlocksOfHugeFile()
         QCOMPARE(child<QLineEdit>("edBlockId")->text(), QString::number(block));
         QVERIFY(gridShowsBlock(block));
     }
+    // Ctrl+End finds the same last block from the file's length.
+    goTo(QStringLiteral("0"));
+    QTest::keyClick(child<QTableView>("grid"), Qt::Key_End, Qt::ControlModifier);
+    QVERIFY(gridShowsBlock(lastBlock));
+    QCOMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("8589934591"));
+    QCOMPARE(child<QLineEdit>("edBlockId")->toolTip(),
+             QStringLiteral("8589934592 blocks of 512 bytes (4398046511104 bytes)"));
+
     // One past the end: the read comes back short, and the last block stays on show.
     goTo(QStringLiteral("8589934592"));
     QCOMPARE(warningTexts(), QStringList({"Error reading file"}));
