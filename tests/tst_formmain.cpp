@@ -78,6 +78,8 @@ private Q_SLOTS:
     void unwritableSettingsFileStillCloses();
     void logWindowBoundOnFirstShow();
     void aboutShownModally();
+    // Last: a quit request leaves the application quitting, which ends later modal loops.
+    void sessionQuitClosesLikeTheWindow();
 
 private:
     template <class T> T* child(const char* name)
@@ -629,6 +631,20 @@ void TestFormMain::closeReleasesVolume()
     QVERIFY(window->close());
     QCOMPARE(closed.count(), 1);
     QCOMPARE(openFileCount(), before);
+}
+
+void TestFormMain::sessionQuitClosesLikeTheWindow()
+{
+    // The desktop session ending asks the application to quit: the window closes as if by its
+    // close button, and the settings are saved.
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    child<QLineEdit>("edPath")->setText(QStringLiteral("/dev/sdz9"));
+    QSignalSpy closed(window.get(), &TfrmMain::closed);
+    QEvent quit(QEvent::Quit);
+    QCoreApplication::sendEvent(qApp, &quit);
+    QCOMPARE(closed.count(), 1);
+    QVERIFY(readFile(besideExe(".ini")).contains("Path=/dev/sdz9"));
 }
 
 void TestFormMain::noSettingsFile()
