@@ -2,6 +2,7 @@
 
 #include "BlockMath.h"
 #include "ButtonKeys.h"
+#include "ProductInfo.h"
 #include "FormAbout.h"
 #include "FormSettings.h"
 #include "Log.h"
@@ -23,6 +24,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 namespace {
@@ -39,6 +41,7 @@ constexpr int GridLine = 1;
 TfrmMain::TfrmMain(std::string exeName, QWidget* parent)
     : QMainWindow(parent)
     , exeName(std::move(exeName))
+    , files(locateFiles(this->exeName))
     , ui(std::make_unique<Ui::TfrmMain>())
 {
     ui->setupUi(this);
@@ -99,16 +102,19 @@ void TfrmMain::setWindows(TfrmSettings* settingsWindow, TfrmAbout* aboutWindow, 
     frmLog = logWindow;
 }
 
-std::string TfrmMain::fileBesideExecutable(const char* extension) const
+platform::FileLocations TfrmMain::locateFiles(const std::string& exeName)
 {
-    return exeName.empty() ? std::string() : platform::ChangeFileExt(exeName, extension);
+    if (exeName.empty())
+        return {};
+    return platform::fileLocations(exeName, MORVANE_APPLICATION_ID,
+                                   [](const char* name) { return std::getenv(name); });
 }
 
 void TfrmMain::FormCreate()
 {
     const QScreen* primary = QGuiApplication::primaryScreen();
     const QRect screen = primary ? primary->geometry() : QRect();
-    settings.Read(fileBesideExecutable(".ini"), {screen.width(), screen.height()});
+    settings.Read(files.ini, {screen.width(), screen.height()});
 
     // The border is fixed, so the stored size is not applied: the window keeps its own.
     const Settings::FrmMain& placement = settings._frmMain;
@@ -127,8 +133,11 @@ void TfrmMain::FormCreate()
 
 void TfrmMain::applyLogFile()
 {
+    // An installed copy keeps its log in a folder of the user's that may not exist yet.
+    if (files.installed && settings._Logging.LogToFile)
+        platform::makeParentFolders(files.log);
     CSingleton<CLog>::Instance()->SetLogFile(
-        settings._Logging.LogToFile ? fileBesideExecutable(".log") : std::string());
+        settings._Logging.LogToFile ? files.log : std::string());
 }
 
 void TfrmMain::changeEvent(QEvent* event)
@@ -214,7 +223,6 @@ void TfrmMain::closeEvent(QCloseEvent* event)
 
 void TfrmMain::FormCloseQuery(bool& canClose)
 {
-    const std::string iniFileName = fileBesideExecutable(".ini");
     Settings::FrmMain& placement = settings._frmMain;
     placement.Maximized = (windowState() & Qt::WindowMaximized) != 0;
     // While maximized the placement to come back to is the one stored before.
@@ -228,7 +236,18 @@ void TfrmMain::FormCloseQuery(bool& canClose)
     settings._Browser.Path = QFile::encodeName(ui->edPath->text()).toStdString();
 
     closeVolume();
-    settings.Write(iniFileName); // a file that cannot be written does not keep the program open
+    // A file that cannot be written does not keep the program open, but the user hears of it
+    // once, and the log keeps a record.
+    if (files.installed)
+        platform::makeParentFolders(files.ini);
+    std::string reason;
+    if (!files.ini.empty() && !settings.Write(files.ini, &reason)) {
+        CSingleton<CLog>::Instance()->Write("Could not save the settings to %s: %s",
+                                            files.ini.c_str(), reason.c_str());
+        ShowWarning(this, tr("Could not save the settings to %1:\n%2")
+                              .arg(QFile::decodeName(QByteArray::fromStdString(files.ini)),
+                                   QString::fromLocal8Bit(reason.c_str())));
+    }
     canClose = true;
 }
 

@@ -2,6 +2,7 @@
 
 #include "BlockModel.h"
 #include "Settings.h"
+#include "platform/FileLocations.h"
 #include "platform/VolumeFile.h"
 
 #include <QMainWindow>
@@ -25,7 +26,8 @@ class TfrmMain : public QMainWindow {
 
 public:
     // `exeName` is the executable's path: the settings file (".ini") and the log file (".log")
-    // sit beside it under the same base name.
+    // sit beside it under the same base name, or in the user's folders when the program is
+    // installed (platform/FileLocations.h).
     explicit TfrmMain(std::string exeName, QWidget* parent = nullptr);
     ~TfrmMain() override;
 
@@ -65,13 +67,14 @@ private:
 
     void labelGrid();
     void closeVolume();
-    std::string fileBesideExecutable(const char* extension) const;
+    static platform::FileLocations locateFiles(const std::string& exeName);
     void applyLogFile();
     void applyAlwaysOnTop();
     void openFirstMenu();
     void fitBorderToState();
 
     const std::string exeName;
+    const platform::FileLocations files; // the settings and log files
     std::unique_ptr<Ui::TfrmMain> ui;
     BlockModel blockModel;
     Settings settings;

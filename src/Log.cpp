@@ -1,6 +1,8 @@
 #include "Log.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 std::size_t CLog::FormatLine(char (&buffer)[LineBufferSize], const platform::LocalTime& time,
@@ -27,6 +29,22 @@ std::size_t CLog::FormatLine(char (&buffer)[LineBufferSize], const platform::Loc
     return n + 1;
 }
 
+namespace {
+
+std::size_t formatNow(char (&buffer)[CLog::LineBufferSize], const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+std::size_t formatNow(char (&buffer)[CLog::LineBufferSize], const char* format, ...)
+{
+    std::va_list args;
+    va_start(args, format);
+    const std::size_t length = CLog::FormatLine(buffer, platform::localTimeNow(), format, args);
+    va_end(args);
+    return length;
+}
+
+} // namespace
+
 void CLog::Write(const char* format, ...)
 {
     char buffer[LineBufferSize];
@@ -35,19 +53,36 @@ void CLog::Write(const char* format, ...)
     const std::size_t length = FormatLine(buffer, platform::localTimeNow(), format, args);
     va_end(args);
 
+    int fileError = 0;
     if (!fileName.empty()) {
         // Opened for each line so the file can be read, moved or deleted between lines.
         if (std::FILE* file = std::fopen(fileName.c_str(), "ae")) {
-            std::fwrite(buffer, 1, length, file);
-            std::fclose(file);
+            const bool written = std::fwrite(buffer, 1, length, file) == length;
+            if (!written)
+                fileError = errno ? errno : EIO;
+            if (std::fclose(file) != 0 && written)
+                fileError = errno ? errno : EIO;
+        } else {
+            fileError = errno;
         }
     }
-    if (callback)
-        callback(buffer);
+    if (!callback)
+        return;
+    callback(buffer);
+    // A log file that cannot be appended to is said once, in the log window only: the file is
+    // what failed.
+    if (fileError != 0 && !fileErrorReported.exchange(true)) {
+        char notice[LineBufferSize];
+        formatNow(notice, "Could not append to the log file %s: %s", fileName.c_str(),
+                  std::strerror(fileError));
+        callback(notice);
+    }
 }
 
 int CLog::SetLogFile(std::string name)
 {
+    if (name != fileName)
+        fileErrorReported = false; // another file: its own notice if it fails
     fileName = std::move(name);
     if (fileName.empty())
         return -1;

@@ -3,6 +3,7 @@
 #include "Singleton.h"
 #include "platform/Clock.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <functional>
@@ -29,8 +30,9 @@ public:
 
     // Sets the log file. An empty name switches file output off and returns -1. Otherwise
     // the file is opened once for appending (created if missing) and closed again: 0 if that
-    // worked, -1 if not. The name is kept either way; lines that cannot be appended later are
-    // skipped silently.
+    // worked, -1 if not. The name is kept either way. When a line cannot be appended, the
+    // sink is told so once (once more after each change of file), in a line of its own that
+    // does not go to the file.
     int SetLogFile(std::string name);
 
     // Builds the line for `time` and the message into `buffer` and returns its length up to
@@ -44,4 +46,5 @@ private:
     ~CLog() override = default;
 
     std::string fileName;
+    std::atomic<bool> fileErrorReported{false}; // the log window has been told the file fails
 };

@@ -2,6 +2,8 @@
 
 #include "platform/IniFile.h"
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
 
 namespace {
@@ -59,10 +61,17 @@ bool Settings::Read(const std::string& iniFileName, ScreenSize screen)
     }
 }
 
-bool Settings::Write(const std::string& iniFileName) const
+bool Settings::Write(const std::string& iniFileName, std::string* reason) const
 {
+    auto fail = [reason](std::string why) {
+        if (reason)
+            *reason = std::move(why);
+        return false;
+    };
     try {
         platform::IniFile ini(iniFileName);
+        if (!ini.IsReadable())
+            return fail(std::strerror(ini.LoadError()));
         // Stops at the first entry that cannot be written; those before it are still saved.
         const bool allWritten =
             ini.WriteInteger(SectionMain, "AppWidth", _frmMain.AppWidth)
@@ -75,9 +84,12 @@ bool Settings::Write(const std::string& iniFileName) const
             && ini.WriteInteger(SectionLogging, "MaxUiLogLines",
                                 static_cast<std::int32_t>(_Logging.MaxUiLogLines))
             && ini.WriteString(SectionBrowser, "Path", _Browser.Path);
-        const bool saved = ini.UpdateFile();
-        return allWritten && saved;
-    } catch (const std::exception&) {
-        return false;
+        if (!ini.UpdateFile())
+            return fail(std::strerror(errno));
+        if (!allWritten)
+            return fail("the volume path holds a line break, which the file cannot keep");
+        return true;
+    } catch (const std::exception& error) {
+        return fail(error.what());
     }
 }

@@ -41,6 +41,7 @@ struct Settings {
     bool Read(const std::string& iniFileName, ScreenSize screen);
 
     // Writes every field to the file. Returns false at the first entry that cannot be written;
-    // entries written before it stay written.
-    bool Write(const std::string& iniFileName) const;
+    // entries written before it stay written. On failure `reason`, when given, says why in
+    // plain words.
+    bool Write(const std::string& iniFileName, std::string* reason = nullptr) const;
 };

@@ -12,6 +12,7 @@
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMenu>
@@ -75,7 +76,9 @@ private Q_SLOTS:
     void closingWhileMaximizedKeepsPlacement();
     void storedPathGoesIntoPathField();
     void logToFileWritesBesideExecutable();
+    void unwritableSettingsFileStillCloses_data();
     void unwritableSettingsFileStillCloses();
+    void linkToAFileNotYetThereIsFollowed();
     void logWindowBoundOnFirstShow();
     void aboutShownModally();
     // Last: a quit request leaves the application quitting, which ends later modal loops.
@@ -742,16 +745,53 @@ void TestFormMain::logToFileWritesBesideExecutable()
     QCOMPARE(lines[2], QByteArray());
 }
 
+void TestFormMain::unwritableSettingsFileStillCloses_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("folder-in-its-place") << "folder" << "Is a directory";
+    QTest::newRow("read-only-file") << "read-only" << "Permission denied";
+    QTest::newRow("link-into-missing-folder") << "link" << "No such file or directory";
+}
+
 void TestFormMain::unwritableSettingsFileStillCloses()
 {
-    QVERIFY(QDir().mkdir(besideExe(".ini"))); // a folder where the file should be
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+    const QString ini = besideExe(".ini");
+    if (kind == QLatin1String("folder")) {
+        QVERIFY(QDir().mkdir(ini));
+    } else if (kind == QLatin1String("read-only")) {
+        writeIni("[Browser]\nPath=/kept\n");
+        QVERIFY(QFile::setPermissions(ini, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+    } else {
+        QVERIFY(QFile::link(dir->filePath(QStringLiteral("gone/morvane.ini")), ini));
+    }
+    const QByteArray before = readFile(ini);
     recreateWindow();
     window->show();
-    QCOMPARE(child<QLineEdit>("edPath")->text(), QStringLiteral("\\\\.\\I:")); // defaults
+    child<QLineEdit>("edPath")->setText(QStringLiteral("/dev/new"));
     QSignalSpy closed(window.get(), &TfrmMain::closed);
-    QVERIFY(window->close());
+    QVERIFY(window->close()); // closing is never refused
     QCOMPARE(closed.count(), 1);
+
+    // Said once, with the file and the reason, and kept in the log.
+    QCOMPARE(warningTexts(), QStringList({QStringLiteral("Could not save the settings to %1:\n%2").arg(ini, reason)}));
+    QVERIFY(logLines.last().contains(QStringLiteral("Could not save the settings to %1: %2\n").arg(ini, reason).toUtf8()));
+    QCOMPARE(readFile(ini), before);
+}
+
+void TestFormMain::linkToAFileNotYetThereIsFollowed()
+{
+    // morvane.ini is a link to a file that does not exist yet: the file is made, the link kept.
+    const QString target = dir->filePath(QStringLiteral("kept-elsewhere.ini"));
+    QVERIFY(QFile::link(QStringLiteral("kept-elsewhere.ini"), besideExe(".ini"))); // relative
+    recreateWindow();
+    window->show();
+    QVERIFY(window->close());
     QVERIFY(recordedWarnings().isEmpty());
+    QVERIFY(QFileInfo(besideExe(".ini")).isSymLink());
+    QVERIFY(readFile(target).contains("[Browser]"));
 }
 
 void TestFormMain::logWindowBoundOnFirstShow()

@@ -169,11 +169,26 @@ void TestLog::missingFolderSkipsFile()
     CLog* log = CSingleton<CLog>::Instance();
     QCOMPARE(log->SetLogFile(path.toStdString()), -1);
 
-    int calls = 0;
-    log->callback = [&](char*) { ++calls; };
+    QList<QByteArray> lines;
+    log->callback = [&](char* line) { lines.append(line); };
     log->Write("still delivered");
-    QCOMPARE(calls, 1);
+    log->Write("and again");
     QVERIFY(!QFile::exists(path));
+
+    // The window hears once that the file cannot be appended to, right after the first line.
+    QCOMPARE(lines.size(), 3);
+    QVERIFY(lines[0].endsWith(" still delivered\n"));
+    QVERIFY(lines[1].endsWith(" Could not append to the log file " + path.toUtf8()
+                              + ": No such file or directory\n"));
+    QVERIFY(lines[2].endsWith(" and again\n"));
+
+    // Another file that fails is told again, once.
+    const QString other = dir.filePath(QStringLiteral("gone/y.log"));
+    log->SetLogFile(other.toStdString());
+    log->Write("one");
+    log->Write("two");
+    QCOMPARE(lines.size(), 6);
+    QVERIFY(lines[4].contains("Could not append to the log file " + other.toUtf8()));
 }
 
 void TestLog::releaseGivesFreshLogger()

@@ -3,11 +3,14 @@
 #include "Conversions.h"
 #include "ProfileFile.h"
 
+#include <cerrno>
+
 namespace platform {
 
 IniFile::IniFile(std::string name)
     : fileName(std::move(name))
     , text(loadProfile(fileName))
+    , loadError(text ? 0 : errno)
 {
 }
 

@@ -30,12 +30,19 @@ public:
     bool WriteInteger(std::string_view section, std::string_view key, std::int32_t value);
     bool WriteBool(std::string_view section, std::string_view key, bool value);
 
-    // Writes the changed text back to the file; true if that worked or nothing changed.
+    // False if the file exists but could not be read: it is then never written. LoadError()
+    // gives the system's error number for that.
+    bool IsReadable() const { return text.has_value(); }
+    int LoadError() const { return loadError; }
+
+    // Writes the changed text back to the file; true if that worked or nothing changed. On
+    // failure errno tells why.
     bool UpdateFile();
 
 private:
     std::string fileName;
     std::optional<std::string> text; // nothing if the file exists but could not be read
+    int loadError = 0;
     bool changed = false;
 };
 

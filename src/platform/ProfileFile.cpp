@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
-#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -149,11 +148,34 @@ bool writeAll(int fd, std::string_view data)
         const ssize_t put = ::write(fd, data.data(), data.size());
         if (put < 0 && errno == EINTR)
             continue;
+        if (put == 0)
+            errno = ENOSPC;
         if (put <= 0)
             return false;
         data.remove_prefix(static_cast<std::size_t>(put));
     }
     return true;
+}
+
+// The file that `path` names, following symbolic links, also to a file that does not exist
+// yet (a link that loops or goes too deep is left as it is: replacing it then fails).
+std::string linkTarget(const std::string& path)
+{
+    std::string current = path;
+    for (int depth = 0; depth < 40; ++depth) {
+        char target[4096];
+        const ssize_t length = ::readlink(current.c_str(), target, sizeof target);
+        if (length < 0 || static_cast<std::size_t>(length) >= sizeof target)
+            return current; // not a link (or an unusable one): the name itself
+        std::string next(target, static_cast<std::size_t>(length));
+        if (next.front() != '/') {
+            const std::size_t slash = current.find_last_of('/');
+            if (slash != std::string::npos)
+                next = current.substr(0, slash + 1) + next;
+        }
+        current = std::move(next);
+    }
+    return current;
 }
 
 // Replaces `target` with `content` through a temporary file in the same folder.
@@ -164,12 +186,17 @@ bool replaceFile(const std::string& target, std::string_view content, mode_t mod
     if (fd < 0)
         return false;
     const bool written = ::fchmod(fd, mode) == 0 && writeAll(fd, content) && ::fsync(fd) == 0;
+    int error = errno;
     const bool closed = ::close(fd) == 0;
-    if (!written || !closed || ::rename(temporary.c_str(), target.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    if (written && !closed)
+        error = errno;
+    if (written && closed && ::rename(temporary.c_str(), target.c_str()) == 0)
+        return true;
+    if (written && closed)
+        error = errno;
+    ::unlink(temporary.c_str());
+    errno = error; // why it failed, for the caller to tell
+    return false;
 }
 
 } // namespace
@@ -254,17 +281,26 @@ bool saveProfile(const std::string& fileName, std::string_view text)
     if (fileName.empty() || fileName.find('\0') != std::string::npos)
         return false;
 
-    // Write through a symbolic link to the file it names.
-    std::string target = fileName;
-    if (std::unique_ptr<char, void (*)(void*)> real(::realpath(fileName.c_str(), nullptr), std::free); real)
-        target = real.get();
+    // Write through a symbolic link to the file it names, also one that does not exist yet.
+    const std::string target = linkTarget(fileName);
 
     mode_t mode = 0;
     struct stat info {};
     if (::stat(target.c_str(), &info) == 0) {
         // A file nobody may write to was made read-only on purpose: leave it alone.
-        if (!S_ISREG(info.st_mode) || (info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0
-            || ::access(target.c_str(), W_OK) != 0)
+        if (S_ISDIR(info.st_mode)) {
+            errno = EISDIR;
+            return false;
+        }
+        if (!S_ISREG(info.st_mode)) {
+            errno = EINVAL;
+            return false;
+        }
+        if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+            errno = EACCES;
+            return false;
+        }
+        if (::access(target.c_str(), W_OK) != 0)
             return false;
         mode = info.st_mode & 07777;
     } else if (errno == ENOENT) {

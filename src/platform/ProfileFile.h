@@ -40,8 +40,9 @@ std::optional<std::string> loadProfile(const std::string& fileName);
 
 // Replaces the file with `text`, whole or not at all: the text goes to a temporary file beside
 // it, which is renamed over the old one (a link is followed to the file it names). A missing
-// file is created (its folder is not). Fails, leaving the file as it was, for a file without
-// write permission or any I/O error.
+// file is created (its folder is not), also where a link points to a file that is not there
+// yet. Fails, leaving the file as it was, for a file without write permission, a folder or
+// other non-file in its place, or any I/O error; errno then tells why.
 bool saveProfile(const std::string& fileName, std::string_view text);
 
 } // namespace platform

@@ -32,9 +32,16 @@ std::optional<std::string> readRegularFile(const std::string& path, std::uint64_
     }
     const FileDescriptor closer{fd};
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)
-        || static_cast<std::uint64_t>(info.st_size) > maxSize)
+    if (::fstat(fd, &info) != 0)
         return std::nullopt;
+    if (!S_ISREG(info.st_mode)) {
+        errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+        return std::nullopt;
+    }
+    if (static_cast<std::uint64_t>(info.st_size) > maxSize) {
+        errno = EFBIG;
+        return std::nullopt;
+    }
 
     std::string content;
     char buffer[65536];
@@ -47,8 +54,10 @@ std::optional<std::string> readRegularFile(const std::string& path, std::uint64_
         if (got == 0)
             break;
         content.append(buffer, static_cast<std::size_t>(got));
-        if (content.size() > maxSize) // grew while being read
+        if (content.size() > maxSize) { // grew while being read
+            errno = EFBIG;
             return std::nullopt;
+        }
     }
     return content;
 }
