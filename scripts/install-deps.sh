@@ -9,6 +9,7 @@ packages=(
   fonts-liberation2 fontconfig
   clang libclang-rt-14-dev
   libx11-dev libxtst-dev xvfb xauth x11-utils openbox
+  lintian desktop-file-utils appstream
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test twice: a normal build, and one with
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer. The normal build's Debian package is checked,
+# installed, run and removed in between.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -8,6 +9,9 @@ scripts/install-deps.sh
 echo "== normal build =="
 scripts/build.sh build
 (cd build && ctest --output-on-failure)
+
+echo "== the Debian package, installed and run as an ordinary user =="
+scripts/test-package.sh build
 
 echo "== sanitizer build =="
 scripts/build.sh build-asan -DMORVANE_SANITIZE=ON

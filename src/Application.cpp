@@ -4,6 +4,7 @@
 #include "FormMain.h"
 #include "FormSettings.h"
 #include "LogUnit.h"
+#include "ProductInfo.h"
 #include "platform/TerminationSignals.h"
 
 #include <QApplication>
@@ -49,6 +50,8 @@ int RunApplication(int& argc, char** argv)
     try {
         // The title shown by the About dialog; window captions are set by each window.
         QCoreApplication::setApplicationName(QStringLiteral("Morvane"));
+        // The desktop entry's name, so that the desktop matches the windows with their icon.
+        QGuiApplication::setDesktopFileName(QStringLiteral(MORVANE_APPLICATION_ID));
 
         QApplication::setWindowIcon(programPicture());
         // The layouts name the classic Windows faces; the closest installed face in width is

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr char AppId[] = "org.example.morvane.Morvane";
+constexpr char AppId[] = "org.example.morvane";
 
 } // namespace
 
@@ -42,15 +42,15 @@ void TestFileLocations::locations_data()
         << "usr/bin/morvane" << "usr/share/applications/org.example.Other.desktop"
         << QStringList{"HOME=@/home"} << "@/usr/bin/morvane.ini" << "@/usr/bin/morvane.log";
     QTest::newRow("installed-defaults")
-        << "usr/bin/morvane" << "usr/share/applications/org.example.morvane.Morvane.desktop"
+        << "usr/bin/morvane" << "usr/share/applications/org.example.morvane.desktop"
         << QStringList{"HOME=@/home"} << "@/home/.config/morvane/morvane.ini"
         << "@/home/.local/state/morvane/morvane.log";
     QTest::newRow("installed-xdg-folders")
-        << "opt/m/bin/morvane" << "opt/m/share/applications/org.example.morvane.Morvane.desktop"
+        << "opt/m/bin/morvane" << "opt/m/share/applications/org.example.morvane.desktop"
         << QStringList{"HOME=@/home", "XDG_CONFIG_HOME=@/cfg", "XDG_STATE_HOME=@/state"}
         << "@/cfg/morvane/morvane.ini" << "@/state/morvane/morvane.log";
     QTest::newRow("installed-relative-and-empty-xdg-ignored")
-        << "usr/bin/morvane" << "usr/share/applications/org.example.morvane.Morvane.desktop"
+        << "usr/bin/morvane" << "usr/share/applications/org.example.morvane.desktop"
         << QStringList{"HOME=@/home", "XDG_CONFIG_HOME=cfg", "XDG_STATE_HOME="}
         << "@/home/.config/morvane/morvane.ini" << "@/home/.local/state/morvane/morvane.log";
 }

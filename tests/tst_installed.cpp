@@ -1,0 +1,100 @@
+// The installed program, as a user meets it: started from its entry in the application menu
+// (the desktop entry's Exec line) by an ordinary user, under a window manager, and closed. Its
+// settings go to the user's folders and nothing is written beside the executable.
+// Run by scripts/test-package.sh after the package is installed; it needs an X server.
+#include "support/X11Desktop.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcessEnvironment>
+#include <QSettings>
+#include <QTest>
+
+#include <unistd.h>
+
+namespace {
+
+const QString DesktopEntry = QStringLiteral("/usr/share/applications/org.example.morvane.desktop");
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+class TestInstalled : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void startsFromTheMenuAndKeepsSettingsPerUser();
+
+private:
+    X11Desktop desktop;
+};
+
+void TestInstalled::initTestCase()
+{
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+        QSKIP("needs an X server (run under xvfb-run)");
+    QVERIFY2(::geteuid() != 0, "run this as an ordinary user");
+    QString error;
+    QVERIFY2(desktop.start(error), qPrintable(error));
+}
+
+void TestInstalled::startsFromTheMenuAndKeepsSettingsPerUser()
+{
+    const QString home = QDir::homePath();
+    const QString config = home + QStringLiteral("/.config/morvane/morvane.ini");
+    const QString log = home + QStringLiteral("/.local/state/morvane/morvane.log");
+    QVERIFY2(!QFile::exists(config), "the test needs a fresh home folder");
+
+    // The menu entry's command, as the desktop runs it.
+    QSettings entry(DesktopEntry, QSettings::IniFormat);
+    const QString exec = entry.value(QStringLiteral("Desktop Entry/Exec")).toString();
+    QCOMPARE(exec, QStringLiteral("morvane"));
+
+    for (int run = 1; run <= 2; ++run) {
+        QProcess program;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        environment.remove(QStringLiteral("XDG_CONFIG_HOME"));
+        environment.remove(QStringLiteral("XDG_STATE_HOME"));
+        program.setProcessEnvironment(environment);
+        program.setWorkingDirectory(home);
+        program.setProcessChannelMode(QProcess::ForwardedChannels);
+        program.start(exec, {});
+        QVERIFY(program.waitForStarted());
+        const Window window = desktop.waitForWindow(QStringLiteral("Morvane"));
+        QVERIFY2(window, "no window titled Morvane appeared");
+        if (run == 1) {
+            // Log to a file from now on: the settings file says so at the next start.
+            desktop.requestClose(window);
+            QVERIFY(waitUntil([&] { return program.state() == QProcess::NotRunning; }));
+            QCOMPARE(program.exitCode(), 0);
+            QVERIFY(readAll(config).contains("[frmMain]"));
+            QByteArray text = readAll(config);
+            text.replace("LogToFile=0", "LogToFile=1");
+            QFile file(config);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(text);
+        } else {
+            desktop.requestClose(window);
+            QVERIFY(waitUntil([&] { return program.state() == QProcess::NotRunning; }));
+            QCOMPARE(program.exitCode(), 0);
+        }
+    }
+
+    // The user's own files, private to the user; nothing beside the executable.
+    QVERIFY(readAll(config).contains("LogToFile=1"));
+    QVERIFY(readAll(log).endsWith(" Application started\n"));
+    QCOMPARE(QFile::permissions(home + QStringLiteral("/.config/morvane")) & QFileDevice::ReadOther,
+             QFileDevice::Permissions());
+    QVERIFY(!QFile::exists(QStringLiteral("/usr/bin/morvane.ini")));
+    QVERIFY(!QFile::exists(QStringLiteral("/usr/bin/morvane.log")));
+}
+
+QTEST_GUILESS_MAIN(TestInstalled)
+#include "tst_installed.moc"
