@@ -2,6 +2,7 @@
 
 #include "BlockMath.h"
 #include "ButtonKeys.h"
+#include "OpenFailure.h"
 #include "ProductInfo.h"
 #include "FormAbout.h"
 #include "FormSettings.h"
@@ -12,6 +13,7 @@
 #include "ui_FormMain.h"
 
 #include <QClipboard>
+#include <QCompleter>
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QFile>
@@ -24,6 +26,9 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -35,6 +40,9 @@ constexpr int CellWidth = 20;
 constexpr int CellHeight = 18;
 constexpr int OffsetColumnWidth = 32;
 constexpr int GridLine = 1;
+
+// The device path of a suggestion in the Volume field (its display text says more).
+constexpr int DevicePathRole = Qt::UserRole + 1;
 
 } // namespace
 
@@ -57,11 +65,20 @@ TfrmMain::TfrmMain(std::string exeName, QWidget* parent)
     ui->grid->setTabKeyNavigation(false);
     pressButtonsOnEnter(this);
     connect(ui->edPath, &QLineEdit::returnPressed, this, &TfrmMain::btnVolumeOpenClick);
+    connect(&udisks, &UDisksClient::opened, this, &TfrmMain::udisksOpened);
+    connect(&udisks, &UDisksClient::refused, this, &TfrmMain::udisksRefused);
     connect(ui->edBlockId, &QLineEdit::returnPressed, this, &TfrmMain::btnGoToBlockClick);
 
     // Paging and copying from the keyboard, and the grid's context menu.
     ui->grid->installEventFilter(this);
     ui->edBlockId->installEventFilter(this);
+
+    // The Volume field suggests the machine's block devices, read when it gets the focus.
+    ui->edPath->installEventFilter(this);
+    deviceCompleter = new QCompleter(&deviceList, this);
+    deviceCompleter->setCompletionRole(DevicePathRole); // the path is completed; the list shows more
+    deviceCompleter->setCaseSensitivity(Qt::CaseSensitive);
+    ui->edPath->setCompleter(deviceCompleter);
     auto* copyHex = new QAction(tr("Copy"), ui->grid);
     copyHex->setObjectName(QStringLiteral("actCopyHex"));
     copyHex->setShortcut(QKeySequence::Copy);
@@ -264,14 +281,55 @@ void TfrmMain::closeVolume()
 void TfrmMain::btnVolumeOpenClick()
 {
     closeVolume();
-    const auto access = ui->chbReadOnly->isChecked() ? platform::FileAccess::Read
-                                                     : platform::FileAccess::ReadWrite;
-    hVolume = platform::openExisting(QFile::encodeName(ui->edPath->text()).toStdString(), access);
+    udisks.cancel(); // an answer still on its way for an earlier path no longer counts
     ui->edBlockId->setToolTip(QString());
-    if (hVolume == platform::InvalidHandle) {
-        ShowWarning(this, tr("Could not open volume"));
+    openingPath = ui->edPath->text();
+    openingAccess = ui->chbReadOnly->isChecked() ? platform::FileAccess::Read
+                                                 : platform::FileAccess::ReadWrite;
+    const std::string path = QFile::encodeName(openingPath).toStdString();
+    hVolume = platform::openExisting(path, openingAccess);
+    if (hVolume != platform::InvalidHandle) {
+        volumeOpened();
         return;
     }
+    const int error = platform::lastError();
+    // A disk this user may not open: the desktop's way is to ask udisks2, which asks polkit
+    // (and the user, for a password). The answer comes later; the window stays usable.
+    if ((error == EACCES || error == EPERM) && platform::isBlockDevice(path)) {
+        udisks.open(openingPath, openingAccess == platform::FileAccess::ReadWrite);
+        return;
+    }
+    refuseOpen(openfailure::reasonForError(error), "error " + std::to_string(error));
+}
+
+void TfrmMain::udisksOpened(int fd)
+{
+    hVolume = platform::adoptDescriptor(fd, openingAccess);
+    if (hVolume == platform::InvalidHandle) {
+        const int error = platform::lastError();
+        refuseOpen(openfailure::reasonForError(error), "error " + std::to_string(error));
+        return;
+    }
+    volumeOpened();
+}
+
+void TfrmMain::udisksRefused(const QString& errorName, const QString& message)
+{
+    refuseOpen(openfailure::reasonForRefusal(errorName.toStdString()),
+               (errorName + (message.isEmpty() ? QString() : QStringLiteral(": ") + message)).toStdString());
+}
+
+void TfrmMain::refuseOpen(const std::string& reason, const std::string& detail)
+{
+    // The reason is said below the warning's text, and kept in the log with its details.
+    CSingleton<CLog>::Instance()->Write("Could not open volume %s: %s (%s)",
+                                        QFile::encodeName(openingPath).constData(), reason.c_str(),
+                                        detail.c_str());
+    ShowWarning(this, tr("Could not open volume") + QLatin1Char('\n') + QString::fromStdString(reason));
+}
+
+void TfrmMain::volumeOpened()
+{
     std::int64_t size = 0;
     if (platform::volumeSize(hVolume, size))
         ui->edBlockId->setToolTip(QString::fromStdString(blockmath::describeSize(size)));
@@ -330,8 +388,31 @@ void TfrmMain::copySelection(bool asText)
     QGuiApplication::clipboard()->setText(QString::fromLatin1(text.data(), static_cast<int>(text.size())));
 }
 
+void TfrmMain::readDeviceList()
+{
+    std::string mountInfo;
+    if (std::ifstream in("/proc/self/mountinfo"); in)
+        mountInfo.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    fillDeviceList(listBlockDevices("/sys/class/block", mountInfo));
+}
+
+void TfrmMain::fillDeviceList(const std::vector<BlockDevice>& devices)
+{
+    deviceList.clear();
+    for (const BlockDevice& device : devices) {
+        auto* item = new QStandardItem;
+        const QString path = QFile::decodeName(QByteArray::fromStdString(device.path));
+        item->setData(path, DevicePathRole);
+        item->setData(path + QStringLiteral("  \u2014  ") + QString::fromStdString(device.description),
+                      Qt::DisplayRole);
+        deviceList.appendRow(item);
+    }
+}
+
 bool TfrmMain::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == ui->edPath && event->type() == QEvent::FocusIn)
+        readDeviceList();
     if (event->type() == QEvent::KeyPress && (watched == ui->grid || watched == ui->edBlockId)) {
         const auto* key = static_cast<QKeyEvent*>(event);
         if (pagingKey(*key))

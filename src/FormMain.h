@@ -1,15 +1,19 @@
 #pragma once
 
+#include "BlockDevices.h"
 #include "BlockModel.h"
 #include "Settings.h"
+#include "UDisksClient.h"
 #include "platform/FileLocations.h"
 #include "platform/VolumeFile.h"
 
 #include <QMainWindow>
+#include <QStandardItemModel>
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Ui {
 class TfrmMain;
@@ -18,6 +22,7 @@ class TfrmSettings;
 class TfrmAbout;
 class TfrmLog;
 class QKeyEvent;
+class QCompleter;
 
 // The main window: the block viewer with its path and block fields, the hex grid and the menu
 // that reaches the log window, the settings dialog and the About dialog.
@@ -60,6 +65,14 @@ private:
     void actShowSettingsExecute();
     void actShowAboutExecute();
 
+    void udisksOpened(int fd);
+    void udisksRefused(const QString& errorName, const QString& message);
+    void refuseOpen(const std::string& reason, const std::string& detail);
+    void volumeOpened();
+
+    void readDeviceList();
+    void fillDeviceList(const std::vector<BlockDevice>& devices);
+
     void goToBlock(std::int64_t number);
     void goToLastBlock();
     bool pagingKey(const QKeyEvent& key);
@@ -80,6 +93,11 @@ private:
     Settings settings;
 
     platform::FileHandle hVolume = platform::InvalidHandle;
+    UDisksClient udisks;           // asks for disks this user may not open directly
+    QStandardItemModel deviceList; // the Volume field's suggestions
+    QCompleter* deviceCompleter = nullptr;
+    QString openingPath;           // the path of the last "Open"
+    platform::FileAccess openingAccess = platform::FileAccess::Read;
     std::int64_t blockId = 0; // block on show, or last asked for; 0 to BlockModel::MaxBlockNumber
     bool firstShowDone = false;   // the one-time part of FormShow has run
 

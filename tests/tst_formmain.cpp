@@ -1,7 +1,9 @@
+#include "BlockDevices.h"
 #include "FormAbout.h"
 #include "FormMain.h"
 #include "Log.h"
 #include "LogUnit.h"
+#include "platform/VolumeFile.h"
 #include "support/Fixtures.h"
 #include "support/WarningRecorder.h"
 
@@ -10,6 +12,7 @@
 #include <QPlainTextEdit>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QCompleter>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -28,6 +31,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <cerrno>
 #include <memory>
 #include <sys/stat.h>
 #include <utility>
@@ -64,6 +68,7 @@ private Q_SLOTS:
     void lastBlockWithoutVolume();
     void copyingCells();
     void tooltipsFollowTheShownBlock();
+    void volumeFieldSuggestsDevices();
     void openFailures_data();
     void openFailures();
     void seekFailureBeforeOpen();
@@ -523,31 +528,80 @@ void TestFormMain::tooltipsFollowTheShownBlock()
     QVERIFY(block->toolTip().isEmpty());
 }
 
+void TestFormMain::volumeFieldSuggestsDevices()
+{
+    // Read when the field gets the focus: this machine's devices, each completed by its path.
+    auto* path = child<QLineEdit>("edPath");
+    QCompleter* completer = path->completer();
+    QVERIFY(completer);
+    QCOMPARE(completer->model()->rowCount(), 0); // nothing read at start-up
+    window->show();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    path->setFocus();
+    std::string mountInfo = readFile(QStringLiteral("/proc/self/mountinfo")).toStdString();
+    const std::vector<BlockDevice> devices = listBlockDevices("/sys/class/block", mountInfo);
+    QTRY_COMPARE(completer->model()->rowCount(), static_cast<int>(devices.size()));
+    for (int row = 0; row < completer->model()->rowCount(); ++row) {
+        const QModelIndex index = completer->model()->index(row, 0);
+        QCOMPARE(index.data(completer->completionRole()).toString(), QString::fromStdString(devices[row].path));
+        QVERIFY(index.data(Qt::DisplayRole).toString().startsWith(QString::fromStdString(devices[row].path)));
+        QVERIFY(index.data(Qt::DisplayRole).toString().endsWith(QString::fromStdString(devices[row].description)));
+    }
+    // Choosing a suggestion puts the bare path into the field.
+    if (!devices.empty()) {
+        completer->setCompletionPrefix(QStringLiteral("/dev/"));
+        QCOMPARE(completer->currentCompletion(), QString::fromStdString(devices.front().path));
+    }
+}
+
 void TestFormMain::openFailures_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<bool>("readOnly");
-    QTest::newRow("default-windows-drive") << "\\\\.\\I:" << true;
-    QTest::newRow("empty") << "" << true;
-    QTest::newRow("missing") << "/nonexistent/disk.img" << true;
-    QTest::newRow("directory") << "/tmp" << true;
-    QTest::newRow("directory-read-write") << "/tmp" << false;
-    QTest::newRow("nul-in-path") << QStringLiteral("/dev/zero") + QChar(0) + QStringLiteral("x") << true;
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<int>("error");
+    QTest::newRow("default-windows-drive") << "\\\\.\\I:" << true << "No such file or directory." << ENOENT;
+    QTest::newRow("empty") << "" << true << "No such file or directory." << ENOENT;
+    QTest::newRow("missing") << "/nonexistent/disk.img" << true << "No such file or directory." << ENOENT;
+    QTest::newRow("directory") << "/tmp" << true << "Is a directory." << EISDIR;
+    QTest::newRow("directory-read-write") << "/tmp" << false << "Is a directory." << EISDIR;
+    QTest::newRow("nul-in-path") << QStringLiteral("/dev/zero") + QChar(0) + QStringLiteral("x") << true
+                                 << "Invalid argument." << EINVAL;
     // The system refuses write access to this file even to a privileged user.
-    QTest::newRow("write-access-refused") << "/sys/kernel/notes" << false;
+    QTest::newRow("write-access-refused") << "/sys/kernel/notes" << false << "Permission denied." << EACCES;
+    // Held by another program: the fixture, locked by a second open below.
+    QTest::newRow("held-by-another-program") << "fixture" << true
+                                             << "Busy: another program holds it open." << EBUSY;
 }
 
 void TestFormMain::openFailures()
 {
     QFETCH(QString, path);
     QFETCH(bool, readOnly);
+    QFETCH(QString, reason);
+    QFETCH(int, error);
     if (path.startsWith(QLatin1String("/sys/")) && !QFile::exists(path))
         QSKIP("this system has no such file");
     openPath(fixture);
     goTo(QStringLiteral("4"));
 
+    platform::FileHandle holder = platform::InvalidHandle;
+    if (path == QLatin1String("fixture")) {
+        // Another program (here a second descriptor) holds the exclusive lock.
+        path = dir->filePath(QStringLiteral("held.img"));
+        QVERIFY(writeFixtureFile(path, 2));
+        holder = platform::openExisting(QFile::encodeName(path).toStdString(), platform::FileAccess::Read);
+        QVERIFY(holder != platform::InvalidHandle);
+    }
+    logLines.clear();
     openPath(path, readOnly);
-    QCOMPARE(warningTexts(), QStringList({"Could not open volume"}));
+    platform::closeHandle(holder);
+
+    // The text stays; the second line says why, and the log keeps it with the error number.
+    QCOMPARE(warningTexts(), QStringList({QStringLiteral("Could not open volume\n") + reason}));
+    QCOMPARE(logLines.size(), 1);
+    QVERIFY2(logLines.first().endsWith(QStringLiteral(": %1 (error %2)\n").arg(reason).arg(error).toUtf8()),
+             logLines.first().constData());
     QCOMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("4"));
     QVERIFY(gridShowsBlock(4));
 

@@ -50,6 +50,7 @@ private Q_SLOTS:
     void invalidHandle();
     void sizeOfWhatIsOpen();
     void sizeOfBlockDevice();
+    void adoptedDescriptors();
 
 private:
     QTemporaryDir dir;
@@ -253,6 +254,41 @@ void TestVolumeFile::sizeOfBlockDevice()
     QCOMPARE(bytes, std::int64_t{2049 * 512});
     QVERIFY(read);
     QCOMPARE(last[7], fixtureByte(2048, 7));
+}
+
+void TestVolumeFile::adoptedDescriptors()
+{
+    // A descriptor from elsewhere gets the same checks and lock as an open by path.
+    const QString path = dir.filePath(QStringLiteral("adopted.img"));
+    QVERIFY(writeFixtureFile(path, 4));
+    const FileHandle handle = adoptDescriptor(::open(local(path).c_str(), O_RDONLY), FileAccess::Read);
+    QVERIFY(handle != InvalidHandle);
+    std::array<std::uint8_t, 512> block{};
+    QVERIFY(readBlock(handle, 3, block));
+    QCOMPARE(block[9], fixtureByte(3, 9));
+    QCOMPARE(::fcntl(handle, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+
+    // Held: a second one is refused, as a second open by path is.
+    QCOMPARE(adoptDescriptor(::open(local(path).c_str(), O_RDONLY), FileAccess::Read), InvalidHandle);
+    QCOMPARE(lastError(), EBUSY);
+    QCOMPARE(openExisting(local(path), FileAccess::Read), InvalidHandle);
+    closeHandle(handle);
+
+    // Read-only means a descriptor that cannot write; it is closed when refused.
+    const int writable = ::open(local(path).c_str(), O_RDWR);
+    QCOMPARE(adoptDescriptor(writable, FileAccess::Read), InvalidHandle);
+    QCOMPARE(lastError(), EACCES);
+    QCOMPARE(::fcntl(writable, F_GETFD), -1); // closed
+    const FileHandle readWrite = adoptDescriptor(::open(local(path).c_str(), O_RDWR), FileAccess::ReadWrite);
+    QVERIFY(readWrite != InvalidHandle);
+    closeHandle(readWrite);
+
+    // A folder, and no descriptor at all.
+    QCOMPARE(adoptDescriptor(::open(local(dir.path()).c_str(), O_RDONLY | O_DIRECTORY), FileAccess::Read),
+             InvalidHandle);
+    QCOMPARE(lastError(), EISDIR);
+    QCOMPARE(adoptDescriptor(-1, FileAccess::Read), InvalidHandle);
+    QCOMPARE(lastError(), EBADF);
 }
 
 QTEST_GUILESS_MAIN(TestVolumeFile)

@@ -20,6 +20,15 @@ enum class FileAccess { Read, ReadWrite };
 // with the reason in lastError().
 FileHandle openExisting(const std::string& path, FileAccess access);
 
+// Takes over a descriptor opened elsewhere (by a system service that may open what this
+// program may not), with the same checks and the same exclusive lock as openExisting. With
+// FileAccess::Read the descriptor must be open for reading only. On failure the descriptor is
+// closed and InvalidHandle returned, with the reason in lastError().
+FileHandle adoptDescriptor(int fd, FileAccess access);
+
+// True if `path` names a block device, directly or through symbolic links.
+bool isBlockDevice(const std::string& path);
+
 // Moves to `offset` bytes from the start. Returns false on failure (lastError() tells why),
 // for example on a handle that is not open or on a pipe.
 bool seekFromStart(FileHandle handle, std::int64_t offset);

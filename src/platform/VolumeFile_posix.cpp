@@ -11,6 +11,11 @@
 
 namespace platform {
 
+namespace {
+// Checks an open descriptor and locks it for this program alone; closes it on failure.
+FileHandle takeOver(int fd);
+} // namespace
+
 FileHandle openExisting(const std::string& path, FileAccess access)
 {
     // open() would stop at an embedded NUL and open a different, shorter path.
@@ -25,7 +30,31 @@ FileHandle openExisting(const std::string& path, FileAccess access)
     const int fd = ::open(path.c_str(), mode | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return InvalidHandle;
+    return takeOver(fd);
+}
 
+FileHandle adoptDescriptor(int fd, FileAccess access)
+{
+    if (fd < 0) {
+        errno = EBADF;
+        return InvalidHandle;
+    }
+    // A descriptor handed over for reading must not be able to write.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || (access == FileAccess::Read && (flags & O_ACCMODE) != O_RDONLY)) {
+        const int error = flags < 0 ? errno : EACCES;
+        ::close(fd);
+        errno = error;
+        return InvalidHandle;
+    }
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return takeOver(fd);
+}
+
+namespace {
+
+FileHandle takeOver(int fd)
+{
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
         const int error = errno;
@@ -49,6 +78,15 @@ FileHandle openExisting(const std::string& path, FileAccess access)
         return InvalidHandle;
     }
     return fd;
+}
+
+} // namespace
+
+bool isBlockDevice(const std::string& path)
+{
+    struct stat info {};
+    return path.find('\0') == std::string::npos && ::stat(path.c_str(), &info) == 0
+           && S_ISBLK(info.st_mode);
 }
 
 bool seekFromStart(FileHandle handle, std::int64_t offset)

@@ -1,0 +1,103 @@
+#include "BlockDevices.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <system_error>
+
+namespace {
+
+std::string firstLine(const std::filesystem::path& file)
+{
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    const auto end = line.find_last_not_of(" \t\r\n");
+    return end == std::string::npos ? std::string() : line.substr(0, end + 1);
+}
+
+// mountinfo writes a space, tab, line feed or backslash in a path as an octal escape (\040).
+std::string unescaped(const std::string& field)
+{
+    std::string text;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()
+            && std::all_of(field.begin() + static_cast<long>(i) + 1, field.begin() + static_cast<long>(i) + 4,
+                           [](char c) { return c >= '0' && c <= '7'; })) {
+            text += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
+            i += 3;
+        } else {
+            text += field[i];
+        }
+    }
+    return text;
+}
+
+// Device path to its first mount point.
+std::map<std::string, std::string> mountPoints(const std::string& mountInfo)
+{
+    std::map<std::string, std::string> mounts;
+    std::istringstream lines(mountInfo);
+    std::string line;
+    while (std::getline(lines, line)) {
+        // id parent major:minor root mountpoint options [optional...] - fstype source superoptions
+        std::istringstream fields(line);
+        std::vector<std::string> parts;
+        for (std::string field; fields >> field;)
+            parts.push_back(field);
+        const auto dash = std::find(parts.begin(), parts.end(), "-");
+        if (parts.size() < 5 || dash == parts.end() || parts.end() - dash < 3)
+            continue;
+        const std::string source = unescaped(*(dash + 2));
+        if (source.rfind("/dev/", 0) == 0)
+            mounts.emplace(source, unescaped(parts[4]));
+    }
+    return mounts;
+}
+
+} // namespace
+
+std::string readableSize(unsigned long long bytes)
+{
+    static const char* const units[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
+    if (bytes < 1000)
+        return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+    double value = static_cast<double>(bytes) / 1000.0;
+    std::size_t unit = 0;
+    while (value >= 999.95 && unit + 1 < std::size(units)) {
+        value /= 1000.0;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    return text;
+}
+
+std::vector<BlockDevice> listBlockDevices(const std::string& sysClassBlock, const std::string& mountInfo)
+{
+    namespace fs = std::filesystem;
+    const std::map<std::string, std::string> mounts = mountPoints(mountInfo);
+    std::vector<BlockDevice> devices;
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(sysClassBlock, error)) {
+        const std::string name = entry.path().filename().string();
+        // The size file counts 512-byte sectors, whatever the device's own sector size.
+        const std::string sectors = firstLine(entry.path() / "size");
+        unsigned long long size = 0;
+        if (sectors.empty() || std::sscanf(sectors.c_str(), "%llu", &size) != 1 || size == 0)
+            continue;
+        BlockDevice device{"/dev/" + name, readableSize(size * 512)};
+        const std::string model = firstLine(entry.path() / "device" / "model");
+        if (!model.empty())
+            device.description += ", " + model;
+        if (const auto mount = mounts.find(device.path); mount != mounts.end())
+            device.description += ", mounted on " + mount->second;
+        devices.push_back(std::move(device));
+    }
+    std::sort(devices.begin(), devices.end(),
+              [](const BlockDevice& a, const BlockDevice& b) { return a.path < b.path; });
+    return devices;
+}

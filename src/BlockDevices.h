@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The machine's block devices, for suggesting paths to open: each with a short description of
+// its size, model and mount point, where known.
+struct BlockDevice {
+    std::string path;        // "/dev/sda1"
+    std::string description; // "512.0 MB, mounted on /boot"
+};
+
+// The devices that `sysClassBlock` (normally "/sys/class/block") lists, sorted by name; those
+// of size 0 (an unused loop device, an empty drive) are left out. `mountInfo` is the text of
+// /proc/self/mountinfo, which tells where each device is mounted.
+std::vector<BlockDevice> listBlockDevices(const std::string& sysClassBlock, const std::string& mountInfo);
+
+// A size in bytes as people read it: "0 bytes", "512 bytes", "2.0 MB", "4.4 TB" (powers of 1000).
+std::string readableSize(unsigned long long bytes);
