@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   libx11-dev libxtst-dev xvfb xauth x11-utils openbox
   lintian desktop-file-utils appstream
+  udisks2 polkitd udev dbus libglib2.0-bin
 )
 
 missing=()

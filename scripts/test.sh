@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test twice: a normal build, and one with
 # AddressSanitizer and UndefinedBehaviorSanitizer. The normal build's Debian package is checked,
-# installed, run and removed in between.
+# installed, run and removed in between, and opening disks through the real udisks2 and polkit
+# services on a private system bus is tested as an ordinary user.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -12,6 +13,9 @@ scripts/build.sh build
 
 echo "== the Debian package, installed and run as an ordinary user =="
 scripts/test-package.sh build
+
+echo "== opening disks through udisks2 and polkit as an ordinary user =="
+scripts/test-udisks.sh build
 
 echo "== sanitizer build =="
 scripts/build.sh build-asan -DMORVANE_SANITIZE=ON
