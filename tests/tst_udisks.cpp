@@ -65,6 +65,8 @@ private:
     // Opens the path in a main window and waits for the block on show or for a warning.
     void openInWindow(TfrmMain& window, const QString& path);
     QString cell(TfrmMain& window, int index) const;
+    // Opens the device in a main window and expects the warning with `reason` and its log line.
+    void expectRefusal(const QString& reason, const QByteArray& errorName);
 
     QTemporaryDir dir;
     QList<QByteArray> logLines;
@@ -141,42 +143,36 @@ void TestUDisks::allowed()
     window.close();
 }
 
-void TestUDisks::refused()
+void TestUDisks::expectRefusal(const QString& reason, const QByteArray& errorName)
 {
     TfrmMain window(dir.filePath(QStringLiteral("morvane")).toStdString());
     openInWindow(window, device());
     QCOMPARE(recordedWarnings().size(), 1);
-    QCOMPARE(recordedWarnings().first().message,
-             QStringLiteral("Could not open volume\nNot authorized to open this device."));
+    QCOMPARE(recordedWarnings().first().message, QStringLiteral("Could not open volume\n") + reason);
     QCOMPARE(logLines.size(), 1);
-    QVERIFY2(logLines.first().contains("Could not open volume " + QFile::encodeName(device())
-                                       + ": Not authorized to open this device. (org.freedesktop.UDisks2.Error.NotAuthorized"),
+    QVERIFY2(logLines.first().contains("Could not open volume " + QFile::encodeName(device()) + ": "
+                                       + reason.toUtf8() + " (" + errorName),
              logLines.first().constData());
     window.close();
 }
 
+void TestUDisks::refused()
+{
+    expectRefusal(QStringLiteral("Not authorized to open this device."),
+                  "org.freedesktop.UDisks2.Error.NotAuthorized");
+}
+
 void TestUDisks::noRule()
 {
-    TfrmMain window(dir.filePath(QStringLiteral("morvane")).toStdString());
-    openInWindow(window, device());
-    QCOMPARE(recordedWarnings().size(), 1);
-    QCOMPARE(recordedWarnings().first().message,
-             QStringLiteral("Could not open volume\nNot authorized: a password would allow it, but no "
-                            "authentication agent is there to ask for it."));
-    QCOMPARE(logLines.size(), 1);
-    QVERIFY(logLines.first().contains("(org.freedesktop.UDisks2.Error.NotAuthorizedCanObtain"));
-    window.close();
+    expectRefusal(QStringLiteral("Not authorized: a password would allow it, but no authentication "
+                                 "agent is there to ask for it."),
+                  "org.freedesktop.UDisks2.Error.NotAuthorizedCanObtain");
 }
 
 void TestUDisks::noService()
 {
-    TfrmMain window(dir.filePath(QStringLiteral("morvane")).toStdString());
-    openInWindow(window, device());
-    QCOMPARE(recordedWarnings().size(), 1);
-    QCOMPARE(recordedWarnings().first().message,
-             QStringLiteral("Could not open volume\nudisks2 is not available to ask for access."));
-    QVERIFY(logLines.first().contains("(org.freedesktop.DBus.Error.ServiceUnknown"));
-    window.close();
+    expectRefusal(QStringLiteral("udisks2 is not available to ask for access."),
+                  "org.freedesktop.DBus.Error.ServiceUnknown");
 }
 
 QTEST_MAIN(TestUDisks)
