@@ -60,25 +60,22 @@ TfrmMain::TfrmMain(std::string exeName, QWidget* parent)
     ui->grid->setModel(&blockModel);
 
     // Keyboard use: the focus starts in the first field; Tab leaves the grid (the arrow keys
-    // move inside it); Enter presses a focused button; F10 opens the menu bar.
+    // move inside it); Enter presses a focused button, and in the fields does what the button
+    // beside them does; F10 opens the menu bar; the grid and the block field page through the
+    // volume (eventFilter).
     ui->edPath->setFocus();
     ui->grid->setTabKeyNavigation(false);
     pressButtonsOnEnter(this);
     connect(ui->edPath, &QLineEdit::returnPressed, this, &TfrmMain::btnVolumeOpenClick);
-    connect(&udisks, &UDisksClient::opened, this, &TfrmMain::udisksOpened);
-    connect(&udisks, &UDisksClient::refused, this, &TfrmMain::udisksRefused);
     connect(ui->edBlockId, &QLineEdit::returnPressed, this, &TfrmMain::btnGoToBlockClick);
-
-    // Paging and copying from the keyboard, and the grid's context menu.
+    auto* openMenuBar = new QAction(this);
+    openMenuBar->setShortcut(Qt::Key_F10);
+    addAction(openMenuBar);
+    connect(openMenuBar, &QAction::triggered, this, &TfrmMain::openFirstMenu);
     ui->grid->installEventFilter(this);
     ui->edBlockId->installEventFilter(this);
 
-    // The Volume field suggests the machine's block devices, read when it gets the focus.
-    ui->edPath->installEventFilter(this);
-    deviceCompleter = new QCompleter(&deviceList, this);
-    deviceCompleter->setCompletionRole(DevicePathRole); // the path is completed; the list shows more
-    deviceCompleter->setCaseSensitivity(Qt::CaseSensitive);
-    ui->edPath->setCompleter(deviceCompleter);
+    // Copying from the grid: Ctrl+C and the context menu.
     auto* copyHex = new QAction(tr("Copy"), ui->grid);
     copyHex->setObjectName(QStringLiteral("actCopyHex"));
     copyHex->setShortcut(QKeySequence::Copy);
@@ -90,10 +87,17 @@ TfrmMain::TfrmMain(std::string exeName, QWidget* parent)
     connect(copyText, &QAction::triggered, this, [this] { copySelection(true); });
     ui->grid->addActions({copyHex, copyText});
     ui->grid->setContextMenuPolicy(Qt::ActionsContextMenu);
-    auto* openMenuBar = new QAction(this);
-    openMenuBar->setShortcut(Qt::Key_F10);
-    addAction(openMenuBar);
-    connect(openMenuBar, &QAction::triggered, this, &TfrmMain::openFirstMenu);
+
+    // The Volume field suggests the machine's block devices, read when it gets the focus.
+    ui->edPath->installEventFilter(this);
+    auto* deviceCompleter = new QCompleter(&deviceList, this);
+    deviceCompleter->setCompletionRole(DevicePathRole); // the path is completed; the list shows more
+    deviceCompleter->setCaseSensitivity(Qt::CaseSensitive);
+    ui->edPath->setCompleter(deviceCompleter);
+
+    // Disks this user may not open are asked for through udisks2; the answer comes later.
+    connect(&udisks, &UDisksClient::opened, this, &TfrmMain::udisksOpened);
+    connect(&udisks, &UDisksClient::refused, this, &TfrmMain::udisksRefused);
 
     connect(ui->btnVolumeOpen, &QPushButton::clicked, this, &TfrmMain::btnVolumeOpenClick);
     connect(ui->btnGoToBlock, &QPushButton::clicked, this, &TfrmMain::btnGoToBlockClick);

@@ -22,7 +22,6 @@ class TfrmSettings;
 class TfrmAbout;
 class TfrmLog;
 class QKeyEvent;
-class QCompleter;
 
 // The main window: the block viewer with its path and block fields, the hex grid and the menu
 // that reaches the log window, the settings dialog and the About dialog.
@@ -95,7 +94,6 @@ private:
     platform::FileHandle hVolume = platform::InvalidHandle;
     UDisksClient udisks;           // asks for disks this user may not open directly
     QStandardItemModel deviceList; // the Volume field's suggestions
-    QCompleter* deviceCompleter = nullptr;
     QString openingPath;           // the path of the last "Open"
     platform::FileAccess openingAccess = platform::FileAccess::Read;
     std::int64_t blockId = 0; // block on show, or last asked for; 0 to BlockModel::MaxBlockNumber
