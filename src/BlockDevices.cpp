@@ -1,6 +1,7 @@
 #include "BlockDevices.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -58,6 +59,38 @@ std::map<std::string, std::string> mountPoints(const std::string& mountInfo)
     return mounts;
 }
 
+// udev names a label's link with its special characters escaped as \xHH ("My\x20Disk").
+std::string unescapedLabel(const std::string& name)
+{
+    std::string label;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name.compare(i, 2, "\\x") == 0 && i + 3 < name.size()
+            && std::isxdigit(static_cast<unsigned char>(name[i + 2]))
+            && std::isxdigit(static_cast<unsigned char>(name[i + 3]))) {
+            label += static_cast<char>(std::stoi(name.substr(i + 2, 2), nullptr, 16));
+            i += 3;
+        } else {
+            label += name[i];
+        }
+    }
+    return label;
+}
+
+// Device name ("sda1") to its filesystem label.
+std::map<std::string, std::string> labels(const std::string& byLabel)
+{
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> found;
+    std::error_code error;
+    for (const fs::directory_entry& link : fs::directory_iterator(byLabel, error)) {
+        std::error_code unresolved;
+        const fs::path target = fs::read_symlink(link.path(), unresolved);
+        if (!unresolved)
+            found.emplace(target.filename().string(), unescapedLabel(link.path().filename().string()));
+    }
+    return found;
+}
+
 } // namespace
 
 std::string readableSize(unsigned long long bytes)
@@ -76,10 +109,12 @@ std::string readableSize(unsigned long long bytes)
     return text;
 }
 
-std::vector<BlockDevice> listBlockDevices(const std::string& sysClassBlock, const std::string& mountInfo)
+std::vector<BlockDevice> listBlockDevices(const std::string& sysClassBlock, const std::string& mountInfo,
+                                          const std::string& byLabel)
 {
     namespace fs = std::filesystem;
     const std::map<std::string, std::string> mounts = mountPoints(mountInfo);
+    const std::map<std::string, std::string> labelOf = labels(byLabel);
     std::vector<BlockDevice> devices;
     std::error_code error;
     for (const fs::directory_entry& entry : fs::directory_iterator(sysClassBlock, error)) {
@@ -93,6 +128,8 @@ std::vector<BlockDevice> listBlockDevices(const std::string& sysClassBlock, cons
         const std::string model = firstLine(entry.path() / "device" / "model");
         if (!model.empty())
             device.description += ", " + model;
+        if (const auto label = labelOf.find(name); label != labelOf.end())
+            device.description += ", " + label->second;
         if (const auto mount = mounts.find(device.path); mount != mounts.end())
             device.description += ", mounted on " + mount->second;
         devices.push_back(std::move(device));

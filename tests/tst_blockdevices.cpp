@@ -42,17 +42,24 @@ void TestBlockDevices::listFromSysfsTree()
         "32 27 7:1 / /mnt/again rw - ext4 /dev/loop1 rw\n"
         "garbage line\n";
 
-    const std::vector<BlockDevice> devices = listBlockDevices(sys.path().toStdString(), mountInfo);
+    // Filesystem labels as udev links them, one with an escaped space.
+    QTemporaryDir byLabel;
+    QVERIFY(QFile::link(QStringLiteral("../../sda1"), byLabel.filePath(QStringLiteral("EFI\\x20System"))));
+    QVERIFY(QFile::link(QStringLiteral("../../nvme0n1p2"), byLabel.filePath(QStringLiteral("data"))));
+
+    const std::vector<BlockDevice> devices =
+        listBlockDevices(sys.path().toStdString(), mountInfo, byLabel.path().toStdString());
     QStringList shown;
     for (const BlockDevice& device : devices)
         shown << QString::fromStdString(device.path + " | " + device.description);
     QCOMPARE(shown, QStringList({"/dev/loop1 | 2.1 MB, mounted on /mnt/image",
-                                 "/dev/nvme0n1p2 | 1.0 GB",
+                                 "/dev/nvme0n1p2 | 1.0 GB, data",
                                  "/dev/sda | 500.1 GB, Samsung SSD 860",
-                                 "/dev/sda1 | 536.9 MB, mounted on /boot/my efi",
+                                 "/dev/sda1 | 536.9 MB, EFI System, mounted on /boot/my efi",
                                  "/dev/sda2 | 499.6 GB, mounted on /"}));
 
     QVERIFY(listBlockDevices(sys.filePath(QStringLiteral("missing")).toStdString(), mountInfo).empty());
+    QCOMPARE(listBlockDevices(sys.path().toStdString(), mountInfo, "/nonexistent").size(), devices.size());
 }
 
 void TestBlockDevices::readableSizes_data()
