@@ -22,29 +22,17 @@ constexpr int AuthorizationTimeoutMs = 30 * 60 * 1000;
 
 } // namespace
 
-void UDisksClient::cancel()
-{
-    ++current;
-    busy = false;
-}
-
-void UDisksClient::finish(std::uint64_t request)
-{
-    if (request == current)
-        busy = false;
-}
+void UDisksClient::cancel() { ++current; }
 
 void UDisksClient::open(const QString& path, bool readWrite)
 {
     const std::uint64_t request = ++current;
-    busy = true;
     QDBusConnection bus = QDBusConnection::systemBus();
     if (!bus.isConnected()) {
         const QString message = bus.lastError().message();
         QTimer::singleShot(0, this, [this, request, message] {
             if (request != current)
                 return;
-            finish(request);
             emit refused(QString::fromLatin1(openfailure::NoSystemBus), message);
         });
         return;
@@ -63,10 +51,8 @@ void UDisksClient::open(const QString& path, bool readWrite)
             return;
         const QDBusPendingReply<QList<QDBusObjectPath>> reply = *watcher;
         if (reply.isError()) {
-            finish(request);
             emit refused(reply.error().name(), reply.error().message());
         } else if (reply.value().isEmpty()) {
-            finish(request);
             emit refused(QString::fromLatin1(openfailure::UnknownDevice), QString());
         } else {
             openDevice(request, reply.value().first().path(), readWrite);
@@ -95,7 +81,6 @@ void UDisksClient::openDevice(std::uint64_t request, const QString& objectPath, 
                 ::close(fd);
             return;
         }
-        finish(request);
         if (reply.isError())
             emit refused(reply.error().name(), reply.error().message());
         else if (fd < 0)

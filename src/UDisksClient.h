@@ -20,7 +20,6 @@ public:
     // one, and a descriptor that still arrives for it is closed.
     void open(const QString& path, bool readWrite);
     void cancel();
-    bool isBusy() const { return busy; }
 
 signals:
     // The device is open; the receiver owns `fd` (close-on-exec).
@@ -30,8 +29,6 @@ signals:
 
 private:
     void openDevice(std::uint64_t request, const QString& objectPath, bool readWrite);
-    void finish(std::uint64_t request);
 
     std::uint64_t current = 0; // the request whose answer counts
-    bool busy = false;
 };
