@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 
 namespace {
@@ -20,21 +21,27 @@ std::string firstLine(const std::filesystem::path& file)
     return end == std::string::npos ? std::string() : line.substr(0, end + 1);
 }
 
-// mountinfo writes a space, tab, line feed or backslash in a path as an octal escape (\040).
-std::string unescaped(const std::string& field)
+// Replaces each escape made of `introducer` and `digits` digits in `base` by the byte it
+// names. mountinfo writes a space, tab, line feed or backslash in a path as "\040" (octal);
+// udev writes special characters in a label's link name as "\x20" (hexadecimal).
+std::string unescaped(const std::string& text, std::string_view introducer, std::size_t digits, int base)
 {
-    std::string text;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size()
-            && std::all_of(field.begin() + static_cast<long>(i) + 1, field.begin() + static_cast<long>(i) + 4,
-                           [](char c) { return c >= '0' && c <= '7'; })) {
-            text += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
-            i += 3;
+    auto isDigit = [base](char c) {
+        return base == 8 ? c >= '0' && c <= '7' : std::isxdigit(static_cast<unsigned char>(c)) != 0;
+    };
+    std::string result;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const std::size_t first = i + introducer.size();
+        if (text.compare(i, introducer.size(), introducer) == 0 && first + digits <= text.size()
+            && std::all_of(text.begin() + static_cast<long>(first),
+                           text.begin() + static_cast<long>(first + digits), isDigit)) {
+            result += static_cast<char>(std::stoi(text.substr(first, digits), nullptr, base));
+            i = first + digits - 1;
         } else {
-            text += field[i];
+            result += text[i];
         }
     }
-    return text;
+    return result;
 }
 
 // Device path to its first mount point.
@@ -52,28 +59,11 @@ std::map<std::string, std::string> mountPoints(const std::string& mountInfo)
         const auto dash = std::find(parts.begin(), parts.end(), "-");
         if (parts.size() < 5 || dash == parts.end() || parts.end() - dash < 3)
             continue;
-        const std::string source = unescaped(*(dash + 2));
+        const std::string source = unescaped(*(dash + 2), "\\", 3, 8);
         if (source.rfind("/dev/", 0) == 0)
-            mounts.emplace(source, unescaped(parts[4]));
+            mounts.emplace(source, unescaped(parts[4], "\\", 3, 8));
     }
     return mounts;
-}
-
-// udev names a label's link with its special characters escaped as \xHH ("My\x20Disk").
-std::string unescapedLabel(const std::string& name)
-{
-    std::string label;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        if (name.compare(i, 2, "\\x") == 0 && i + 3 < name.size()
-            && std::isxdigit(static_cast<unsigned char>(name[i + 2]))
-            && std::isxdigit(static_cast<unsigned char>(name[i + 3]))) {
-            label += static_cast<char>(std::stoi(name.substr(i + 2, 2), nullptr, 16));
-            i += 3;
-        } else {
-            label += name[i];
-        }
-    }
-    return label;
 }
 
 // Device name ("sda1") to its filesystem label.
@@ -86,7 +76,7 @@ std::map<std::string, std::string> labels(const std::string& byLabel)
         std::error_code unresolved;
         const fs::path target = fs::read_symlink(link.path(), unresolved);
         if (!unresolved)
-            found.emplace(target.filename().string(), unescapedLabel(link.path().filename().string()));
+            found.emplace(target.filename().string(), unescaped(link.path().filename().string(), "\\x", 2, 16));
     }
     return found;
 }
