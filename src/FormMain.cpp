@@ -46,10 +46,9 @@ constexpr int DevicePathRole = Qt::UserRole + 1;
 
 } // namespace
 
-TfrmMain::TfrmMain(std::string exeName, QWidget* parent)
+TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
     : QMainWindow(parent)
-    , exeName(std::move(exeName))
-    , files(locateFiles(this->exeName))
+    , files(locateFiles(exeName))
     , ui(std::make_unique<Ui::TfrmMain>())
 {
     ui->setupUi(this);

@@ -32,7 +32,7 @@ public:
     // `exeName` is the executable's path: the settings file (".ini") and the log file (".log")
     // sit beside it under the same base name, or in the user's folders when the program is
     // installed (platform/FileLocations.h).
-    explicit TfrmMain(std::string exeName, QWidget* parent = nullptr);
+    explicit TfrmMain(const std::string& exeName, QWidget* parent = nullptr);
     ~TfrmMain() override;
 
     // The windows reached from the menu; they are created after this one. A window that is
@@ -85,7 +85,6 @@ private:
     void openFirstMenu();
     void fitBorderToState();
 
-    const std::string exeName;
     const platform::FileLocations files; // the settings and log files
     std::unique_ptr<Ui::TfrmMain> ui;
     BlockModel blockModel;

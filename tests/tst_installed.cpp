@@ -69,21 +69,17 @@ void TestInstalled::startsFromTheMenuAndKeepsSettingsPerUser()
         QVERIFY(program.waitForStarted());
         const Window window = desktop.waitForWindow(QStringLiteral("Morvane"));
         QVERIFY2(window, "no window titled Morvane appeared");
+        desktop.requestClose(window);
+        QVERIFY(waitUntil([&] { return program.state() == QProcess::NotRunning; }));
+        QCOMPARE(program.exitCode(), 0);
         if (run == 1) {
             // Log to a file from now on: the settings file says so at the next start.
-            desktop.requestClose(window);
-            QVERIFY(waitUntil([&] { return program.state() == QProcess::NotRunning; }));
-            QCOMPARE(program.exitCode(), 0);
-            QVERIFY(readAll(config).contains("[frmMain]"));
             QByteArray text = readAll(config);
+            QVERIFY(text.contains("[frmMain]"));
             text.replace("LogToFile=0", "LogToFile=1");
             QFile file(config);
             QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
             file.write(text);
-        } else {
-            desktop.requestClose(window);
-            QVERIFY(waitUntil([&] { return program.state() == QProcess::NotRunning; }));
-            QCOMPARE(program.exitCode(), 0);
         }
     }
 
