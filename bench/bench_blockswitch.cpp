@@ -3,7 +3,7 @@
 // and repaints, measured in the same run. Prints the median and spread of each and their ratio;
 // run it on an idle machine, e.g.
 //     QT_QPA_PLATFORM=offscreen build/bench/bench_blockswitch [switches, 2000]
-#include "FormMain.h"
+#include "ui/FormMain.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

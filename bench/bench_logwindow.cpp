@@ -1,8 +1,8 @@
 // Throughput of the log window: the producer side (threads logging into a hidden window) and
 // the drain (a full queue moved into a full view). Prints lines per second; run it on an idle
 // machine, e.g.  QT_QPA_PLATFORM=offscreen build/bench/bench_logwindow [capacity, 10000]
-#include "Log.h"
-#include "LogUnit.h"
+#include "core/Log.h"
+#include "ui/LogUnit.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

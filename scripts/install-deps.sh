@@ -11,6 +11,7 @@ packages=(
   libx11-dev libxtst-dev xvfb xauth x11-utils openbox
   lintian desktop-file-utils appstream
   udisks2 polkitd udev dbus libglib2.0-bin
+  libfuse3-dev fuse3 xxd
 )
 
 missing=()

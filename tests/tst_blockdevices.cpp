@@ -1,5 +1,5 @@
-#include "BlockDevices.h"
-#include "OpenFailure.h"
+#include "volume/BlockDevices.h"
+#include "volume/OpenFailure.h"
 #include "support/Fixtures.h"
 
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "BlockMath.h"
+#include "core/BlockMath.h"
 
 #include <QTest>
 

@@ -1,4 +1,4 @@
-#include "FormAbout.h"
+#include "ui/FormAbout.h"
 #include "platform/VersionRecord.h"
 
 #include <QBitmap>

@@ -1,7 +1,7 @@
-#include "FormMain.h"
-#include "FormSettings.h"
-#include "Log.h"
-#include "LogUnit.h"
+#include "ui/FormMain.h"
+#include "ui/FormSettings.h"
+#include "core/Log.h"
+#include "ui/LogUnit.h"
 
 #include <QCheckBox>
 #include <QComboBox>

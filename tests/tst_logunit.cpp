@@ -1,5 +1,5 @@
-#include "Log.h"
-#include "LogUnit.h"
+#include "core/Log.h"
+#include "ui/LogUnit.h"
 
 #include <QCheckBox>
 #include <QClipboard>

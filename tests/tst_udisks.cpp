@@ -6,9 +6,9 @@
 //     noRule    no rule (and no authentication agent)
 //     noService udisks2 stopped: the answer comes at once, with the reason
 // The device comes in MORVANE_TEST_DEVICE, a /dev/disk/by-... link to it in MORVANE_TEST_LINK.
-#include "FormMain.h"
-#include "Log.h"
-#include "UDisksClient.h"
+#include "ui/FormMain.h"
+#include "core/Log.h"
+#include "volume/UDisksClient.h"
 #include "platform/VolumeFile.h"
 #include "support/Fixtures.h"
 #include "support/WarningRecorder.h"

@@ -1,5 +1,5 @@
 // The real warning box: modal, titled with the owner's caption, a warning icon and one OK.
-#include "Warning.h"
+#include "ui/Warning.h"
 
 #include <QApplication>
 #include <QMessageBox>

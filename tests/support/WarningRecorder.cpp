@@ -1,6 +1,6 @@
 #include "WarningRecorder.h"
 
-#include "Warning.h"
+#include "ui/Warning.h"
 
 #include <QWidget>
 

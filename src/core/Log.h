@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Singleton.h"
+#include "core/Singleton.h"
 #include "platform/Clock.h"
 
 #include <atomic>

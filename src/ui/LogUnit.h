@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Mutex.h"
+#include "core/Mutex.h"
 
 #include <QColor>
 #include <QString>

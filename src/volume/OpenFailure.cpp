@@ -1,4 +1,4 @@
-#include "OpenFailure.h"
+#include "volume/OpenFailure.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,7 +1,7 @@
-#include "LogUnit.h"
+#include "ui/LogUnit.h"
 
-#include "ButtonKeys.h"
-#include "FramePlacement.h"
+#include "ui/ButtonKeys.h"
+#include "ui/FramePlacement.h"
 #include "ui_LogUnit.h"
 
 #include <QClipboard>

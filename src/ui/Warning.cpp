@@ -1,4 +1,4 @@
-#include "Warning.h"
+#include "ui/Warning.h"
 
 #include <QMessageBox>
 #include <QWidget>

@@ -1,6 +1,6 @@
-#include "UDisksClient.h"
+#include "volume/UDisksClient.h"
 
-#include "OpenFailure.h"
+#include "volume/OpenFailure.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "BlockDevices.h"
-#include "BlockModel.h"
-#include "Settings.h"
-#include "UDisksClient.h"
+#include "volume/BlockDevices.h"
+#include "ui/BlockModel.h"
+#include "core/Settings.h"
+#include "volume/UDisksClient.h"
 #include "platform/FileLocations.h"
 #include "platform/VolumeFile.h"
 

@@ -1,4 +1,4 @@
-#include "BlockModel.h"
+#include "ui/BlockModel.h"
 
 namespace {
 

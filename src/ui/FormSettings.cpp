@@ -1,7 +1,7 @@
-#include "FormSettings.h"
+#include "ui/FormSettings.h"
 
-#include "ButtonKeys.h"
-#include "FramePlacement.h"
+#include "ui/ButtonKeys.h"
+#include "ui/FramePlacement.h"
 #include "platform/Conversions.h"
 #include "ui_FormSettings.h"
 

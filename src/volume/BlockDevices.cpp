@@ -1,4 +1,4 @@
-#include "BlockDevices.h"
+#include "volume/BlockDevices.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,9 +1,9 @@
-#include "Application.h"
+#include "app/Application.h"
 
-#include "FormAbout.h"
-#include "FormMain.h"
-#include "FormSettings.h"
-#include "LogUnit.h"
+#include "ui/FormAbout.h"
+#include "ui/FormMain.h"
+#include "ui/FormSettings.h"
+#include "ui/LogUnit.h"
 #include "ProductInfo.h"
 #include "platform/TerminationSignals.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "BlockMath.h"
+#include "core/BlockMath.h"
 
 #include <QAbstractTableModel>
 

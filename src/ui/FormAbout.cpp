@@ -1,7 +1,7 @@
-#include "FormAbout.h"
+#include "ui/FormAbout.h"
 
-#include "ButtonKeys.h"
-#include "FramePlacement.h"
+#include "ui/ButtonKeys.h"
+#include "ui/FramePlacement.h"
 #include "ProductInfo.h"
 #include "platform/VersionRecord.h"
 #include "ui_FormAbout.h"
