@@ -67,6 +67,12 @@ std::vector<double> switchBlocksInTheProgram(const QString& folder, int switches
     auto* grid = window.findChild<QTableView*>(QStringLiteral("grid"));
     path->setText(image);
     window.findChild<QPushButton*>(QStringLiteral("btnVolumeOpen"))->click();
+    // The block is read on a reader thread; the window hears of it through its event loop.
+    auto awaitBlock = [&] {
+        while (window.isReading())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    };
+    awaitBlock();
 
     std::vector<double> samples;
     for (int i = 0; i < switches; ++i) {
@@ -74,6 +80,7 @@ std::vector<double> switchBlocksInTheProgram(const QString& folder, int switches
         timer.start();
         block->setText(QString::number(i % Blocks));
         goTo->click();
+        awaitBlock();
         grid->viewport()->repaint();
         samples.push_back(double(timer.nsecsElapsed()) / 1000.0);
     }

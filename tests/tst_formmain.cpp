@@ -65,7 +65,7 @@ private Q_SLOTS:
     void pagingFromTheKeyboard_data();
     void pagingFromTheKeyboard();
     void enterInTheFields();
-    void lastBlockWithoutVolume();
+    void pagingWithoutVolume();
     void copyingCells();
     void tooltipsFollowTheShownBlock();
     void volumeFieldSuggestsDevices();
@@ -97,8 +97,11 @@ private:
             qFatal("no child %s", name);
         return widget;
     }
+    // Each waits until the block asked for has come (or failed).
     void openPath(const QString& path, bool readOnly = true);
     void goTo(const QString& text);
+    void press(QWidget* target, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
+    void settle();
     QString cell(int row, int column) const;
     bool gridShowsBlock(std::int64_t block) const;
     QStringList warningTexts() const;
@@ -141,13 +144,23 @@ void TestFormMain::openPath(const QString& path, bool readOnly)
     child<QLineEdit>("edPath")->setText(path);
     child<QCheckBox>("chbReadOnly")->setChecked(readOnly);
     QTest::mouseClick(child<QPushButton>("btnVolumeOpen"), Qt::LeftButton);
+    settle();
 }
 
 void TestFormMain::goTo(const QString& text)
 {
     child<QLineEdit>("edBlockId")->setText(text);
     QTest::mouseClick(child<QPushButton>("btnGoToBlock"), Qt::LeftButton);
+    settle();
 }
+
+void TestFormMain::press(QWidget* target, Qt::Key key, Qt::KeyboardModifiers modifiers)
+{
+    QTest::keyClick(target, key, modifiers);
+    settle();
+}
+
+void TestFormMain::settle() { QTRY_VERIFY_WITH_TIMEOUT(!window->isReading(), 10000); }
 
 QString TestFormMain::cell(int row, int column) const
 {
@@ -257,12 +270,15 @@ void TestFormMain::keyboardFocusAndButtons()
     // Enter on a focused button presses it.
     child<QLineEdit>("edPath")->setText(fixture);
     child<QPushButton>("btnVolumeOpen")->setFocus();
+    // The button is pressed as if by the mouse: down, then up a moment later.
     QTest::keyClick(child<QPushButton>("btnVolumeOpen"), Qt::Key_Return);
-    QTRY_VERIFY(gridShowsBlock(0));
+    QTRY_COMPARE(cell(0, 1), QStringLiteral("01"));
+    QVERIFY(gridShowsBlock(0));
     child<QLineEdit>("edBlockId")->setText(QStringLiteral("3"));
     child<QPushButton>("btnGoToBlock")->setFocus();
     QTest::keyClick(child<QPushButton>("btnGoToBlock"), Qt::Key_Enter, Qt::KeypadModifier);
-    QTRY_VERIFY(gridShowsBlock(3));
+    QTRY_COMPARE(cell(0, 0), QStringLiteral("15"));
+    QVERIFY(gridShowsBlock(3));
     QVERIFY(recordedWarnings().isEmpty());
 }
 
@@ -398,15 +414,16 @@ void TestFormMain::farBlocksOfHugeFile()
     }
     // Ctrl+End finds the same last block from the file's length.
     goTo(QStringLiteral("0"));
-    QTest::keyClick(child<QTableView>("grid"), Qt::Key_End, Qt::ControlModifier);
+    press(child<QTableView>("grid"), Qt::Key_End, Qt::ControlModifier);
     QVERIFY(gridShowsBlock(lastBlock));
     QCOMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("8589934591"));
     QCOMPARE(child<QLineEdit>("edBlockId")->toolTip(),
              QStringLiteral("8589934592 blocks of 512 bytes (4398046511104 bytes)"));
 
-    // One past the end: the read comes back short, and the last block stays on show.
+    // One past the end: the read comes back empty, and the last block stays on show.
     goTo(QStringLiteral("8589934592"));
-    QCOMPARE(warningTexts(), QStringList({"Error reading file"}));
+    QCOMPARE(warningTexts(), QStringList({"Error reading file\nBlock 8589934592 is past the end of the "
+                                         "volume; the last block is 8589934591."}));
     QVERIFY(gridShowsBlock(lastBlock));
 }
 
@@ -426,7 +443,7 @@ void TestFormMain::pagingFromTheKeyboard()
     QWidget* target = child<QWidget>(focus.toLatin1().constData());
     target->setFocus();
     auto press = [&](Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
-        QTest::keyClick(target, key, modifiers);
+        this->press(target, key, modifiers);
     };
 
     press(Qt::Key_PageUp); // nothing before block 0
@@ -442,13 +459,27 @@ void TestFormMain::pagingFromTheKeyboard()
     QVERIFY(gridShowsBlock(39));
     QCOMPARE(warningTexts(), QStringList());
 
-    // Past the last whole block the read comes back short, as with "Go to".
+    // Page Down on the last whole block stays there and says so; the partial block after it
+    // is not paged to.
     press(Qt::Key_PageDown);
-    QCOMPARE(warningTexts(), QStringList({"Error reading file"}));
-    QCOMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("40"));
+    QCOMPARE(warningTexts(), QStringList());
+    QCOMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("39"));
     QVERIFY(gridShowsBlock(39));
+    QCOMPARE(child<QStatusBar>("StatusBar")->currentMessage(), QStringLiteral("Block 39 is the last block of the volume."));
+
+    // After a Go to that failed, paging starts from the block on show, not from the number
+    // that failed.
+    goTo(QStringLiteral("100"));
+    QCOMPARE(warningTexts().size(), 1);
+    recordedWarnings().clear();
+    target->setFocus();
+    press(Qt::Key_PageUp);
+    QVERIFY(gridShowsBlock(38));
+    QCOMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("38"));
+    QVERIFY(child<QStatusBar>("StatusBar")->currentMessage().isEmpty());
     press(Qt::Key_Home, Qt::ControlModifier);
     QVERIFY(gridShowsBlock(0));
+    QCOMPARE(warningTexts(), QStringList());
 }
 
 void TestFormMain::enterInTheFields()
@@ -458,25 +489,29 @@ void TestFormMain::enterInTheFields()
     auto* path = child<QLineEdit>("edPath");
     path->setText(fixture);
     path->setFocus();
-    QTest::keyClick(path, Qt::Key_Return);
+    press(path, Qt::Key_Return);
     QVERIFY(gridShowsBlock(0));
     auto* block = child<QLineEdit>("edBlockId");
     block->setText(QStringLiteral("$05"));
     block->setFocus();
-    QTest::keyClick(block, Qt::Key_Enter, Qt::KeypadModifier);
+    press(block, Qt::Key_Enter, Qt::KeypadModifier);
     QVERIFY(gridShowsBlock(5));
     QCOMPARE(block->text(), QStringLiteral("5"));
     QCOMPARE(warningTexts(), QStringList());
 }
 
-void TestFormMain::lastBlockWithoutVolume()
+void TestFormMain::pagingWithoutVolume()
 {
     window->show();
     QVERIFY(QTest::qWaitForWindowActive(window.get()));
-    QTest::keyClick(child<QTableView>("grid"), Qt::Key_End, Qt::ControlModifier);
-    QCOMPARE(warningTexts(), QStringList({"Could not seek in file"}));
-    QCOMPARE(logLines.size(), 2); // "Application started", then the failure
-    QVERIFY(logLines.last().endsWith(" Could not seek in file (error 9)\n\n"));
+    // Every way of asking for a block says the same.
+    press(child<QTableView>("grid"), Qt::Key_End, Qt::ControlModifier);
+    press(child<QTableView>("grid"), Qt::Key_PageDown);
+    press(child<QTableView>("grid"), Qt::Key_F5);
+    const QString noVolume = QStringLiteral("Could not seek in file\nNo volume is open.");
+    QCOMPARE(warningTexts(), QStringList({noVolume, noVolume, noVolume}));
+    QCOMPARE(logLines.size(), 4); // "Application started", then the failures
+    QVERIFY2(logLines.last().endsWith(" Could not seek in file (no volume is open)\n"), logLines.last().constData());
 }
 
 void TestFormMain::copyingCells()
@@ -519,13 +554,15 @@ void TestFormMain::tooltipsFollowTheShownBlock()
     // A failed "Go to" leaves the number asked for in the field, and the tooltips with the
     // block that is still on show.
     goTo(QStringLiteral("100"));
-    QCOMPARE(warningTexts(), QStringList({"Error reading file"}));
+    QCOMPARE(warningTexts(), QStringList({"Error reading file\nBlock 100 is past the end of the volume; "
+                                         "the last block is 39."}));
     QCOMPARE(block->text(), QStringLiteral("100"));
     QCOMPARE(tip(1, 2), QStringLiteral("Offset 20002 (0x4E22)\nByte 33 hex, 51 decimal, '3'"));
 
-    // No volume open after a failed open: no size to tell.
+    // No volume open after a failed open: no size to tell, and no bytes to describe.
     openPath(QStringLiteral("/nonexistent"));
     QVERIFY(block->toolTip().isEmpty());
+    QVERIFY(tip(1, 2).isEmpty());
 }
 
 void TestFormMain::volumeFieldSuggestsDevices()
@@ -603,45 +640,69 @@ void TestFormMain::openFailures()
     QVERIFY2(logLines.first().endsWith(QStringLiteral(": %1 (error %2)\n").arg(reason).arg(error).toUtf8()),
              logLines.first().constData());
     QCOMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("4"));
-    QVERIFY(gridShowsBlock(4));
+
+    // The earlier volume is closed: the grid shows nothing of it, and there is nothing to copy.
+    for (int i = 0; i < 512; ++i)
+        QVERIFY(cell(i / 32, i % 32).isEmpty());
+    auto* grid = child<QTableView>("grid");
+    QGuiApplication::clipboard()->setText(QStringLiteral("kept"));
+    grid->selectAll();
+    QTest::keyClick(grid, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("kept"));
 
     // The failed re-open left no volume open.
     recordedWarnings().clear();
     goTo(QStringLiteral("5"));
-    QCOMPARE(warningTexts(), QStringList({"Could not seek in file"}));
+    QCOMPARE(warningTexts(), QStringList({"Could not seek in file\nNo volume is open."}));
 }
 
 void TestFormMain::seekFailureBeforeOpen()
 {
     goTo(QStringLiteral("0x10"));
-    QCOMPARE(warningTexts(), QStringList({"Could not seek in file"}));
+    QCOMPARE(warningTexts(), QStringList({"Could not seek in file\nNo volume is open."}));
     QCOMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("16"));
     QCOMPARE(cell(0, 0), QString()); // grid untouched
-
-    // The log gets the seek's error number (a handle that is not open: EBADF) and, since the
-    // message ends in a line feed, an empty line after it.
     QCOMPARE(logLines.size(), 1);
-    QVERIFY2(logLines[0].endsWith(" Could not seek in file (error 9)\n\n"), logLines[0].constData());
+    QVERIFY2(logLines[0].endsWith(" Could not seek in file (no volume is open)\n"), logLines[0].constData());
 
-    // A FIFO opens without blocking but cannot be positioned.
+    // An invalid number is logged as well as said.
+    goTo(QStringLiteral("x"));
+    QVERIFY(logLines.last().endsWith(" Invalid block id\n"));
+
+    // A FIFO opens without blocking but cannot be positioned: the log gets the error number
+    // (ESPIPE) and, since the message ends in a line feed, an empty line after it.
     const QString fifo = dir->filePath(QStringLiteral("fifo"));
     QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     recordedWarnings().clear();
     openPath(fifo);
     QCOMPARE(warningTexts(), QStringList({"Could not seek in file"}));
     QCOMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("0"));
+    QVERIFY2(logLines.last().endsWith(" Could not seek in file (error 29)\n\n"), logLines.last().constData());
 }
 
 void TestFormMain::shortReadKeepsGrid()
 {
     openPath(fixture);
     goTo(QStringLiteral("6"));
-    for (const char* beyond : {"40", "41", "2147483647"}) { // partial block, empty, far past the end
+    const std::pair<const char*, const char*> beyondTheEnd[] = {
+        {"40", "Only 100 of the 512 bytes of block 40 exist: the volume ends inside it."},
+        {"41", "Block 41 is past the end of the volume; the last block is 39."},
+        {"2147483647", "Block 2147483647 is past the end of the volume; the last block is 39."},
+    };
+    for (const auto& [beyond, reason] : beyondTheEnd) {
         recordedWarnings().clear();
+        logLines.clear();
         goTo(QLatin1String(beyond));
-        QCOMPARE(warningTexts(), QStringList({"Error reading file"}));
+        QCOMPARE(warningTexts(), QStringList({QStringLiteral("Error reading file\n") + QLatin1String(reason)}));
         QCOMPARE(child<QLineEdit>("edBlockId")->text(), QLatin1String(beyond));
         QVERIFY(gridShowsBlock(6));
+        // The log names the file, the block and its byte offset.
+        QCOMPARE(logLines.size(), 1);
+        QVERIFY2(logLines[0].contains(QStringLiteral("Error reading file %1: block %2 at byte offset %3")
+                                          .arg(fixture, QLatin1String(beyond))
+                                          .arg(QByteArray(beyond).toLongLong() * 512)
+                                          .toUtf8()),
+                 logLines[0].constData());
     }
 
     // A device with endless data reads even at the largest block number.
@@ -688,6 +749,7 @@ void TestFormMain::closeReleasesVolume()
     QVERIFY(window->close());
     QCOMPARE(closed.count(), 1);
     QCOMPARE(openFileCount(), before);
+    QVERIFY(cell(0, 0).isEmpty()); // nothing of a closed volume stays on show
 }
 
 void TestFormMain::sessionQuitClosesLikeTheWindow()
@@ -793,9 +855,9 @@ void TestFormMain::logToFileWritesBesideExecutable()
     QFile log(besideExe(".log"));
     QVERIFY(log.open(QIODevice::ReadOnly));
     const QList<QByteArray> lines = log.readAll().split('\n');
-    QCOMPARE(lines.size(), 4); // two lines, the empty line after the seek message, the end
+    QCOMPARE(lines.size(), 3); // two lines and the end
     QVERIFY(lines[0].endsWith(" Application started"));
-    QVERIFY(lines[1].endsWith(" Could not seek in file (error 9)"));
+    QVERIFY(lines[1].endsWith(" Could not seek in file (no volume is open)"));
     QCOMPARE(lines[2], QByteArray());
 }
 
@@ -872,7 +934,7 @@ void TestFormMain::logWindowBoundOnFirstShow()
     logWindow.tmrUpdateTimer();
     const QString text = logWindow.findChild<QPlainTextEdit*>(QStringLiteral("redMain"))->toPlainText();
     QVERIFY2(text.contains(QStringLiteral(" Application started\n")), qPrintable(text));
-    QVERIFY(text.contains(QStringLiteral(" Could not seek in file (error 9)\n\n")));
+    QVERIFY(text.contains(QStringLiteral(" Could not seek in file (no volume is open)\n")));
     window.reset(); // the main window goes first and takes the logger with it
 }
 

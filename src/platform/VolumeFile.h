@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -36,6 +37,25 @@ bool seekFromStart(FileHandle handle, std::int64_t offset);
 // One read of up to `size` bytes at the current position. Returns false on failure; on
 // success `count` holds the number of bytes read, which is less than `size` at the end.
 bool readBytes(FileHandle handle, void* buffer, std::uint32_t size, std::uint32_t& count);
+
+// Reads up to `size` bytes at byte `offset` without using or moving the file position, so that
+// several threads may read one handle at once. Returns false on failure (lastError() tells
+// why); on success `count` holds the bytes read, fewer than `size` only at the end.
+bool readAt(FileHandle handle, void* buffer, std::size_t size, std::int64_t offset, std::size_t& count);
+
+// The logical sector size of a block device in bytes (512, or 4096 on a 4Kn disk), or 0 for
+// anything that is not a block device.
+int logicalSectorSize(FileHandle handle);
+
+// Switches direct reads (O_DIRECT: no page cache, no readahead) on or off. Returns false when
+// the system refuses, with the reason in lastError(). Direct reads must be of whole sectors,
+// at offsets that are multiples of the sector size, into buffers aligned to it.
+bool setDirectReads(FileHandle handle, bool on);
+bool hasDirectReads(FileHandle handle);
+
+// Asks the system to forget what its page cache holds of a byte range, so that the next
+// buffered read of it goes to the device.
+void dropCachedRange(FileHandle handle, std::int64_t offset, std::int64_t length);
 
 // The size in bytes of what is open: a block device's capacity, or an ordinary file's length.
 // Returns false for anything else (a FIFO, a character device) and for a handle that is not

@@ -108,6 +108,57 @@ bool readBytes(FileHandle handle, void* buffer, std::uint32_t size, std::uint32_
     return true;
 }
 
+bool readAt(FileHandle handle, void* buffer, std::size_t size, std::int64_t offset, std::size_t& count)
+{
+    count = 0;
+    auto* bytes = static_cast<char*>(buffer);
+    // A read may come back short before the end (a signal, a FUSE file system); the rest is
+    // asked for again until the end of the file or an error.
+    while (count < size) {
+        const ssize_t got = ::pread(handle, bytes + count, size - count,
+                                    static_cast<off_t>(offset) + static_cast<off_t>(count));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            break;
+        count += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+int logicalSectorSize(FileHandle handle)
+{
+    struct stat info {};
+    if (::fstat(handle, &info) != 0 || !S_ISBLK(info.st_mode))
+        return 0;
+    int sector = 0;
+    if (::ioctl(handle, BLKSSZGET, &sector) != 0 || sector <= 0)
+        return 512;
+    return sector;
+}
+
+bool setDirectReads(FileHandle handle, bool on)
+{
+    const int flags = ::fcntl(handle, F_GETFL);
+    if (flags < 0)
+        return false;
+    const int wanted = on ? flags | O_DIRECT : flags & ~O_DIRECT;
+    return wanted == flags || ::fcntl(handle, F_SETFL, wanted) == 0;
+}
+
+bool hasDirectReads(FileHandle handle)
+{
+    const int flags = ::fcntl(handle, F_GETFL);
+    return flags >= 0 && (flags & O_DIRECT) != 0;
+}
+
+void dropCachedRange(FileHandle handle, std::int64_t offset, std::int64_t length)
+{
+    ::posix_fadvise(handle, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
+}
+
 bool volumeSize(FileHandle handle, std::int64_t& bytes)
 {
     bytes = 0;

@@ -55,3 +55,12 @@ void BlockModel::setBlock(const Block& block, std::int64_t blockNumber)
     number = blockNumber;
     emit dataChanged(index(0, 0), index(Rows - 1, Columns - 1), {Qt::DisplayRole, Qt::ToolTipRole});
 }
+
+void BlockModel::clear()
+{
+    if (!bytes)
+        return;
+    bytes.reset();
+    number = 0;
+    emit dataChanged(index(0, 0), index(Rows - 1, Columns - 1), {Qt::DisplayRole, Qt::ToolTipRole});
+}

@@ -34,6 +34,8 @@ public:
     // Shows `block`, the bytes of block number `number`, in place of what was on show. Each
     // cell's tooltip tells its byte's offset in the volume and its value.
     void setBlock(const Block& block, std::int64_t number);
+    // Empties every cell: no block is on show.
+    void clear();
 
     // The block on show, if any, and its number.
     const std::optional<Block>& shownBlock() const { return bytes; }

@@ -1,24 +1,22 @@
 #include "ui/FormMain.h"
 
-#include "core/BlockMath.h"
-#include "ui/ButtonKeys.h"
-#include "volume/OpenFailure.h"
 #include "ProductInfo.h"
+#include "core/BlockMath.h"
+#include "core/Log.h"
+#include "platform/Conversions.h"
+#include "ui/ButtonKeys.h"
+#include "ui/DeviceSuggestions.h"
 #include "ui/FormAbout.h"
 #include "ui/FormSettings.h"
-#include "core/Log.h"
 #include "ui/LogUnit.h"
+#include "ui/ReadStatus.h"
 #include "ui/Warning.h"
-#include "platform/Conversions.h"
+#include "volume/QtBlockReader.h"
 #include "ui_FormMain.h"
 
-#include <QClipboard>
-#include <QCompleter>
 #include <QCloseEvent>
-#include <QKeyEvent>
 #include <QFile>
 #include <QGuiApplication>
-#include <QHeaderView>
 #include <QMenu>
 #include <QMenuBar>
 #include <QScreen>
@@ -26,23 +24,13 @@
 #include <QWindow>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <cerrno>
 #include <cstdlib>
-#include <vector>
+#include <cstring>
 
 namespace {
 
-// Grid geometry: data cells 20 x 18 pixels, the offset column 32 wide, lines 1 pixel. Qt draws
-// a cell's grid line inside its section, hence the extra pixel per section.
-constexpr int CellWidth = 20;
-constexpr int CellHeight = 18;
-constexpr int OffsetColumnWidth = 32;
-constexpr int GridLine = 1;
-
-// The device path of a suggestion in the Volume field (its display text says more).
-constexpr int DevicePathRole = Qt::UserRole + 1;
+QByteArray localPath(const QString& path) { return QFile::encodeName(path); }
 
 } // namespace
 
@@ -56,14 +44,14 @@ TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                    | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     fitBorderToState();
-    ui->grid->setModel(&blockModel);
+    grid = new BlockGrid(ui->grid, ui->edBlockId);
+    readStatus = new ReadStatus(ui->StatusBar, [this] { return reader && reader->waiting(); }, this);
 
     // Keyboard use: the focus starts in the first field; Tab leaves the grid (the arrow keys
     // move inside it); Enter presses a focused button, and in the fields does what the button
     // beside them does; F10 opens the menu bar; the grid and the block field page through the
-    // volume (eventFilter).
+    // volume; F5 reads the block on show again, from the device.
     ui->edPath->setFocus();
-    ui->grid->setTabKeyNavigation(false);
     pressButtonsOnEnter(this);
     connect(ui->edPath, &QLineEdit::returnPressed, this, &TfrmMain::btnVolumeOpenClick);
     connect(ui->edBlockId, &QLineEdit::returnPressed, this, &TfrmMain::btnGoToBlockClick);
@@ -71,32 +59,19 @@ TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
     openMenuBar->setShortcut(Qt::Key_F10);
     addAction(openMenuBar);
     connect(openMenuBar, &QAction::triggered, this, &TfrmMain::openFirstMenu);
-    ui->grid->installEventFilter(this);
-    ui->edBlockId->installEventFilter(this);
+    auto* readAgainAction = new QAction(tr("Read again"), this);
+    readAgainAction->setObjectName(QStringLiteral("actReadAgain"));
+    readAgainAction->setShortcut(Qt::Key_F5);
+    addAction(readAgainAction);
+    connect(readAgainAction, &QAction::triggered, this, &TfrmMain::readAgain);
+    connect(grid, &BlockGrid::pageRequested, this, &TfrmMain::page);
 
-    // Copying from the grid: Ctrl+C and the context menu.
-    auto* copyHex = new QAction(tr("Copy"), ui->grid);
-    copyHex->setObjectName(QStringLiteral("actCopyHex"));
-    copyHex->setShortcut(QKeySequence::Copy);
-    // Ctrl+C while the grid has the focus; the view would otherwise copy only the current cell.
-    copyHex->setShortcutContext(Qt::WidgetShortcut);
-    auto* copyText = new QAction(tr("Copy as text"), ui->grid);
-    copyText->setObjectName(QStringLiteral("actCopyText"));
-    connect(copyHex, &QAction::triggered, this, [this] { copySelection(false); });
-    connect(copyText, &QAction::triggered, this, [this] { copySelection(true); });
-    ui->grid->addActions({copyHex, copyText});
-    ui->grid->setContextMenuPolicy(Qt::ActionsContextMenu);
+    // The Volume field suggests the machine's block devices.
+    new DeviceSuggestions(ui->edPath);
 
-    // The Volume field suggests the machine's block devices, read when it gets the focus.
-    ui->edPath->installEventFilter(this);
-    auto* deviceCompleter = new QCompleter(&deviceList, this);
-    deviceCompleter->setCompletionRole(DevicePathRole); // the path is completed; the list shows more
-    deviceCompleter->setCaseSensitivity(Qt::CaseSensitive);
-    ui->edPath->setCompleter(deviceCompleter);
-
-    // Disks this user may not open are asked for through udisks2; the answer comes later.
-    connect(&udisks, &UDisksClient::opened, this, &TfrmMain::udisksOpened);
-    connect(&udisks, &UDisksClient::refused, this, &TfrmMain::udisksRefused);
+    // Opening may take a while (udisks2 may ask for a password): the outcome comes later.
+    connect(&volume, &volume::Volume::opened, this, &TfrmMain::volumeOpened);
+    connect(&volume, &volume::Volume::refused, this, &TfrmMain::volumeRefused);
 
     connect(ui->btnVolumeOpen, &QPushButton::clicked, this, &TfrmMain::btnVolumeOpenClick);
     connect(ui->btnGoToBlock, &QPushButton::clicked, this, &TfrmMain::btnGoToBlockClick);
@@ -148,7 +123,6 @@ void TfrmMain::FormCreate()
         setWindowState(windowState() | Qt::WindowMaximized);
 
     applyLogFile();
-    labelGrid();
 }
 
 void TfrmMain::applyLogFile()
@@ -187,24 +161,6 @@ void TfrmMain::fitBorderToState()
     } else {
         layout()->setSizeConstraint(QLayout::SetFixedSize);
     }
-}
-
-void TfrmMain::labelGrid()
-{
-    // The header texts come from the model; here the header cells get their sizes so that the
-    // whole block fits the control without scroll bars.
-    QHeaderView* columns = ui->grid->horizontalHeader();
-    QHeaderView* rows = ui->grid->verticalHeader();
-    for (QHeaderView* header : {columns, rows}) {
-        header->setSectionResizeMode(QHeaderView::Fixed);
-        header->setSectionsMovable(false);
-        header->setSectionsClickable(false);
-        header->setMinimumSectionSize(1);
-    }
-    columns->setDefaultSectionSize(CellWidth + GridLine);
-    columns->setFixedHeight(CellHeight + GridLine);
-    rows->setDefaultSectionSize(CellHeight + GridLine);
-    rows->setFixedWidth(OffsetColumnWidth + GridLine);
 }
 
 void TfrmMain::showEvent(QShowEvent* event)
@@ -275,69 +231,45 @@ void TfrmMain::FormDestroy() { CSingleton<CLog>::Release(); }
 
 void TfrmMain::closeVolume()
 {
-    if (hVolume != platform::InvalidHandle) {
-        platform::closeHandle(hVolume);
-        hVolume = platform::InvalidHandle;
-    }
+    // Reads still under way keep the descriptor until they return; their answers no longer
+    // count, and the grid no longer shows anything of this volume.
+    reader.reset();
+    volume.close();
+    awaited = 0;
+    readStatus->finished();
+    grid->clear();
+    ui->edBlockId->setToolTip(QString());
 }
 
 void TfrmMain::btnVolumeOpenClick()
 {
     closeVolume();
-    udisks.cancel(); // an answer still on its way for an earlier path no longer counts
-    ui->edBlockId->setToolTip(QString());
-    openingPath = ui->edPath->text();
-    openingAccess = ui->chbReadOnly->isChecked() ? platform::FileAccess::Read
-                                                 : platform::FileAccess::ReadWrite;
-    const std::string path = QFile::encodeName(openingPath).toStdString();
-    hVolume = platform::openExisting(path, openingAccess);
-    if (hVolume != platform::InvalidHandle) {
-        volumeOpened();
-        return;
-    }
-    const int error = platform::lastError();
-    // A disk this user may not open: the desktop's way is to ask udisks2, which asks polkit
-    // (and the user, for a password). The answer comes later; the window stays usable.
-    if ((error == EACCES || error == EPERM) && platform::isBlockDevice(path)) {
-        udisks.open(openingPath, openingAccess == platform::FileAccess::ReadWrite);
-        return;
-    }
-    refuseOpen(openfailure::reasonForError(error), "error " + std::to_string(error));
+    volume.open(ui->edPath->text(), !ui->chbReadOnly->isChecked());
 }
 
-void TfrmMain::udisksOpened(int fd)
+void TfrmMain::volumeOpened(std::int64_t size)
 {
-    hVolume = platform::adoptDescriptor(fd, openingAccess);
-    if (hVolume == platform::InvalidHandle) {
-        const int error = platform::lastError();
-        refuseOpen(openfailure::reasonForError(error), "error " + std::to_string(error));
-        return;
-    }
-    volumeOpened();
-}
-
-void TfrmMain::udisksRefused(const QString& errorName, const QString& message)
-{
-    refuseOpen(openfailure::reasonForRefusal(errorName.toStdString()),
-               (errorName + (message.isEmpty() ? QString() : QStringLiteral(": ") + message)).toStdString());
-}
-
-void TfrmMain::refuseOpen(const std::string& reason, const std::string& detail)
-{
-    // The reason is said below the warning's text, and kept in the log with its details.
-    CSingleton<CLog>::Instance()->Write("Could not open volume %s: %s (%s)",
-                                        QFile::encodeName(openingPath).constData(), reason.c_str(),
-                                        detail.c_str());
-    ShowWarning(this, tr("Could not open volume") + QLatin1Char('\n') + QString::fromStdString(reason));
-}
-
-void TfrmMain::volumeOpened()
-{
-    std::int64_t size = 0;
-    if (platform::volumeSize(hVolume, size))
+    if (size >= 0)
         ui->edBlockId->setToolTip(QString::fromStdString(blockmath::describeSize(size)));
+    reader = std::make_unique<volume::QtBlockReader>(volume.source());
+    connect(reader.get(), &volume::QtBlockReader::blockRead, this, &TfrmMain::blockRead);
+    directFallbackLogged = false;
     blockId = 0;
     ReadBlock();
+}
+
+void TfrmMain::volumeRefused(const QString& reason, const QString& detail)
+{
+    // The reason is said below the warning's text, and kept in the log with its details.
+    CSingleton<CLog>::Instance()->Write("Could not open volume %s: %s (%s)", localPath(volume.path()).constData(),
+                                        reason.toUtf8().constData(), detail.toUtf8().constData());
+    ShowWarning(this, tr("Could not open volume") + QLatin1Char('\n') + reason);
+}
+
+void TfrmMain::warnNoVolume()
+{
+    CSingleton<CLog>::Instance()->Write("Could not seek in file (no volume is open)");
+    ShowWarning(this, tr("Could not seek in file") + QLatin1Char('\n') + tr("No volume is open."));
 }
 
 void TfrmMain::goToBlock(std::int64_t number)
@@ -349,8 +281,12 @@ void TfrmMain::goToBlock(std::int64_t number)
 
 void TfrmMain::goToLastBlock()
 {
-    std::int64_t size = 0;
-    if (!platform::volumeSize(hVolume, size)) {
+    if (!volume.isOpen()) {
+        warnNoVolume();
+        return;
+    }
+    const std::int64_t size = volume.currentSize();
+    if (size < 0) {
         // Finding the end is a seek to the end, and it failed like one.
         const int error = platform::lastError();
         ShowWarning(this, tr("Could not seek in file"));
@@ -361,72 +297,55 @@ void TfrmMain::goToLastBlock()
     goToBlock(std::max<std::int64_t>(blockmath::lastWholeBlock(size), 0));
 }
 
-bool TfrmMain::pagingKey(const QKeyEvent& key)
+void TfrmMain::page(BlockGrid::Step step)
 {
-    const Qt::KeyboardModifiers modifiers = key.modifiers() & ~Qt::KeypadModifier;
-    if (modifiers == Qt::NoModifier && key.key() == Qt::Key_PageDown) {
-        goToBlock(blockId + 1);
-    } else if (modifiers == Qt::NoModifier && key.key() == Qt::Key_PageUp) {
-        if (blockId > 0) // nothing comes before block 0
-            goToBlock(blockId - 1);
-    } else if (modifiers == Qt::ControlModifier && key.key() == Qt::Key_Home) {
+    if (!volume.isOpen()) {
+        warnNoVolume();
+        return;
+    }
+    if (step == BlockGrid::Step::First) {
         goToBlock(0);
-    } else if (modifiers == Qt::ControlModifier && key.key() == Qt::Key_End) {
+        return;
+    }
+    if (step == BlockGrid::Step::Last) {
         goToLastBlock();
-    } else {
-        return false;
+        return;
     }
-    return true;
-}
+    // From the block on its way, or else the block on show: never from a number that failed.
+    std::int64_t from = -1; // before block 0 when nothing is on show
+    if (awaited != 0)
+        from = blockId;
+    else if (grid->hasBlock())
+        from = grid->shownNumber();
 
-void TfrmMain::copySelection(bool asText)
-{
-    std::vector<int> cells;
-    for (const QModelIndex& index : ui->grid->selectionModel()->selectedIndexes())
-        cells.push_back(index.row() * BlockModel::Columns + index.column());
-    std::string text;
-    if (const auto& block = blockModel.shownBlock())
-        text = asText ? blockmath::selectionAsText(*block, std::move(cells))
-                      : blockmath::selectionAsHex(*block, std::move(cells));
-    QGuiApplication::clipboard()->setText(QString::fromLatin1(text.data(), static_cast<int>(text.size())));
-}
-
-void TfrmMain::readDeviceList()
-{
-    std::string mountInfo;
-    if (std::ifstream in("/proc/self/mountinfo"); in)
-        mountInfo.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    fillDeviceList(listBlockDevices("/sys/class/block", mountInfo));
-}
-
-void TfrmMain::fillDeviceList(const std::vector<BlockDevice>& devices)
-{
-    deviceList.clear();
-    for (const BlockDevice& device : devices) {
-        auto* item = new QStandardItem;
-        const QString path = QFile::decodeName(QByteArray::fromStdString(device.path));
-        item->setData(path, DevicePathRole);
-        item->setData(path + QStringLiteral("  \u2014  ") + QString::fromStdString(device.description),
-                      Qt::DisplayRole);
-        deviceList.appendRow(item);
+    if (step == BlockGrid::Step::Previous) {
+        if (from > 0) // nothing comes before block 0
+            goToBlock(from - 1);
+        return;
     }
+    const std::int64_t size = volume.currentSize();
+    const std::int64_t last = size >= 0 ? blockmath::lastWholeBlock(size) : BlockModel::MaxBlockNumber;
+    if (from >= last) {
+        readStatus->note(last >= 0 ? tr("Block %1 is the last block of the volume.").arg(last)
+                                   : tr("The volume is shorter than one block."));
+        return;
+    }
+    goToBlock(from + 1);
 }
 
-bool TfrmMain::eventFilter(QObject* watched, QEvent* event)
+void TfrmMain::readAgain()
 {
-    if (watched == ui->edPath && event->type() == QEvent::FocusIn)
-        readDeviceList();
-    if (event->type() == QEvent::KeyPress && (watched == ui->grid || watched == ui->edBlockId)) {
-        const auto* key = static_cast<QKeyEvent*>(event);
-        if (pagingKey(*key))
-            return true;
-        // Ctrl+C copies the selected cells, not only the current one.
-        if (watched == ui->grid && key->matches(QKeySequence::Copy)) {
-            copySelection(false);
-            return true;
-        }
+    if (!volume.isOpen()) {
+        warnNoVolume();
+        return;
     }
-    return QMainWindow::eventFilter(watched, event);
+    if (!grid->hasBlock()) {
+        readStatus->note(tr("No block is on show to read again."));
+        return;
+    }
+    blockId = grid->shownNumber();
+    ui->edBlockId->setText(QString::fromStdString(platform::IntToStr(blockId)));
+    request(true);
 }
 
 void TfrmMain::btnGoToBlockClick()
@@ -435,6 +354,7 @@ void TfrmMain::btnGoToBlockClick()
     const std::int64_t requested = platform::StrToNonNegativeDef(
         ui->edBlockId->text().toStdString(), BlockModel::MaxBlockNumber, -1);
     if (requested < 0) {
+        CSingleton<CLog>::Instance()->Write("Invalid block id");
         ShowWarning(this, tr("Invalid block id"));
         return;
     }
@@ -445,23 +365,68 @@ void TfrmMain::btnGoToBlockClick()
 void TfrmMain::ReadBlock()
 {
     ui->edBlockId->setText(QString::fromStdString(platform::IntToStr(blockId)));
+    if (!reader) {
+        warnNoVolume();
+        return;
+    }
+    request(false);
+}
 
-    const std::int64_t offset = blockId * BlockModel::BlockSize; // cannot overflow: see MaxBlockNumber
-    if (!platform::seekFromStart(hVolume, offset)) {
-        const int error = platform::lastError();
+void TfrmMain::request(bool bypassCache)
+{
+    awaited = reader->request(blockId, bypassCache);
+    readStatus->reading(blockId);
+}
+
+void TfrmMain::blockRead(std::uint64_t request, const volume::BlockRead& read)
+{
+    if (read.directRefused && !directFallbackLogged) {
+        directFallbackLogged = true;
+        CSingleton<CLog>::Instance()->Write("Reading %s through the page cache: direct reads are refused",
+                                            localPath(volume.path()).constData());
+    }
+    if (request != awaited)
+        return; // the answer to an older request: the newer one counts
+    awaited = 0;
+    readStatus->finished();
+    if (read.complete())
+        grid->show(read.bytes, read.number);
+    else
+        readFailed(read);
+}
+
+void TfrmMain::readFailed(const volume::BlockRead& read)
+{
+    CLog& log = *CSingleton<CLog>::Instance();
+    const QByteArray path = localPath(volume.path());
+    const auto number = static_cast<long long>(read.number);
+    const auto offset = static_cast<long long>(read.number * BlockModel::BlockSize);
+    if (read.error == ESPIPE) {
+        // Nothing that can be positioned (a FIFO): the seek failure it always was.
         ShowWarning(this, tr("Could not seek in file"));
-        CSingleton<CLog>::Instance()->Write("Could not seek in file (error %d)\n", error);
+        log.Write("Could not seek in file (error %d)\n", read.error);
         return;
     }
-
-    BlockModel::Block buffer;
-    std::uint32_t count = 0;
-    if (!platform::readBytes(hVolume, buffer.data(), buffer.size(), count)
-        || count != buffer.size()) {
-        ShowWarning(this, tr("Error reading file"));
-        return;
+    QString reason;
+    if (read.error != 0) {
+        const char* text = std::strerror(read.error);
+        reason = QString::fromLocal8Bit(text) + QLatin1Char('.');
+        log.Write("Error reading file %s: block %lld at byte offset %lld: %s (error %d)", path.constData(),
+                  number, offset, text, read.error);
+    } else if (read.count == 0) {
+        const std::int64_t last = read.volumeSize >= 0 ? blockmath::lastWholeBlock(read.volumeSize) : -1;
+        reason = last >= 0 ? tr("Block %1 is past the end of the volume; the last block is %2.").arg(number).arg(last)
+                           : tr("Block %1 is past the end of the volume.").arg(number);
+        log.Write("Error reading file %s: block %lld at byte offset %lld is past the end of the volume",
+                  path.constData(), number, offset);
+    } else {
+        reason = tr("Only %1 of the 512 bytes of block %2 exist: the volume ends inside it.")
+                     .arg(read.count)
+                     .arg(number);
+        log.Write("Error reading file %s: block %lld at byte offset %lld: only %d of its 512 bytes exist",
+                  path.constData(), number, offset, read.count);
     }
-    blockModel.setBlock(buffer, blockId);
+    ShowWarning(this, tr("Error reading file") + QLatin1Char('\n') + reason);
 }
 
 void TfrmMain::actShowLogExecute()

@@ -1,19 +1,16 @@
 #pragma once
 
-#include "volume/BlockDevices.h"
-#include "ui/BlockModel.h"
 #include "core/Settings.h"
-#include "volume/UDisksClient.h"
 #include "platform/FileLocations.h"
-#include "platform/VolumeFile.h"
+#include "ui/BlockGrid.h"
+#include "volume/BlockSource.h"
+#include "volume/Volume.h"
 
 #include <QMainWindow>
-#include <QStandardItemModel>
 
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace Ui {
 class TfrmMain;
@@ -21,7 +18,10 @@ class TfrmMain;
 class TfrmSettings;
 class TfrmAbout;
 class TfrmLog;
-class QKeyEvent;
+class ReadStatus;
+namespace volume {
+class QtBlockReader;
+}
 
 // The main window: the block viewer with its path and block fields, the hex grid and the menu
 // that reaches the log window, the settings dialog and the About dialog.
@@ -39,15 +39,18 @@ public:
     // not given is simply not shown.
     void setWindows(TfrmSettings* settingsWindow, TfrmAbout* aboutWindow, TfrmLog* logWindow);
 
-    // Seeks to block `blockId`, reads it and shows it in the grid; warns on failure.
+    // Asks for block `blockId`; the grid shows it once it has been read, or a warning says why
+    // it could not be. The grid keeps the block on show meanwhile.
     void ReadBlock();
+
+    // True while the window waits for the block it asked for last.
+    bool isReading() const { return awaited != 0; }
 
 signals:
     // The window has agreed to close; the program ends.
     void closed();
 
 protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
@@ -64,20 +67,18 @@ private:
     void actShowSettingsExecute();
     void actShowAboutExecute();
 
-    void udisksOpened(int fd);
-    void udisksRefused(const QString& errorName, const QString& message);
-    void refuseOpen(const std::string& reason, const std::string& detail);
-    void volumeOpened();
-
-    void readDeviceList();
-    void fillDeviceList(const std::vector<BlockDevice>& devices);
+    void volumeOpened(std::int64_t size);
+    void volumeRefused(const QString& reason, const QString& detail);
+    void blockRead(std::uint64_t request, const volume::BlockRead& read);
+    void readFailed(const volume::BlockRead& read);
+    void warnNoVolume();
 
     void goToBlock(std::int64_t number);
     void goToLastBlock();
-    bool pagingKey(const QKeyEvent& key);
-    void copySelection(bool asText);
+    void page(BlockGrid::Step step);
+    void readAgain();
+    void request(bool bypassCache);
 
-    void labelGrid();
     void closeVolume();
     static platform::FileLocations locateFiles(const std::string& exeName);
     void applyLogFile();
@@ -87,15 +88,15 @@ private:
 
     const platform::FileLocations files; // the settings and log files
     std::unique_ptr<Ui::TfrmMain> ui;
-    BlockModel blockModel;
     Settings settings;
 
-    platform::FileHandle hVolume = platform::InvalidHandle;
-    UDisksClient udisks;           // asks for disks this user may not open directly
-    QStandardItemModel deviceList; // the Volume field's suggestions
-    QString openingPath;           // the path of the last "Open"
-    platform::FileAccess openingAccess = platform::FileAccess::Read;
-    std::int64_t blockId = 0; // block on show, or last asked for; 0 to BlockModel::MaxBlockNumber
+    volume::Volume volume;                       // the open volume, if any
+    std::unique_ptr<volume::QtBlockReader> reader; // reads it for the grid
+    BlockGrid* grid = nullptr;
+    ReadStatus* readStatus = nullptr;
+    std::int64_t blockId = 0; // block last asked for; 0 to BlockModel::MaxBlockNumber
+    std::uint64_t awaited = 0; // the request whose answer the grid waits for, or 0
+    bool directFallbackLogged = false;
     bool firstShowDone = false;   // the one-time part of FormShow has run
 
     TfrmSettings* frmSettings = nullptr;

@@ -1,0 +1,103 @@
+#include "ui/BlockGrid.h"
+
+#include <QAction>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QTableView>
+
+#include <vector>
+
+namespace {
+
+// Grid geometry: data cells 20 x 18 pixels, the offset column 32 wide, lines 1 pixel. Qt draws
+// a cell's grid line inside its section, hence the extra pixel per section.
+constexpr int CellWidth = 20;
+constexpr int CellHeight = 18;
+constexpr int OffsetColumnWidth = 32;
+constexpr int GridLine = 1;
+
+} // namespace
+
+BlockGrid::BlockGrid(QTableView* gridView, QWidget* pagingField)
+    : QObject(gridView)
+    , view(gridView)
+    , field(pagingField)
+{
+    view->setModel(&model);
+
+    // The header texts come from the model; here the header cells get their sizes so that the
+    // whole block fits the control without scroll bars.
+    QHeaderView* columns = view->horizontalHeader();
+    QHeaderView* rows = view->verticalHeader();
+    for (QHeaderView* header : {columns, rows}) {
+        header->setSectionResizeMode(QHeaderView::Fixed);
+        header->setSectionsMovable(false);
+        header->setSectionsClickable(false);
+        header->setMinimumSectionSize(1);
+    }
+    columns->setDefaultSectionSize(CellWidth + GridLine);
+    columns->setFixedHeight(CellHeight + GridLine);
+    rows->setDefaultSectionSize(CellHeight + GridLine);
+    rows->setFixedWidth(OffsetColumnWidth + GridLine);
+
+    // Tab leaves the grid; the arrow keys move inside it.
+    view->setTabKeyNavigation(false);
+
+    // Copying: Ctrl+C and the context menu.
+    auto* copyHex = new QAction(tr("Copy"), view);
+    copyHex->setObjectName(QStringLiteral("actCopyHex"));
+    copyHex->setShortcut(QKeySequence::Copy);
+    // Ctrl+C while the grid has the focus; the view would otherwise copy only the current cell.
+    copyHex->setShortcutContext(Qt::WidgetShortcut);
+    auto* copyText = new QAction(tr("Copy as text"), view);
+    copyText->setObjectName(QStringLiteral("actCopyText"));
+    connect(copyHex, &QAction::triggered, this, [this] { copySelection(false); });
+    connect(copyText, &QAction::triggered, this, [this] { copySelection(true); });
+    view->addActions({copyHex, copyText});
+    view->setContextMenuPolicy(Qt::ActionsContextMenu);
+
+    view->installEventFilter(this);
+    if (field)
+        field->installEventFilter(this);
+}
+
+void BlockGrid::show(const BlockModel::Block& block, std::int64_t number) { model.setBlock(block, number); }
+
+void BlockGrid::clear() { model.clear(); }
+
+void BlockGrid::copySelection(bool asText)
+{
+    const auto& block = model.shownBlock();
+    if (!block)
+        return; // nothing on show: the clipboard keeps what it has
+    std::vector<int> cells;
+    for (const QModelIndex& index : view->selectionModel()->selectedIndexes())
+        cells.push_back(index.row() * BlockModel::Columns + index.column());
+    const std::string text = asText ? blockmath::selectionAsText(*block, std::move(cells))
+                                    : blockmath::selectionAsHex(*block, std::move(cells));
+    QGuiApplication::clipboard()->setText(QString::fromLatin1(text.data(), static_cast<int>(text.size())));
+}
+
+bool BlockGrid::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() != QEvent::KeyPress || (watched != view && watched != field))
+        return QObject::eventFilter(watched, event);
+    const auto* key = static_cast<QKeyEvent*>(event);
+    const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
+    if (modifiers == Qt::NoModifier && key->key() == Qt::Key_PageDown) {
+        emit pageRequested(Step::Next);
+    } else if (modifiers == Qt::NoModifier && key->key() == Qt::Key_PageUp) {
+        emit pageRequested(Step::Previous);
+    } else if (modifiers == Qt::ControlModifier && key->key() == Qt::Key_Home) {
+        emit pageRequested(Step::First);
+    } else if (modifiers == Qt::ControlModifier && key->key() == Qt::Key_End) {
+        emit pageRequested(Step::Last);
+    } else if (watched == view && key->matches(QKeySequence::Copy)) {
+        copySelection(false); // the selected cells, not only the current one
+    } else {
+        return QObject::eventFilter(watched, event);
+    }
+    return true;
+}

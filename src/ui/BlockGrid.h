@@ -1,0 +1,44 @@
+#pragma once
+
+#include "ui/BlockModel.h"
+
+#include <QObject>
+
+#include <cstdint>
+
+class QTableView;
+class QWidget;
+
+// The hex grid: one block of 32 x 16 bytes in a table view, with its header sizes, copying
+// (Ctrl+C and the context menu's "Copy" and "Copy as text") and paging keys (Page Down/Up,
+// Ctrl+Home/End in the grid and in the block number field). It shows what it is given and
+// asks for other blocks by signal; it reads nothing itself.
+class BlockGrid : public QObject {
+    Q_OBJECT
+
+public:
+    enum class Step { Next, Previous, First, Last };
+
+    // Sets up `view`; paging keys work there and in `pagingField` (may be null).
+    BlockGrid(QTableView* view, QWidget* pagingField);
+
+    // Shows the bytes of block `number`.
+    void show(const BlockModel::Block& block, std::int64_t number);
+    // Blank cells, nothing to copy: the volume the block came from has gone.
+    void clear();
+    bool hasBlock() const { return model.shownBlock().has_value(); }
+    std::int64_t shownNumber() const { return model.shownNumber(); }
+
+signals:
+    void pageRequested(BlockGrid::Step step);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void copySelection(bool asText);
+
+    QTableView* view;
+    QWidget* field;
+    BlockModel model;
+};

@@ -1,0 +1,55 @@
+#include "ui/ReadStatus.h"
+
+#include <QStatusBar>
+
+#include <utility>
+
+ReadStatus::ReadStatus(QStatusBar* statusBar, std::function<bool()> deviceStuck, QObject* parent)
+    : QObject(parent)
+    , bar(statusBar)
+    , stuck(std::move(deviceStuck))
+{
+    timer.setSingleShot(true);
+    connect(&timer, &QTimer::timeout, this, &ReadStatus::tick);
+}
+
+void ReadStatus::reading(std::int64_t number)
+{
+    block = number;
+    active = true;
+    waited.start();
+    bar->clearMessage();
+    timer.start(QuietMs);
+}
+
+void ReadStatus::finished()
+{
+    if (!active)
+        return;
+    active = false;
+    timer.stop();
+    bar->clearMessage();
+}
+
+void ReadStatus::note(const QString& text)
+{
+    active = false;
+    timer.stop();
+    bar->showMessage(text);
+}
+
+void ReadStatus::tick()
+{
+    if (!active)
+        return;
+    const qint64 elapsed = waited.elapsed();
+    const qint64 seconds = elapsed / 1000;
+    QString text = tr("Reading block %1\u2026").arg(block);
+    if (seconds >= 1)
+        text += tr(" %1 s").arg(seconds);
+    if (stuck && stuck())
+        text += tr(" The device is not responding: every reader is still waiting for it.");
+    bar->showMessage(text);
+    // The next whole second waited.
+    timer.start(static_cast<int>(1000 - elapsed % 1000));
+}

@@ -1,0 +1,99 @@
+#include "volume/VolumeHandle.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace volume {
+
+namespace {
+
+constexpr int BlockSize = blockmath::BlockSize;
+// Direct reads need a buffer aligned to the sector (or to the page, whichever is larger).
+constexpr std::size_t DirectAlignment = 4096;
+
+} // namespace
+
+VolumeHandle::VolumeHandle(platform::FileHandle handle)
+    : fd(handle)
+{
+    sector = platform::logicalSectorSize(fd);
+    // A sector is a power of two of at least 512 bytes, so a block never straddles two; any
+    // other answer is not one this program can read directly.
+    if (sector >= BlockSize && sector % BlockSize == 0 && (sector & (sector - 1)) == 0) {
+        if (platform::setDirectReads(fd, true))
+            direct = true;
+        else
+            refusedAtStart = platform::lastError();
+    }
+}
+
+VolumeHandle::~VolumeHandle() { platform::closeHandle(fd); }
+
+BlockRead VolumeHandle::read(std::int64_t number, bool bypassCache) const
+{
+    if (direct.load()) {
+        BlockRead result = readDirect(number);
+        if (result.error != EINVAL)
+            return result;
+        // The device or its driver refuses direct reads after all: read through the cache
+        // from now on, and say so once.
+        if (direct.exchange(false)) {
+            platform::setDirectReads(fd, false);
+            BlockRead buffered = readBuffered(number, true);
+            buffered.directRefused = true;
+            return buffered;
+        }
+    }
+    return readBuffered(number, bypassCache);
+}
+
+BlockRead VolumeHandle::readBuffered(std::int64_t number, bool bypassCache) const
+{
+    BlockRead result;
+    result.number = number;
+    const std::int64_t offset = number * BlockSize;
+    if (bypassCache)
+        platform::dropCachedRange(fd, offset, BlockSize);
+    std::size_t count = 0;
+    if (!platform::readAt(fd, result.bytes.data(), BlockSize, offset, count)) {
+        result.error = platform::lastError();
+        return result;
+    }
+    result.count = static_cast<int>(count);
+    if (result.count < BlockSize && !platform::volumeSize(fd, result.volumeSize))
+        result.volumeSize = -1;
+    return result;
+}
+
+BlockRead VolumeHandle::readDirect(std::int64_t number) const
+{
+    BlockRead result;
+    result.number = number;
+    const std::int64_t offset = number * BlockSize;
+    const std::int64_t start = offset - offset % sector; // the sector that holds the block
+    const std::size_t length = static_cast<std::size_t>(sector);
+    const std::unique_ptr<void, decltype(&std::free)> buffer(
+        std::aligned_alloc(DirectAlignment, std::max(length, DirectAlignment)), &std::free);
+    if (!buffer) {
+        result.error = ENOMEM;
+        return result;
+    }
+    std::size_t count = 0;
+    if (!platform::readAt(fd, buffer.get(), length, start, count)) {
+        result.error = platform::lastError();
+        return result;
+    }
+    const std::int64_t within = offset - start;
+    const std::int64_t available = static_cast<std::int64_t>(count) - within;
+    result.count = static_cast<int>(std::clamp<std::int64_t>(available, 0, BlockSize));
+    std::memcpy(result.bytes.data(), static_cast<const char*>(buffer.get()) + within,
+                static_cast<std::size_t>(result.count));
+    if (result.count < BlockSize && !platform::volumeSize(fd, result.volumeSize))
+        result.volumeSize = -1;
+    return result;
+}
+
+} // namespace volume
