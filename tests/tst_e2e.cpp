@@ -1,8 +1,11 @@
 // Drives the real executable on an X server with a real window manager (openbox), the way a
 // user's desktop runs it: where its windows appear, what the window manager lets the user do
 // with them, the keyboard, and how the program ends.
+#include "support/SlowDisk.h"
 #include "support/X11Desktop.h"
 
+#include <QElapsedTimer>
+#include <QFile>
 #include <QTest>
 
 #include <csignal>
@@ -44,6 +47,8 @@ private Q_SLOTS:
     void signalsEndLikeClosing_data();
     void signalsEndLikeClosing();
     void closingWithLogWindowOpen();
+    void endsAtOnceDuringAHangingRead_data();
+    void endsAtOnceDuringAHangingRead();
 
 private:
     // Starts the copy and waits for its main window; null on failure.
@@ -396,6 +401,42 @@ void TestEndToEnd::closingWithLogWindowOpen()
     desktop->requestClose(main);
     QVERIFY2(program.endedCleanly(), "the program did not end with its main window");
     QVERIFY(iniHas(program.ini(), "AppPositionX=40"));
+    QVERIFY(iniHas(program.ini(), "MaxUiLogLines=1000"));
+}
+
+void TestEndToEnd::endsAtOnceDuringAHangingRead_data()
+{
+    QTest::addColumn<int>("signal"); // 0: the frame's close button
+    QTest::newRow("close-button") << 0;
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+}
+
+void TestEndToEnd::endsAtOnceDuringAHangingRead()
+{
+    QFETCH(int, signal);
+    // Block 0 takes a minute to read, as on a failing disk.
+    SlowDisk disk(SlowDisk::Options{64, 0, {{0, 60000}}, {}});
+    if (disk.unavailable())
+        QSKIP(qPrintable(disk.error()));
+    QVERIFY2(disk.error().isEmpty(), qPrintable(disk.error()));
+    ProgramCopy program(Executable);
+    QVERIFY(program.writeIni("[frmMain]\r\nAppPositionX=60\r\nAppPositionY=40\r\n[Browser]\r\nPath="
+                             + QFile::encodeName(disk.file()) + "\r\n"));
+    const Window main = startMain(program);
+    QVERIFY(main);
+    desktop->key(QStringLiteral("Return")); // the focus starts in Volume, which holds the path
+    QVERIFY(disk.waitForReadStart(0, 10000));
+
+    QElapsedTimer took;
+    took.start();
+    if (signal == 0)
+        desktop->requestClose(main);
+    else
+        QCOMPARE(::kill(static_cast<pid_t>(program.process().processId()), signal), 0);
+    // Well before the read returns: the program never waits for it.
+    QVERIFY2(program.endedCleanly(10000), "the program did not end with status 0 while a read hung");
+    qInfo("ended %lld ms after the request to close", static_cast<long long>(took.elapsed()));
+    QVERIFY(iniHas(program.ini(), "AppPositionX=60"));
     QVERIFY(iniHas(program.ini(), "MaxUiLogLines=1000"));
 }
 

@@ -5,6 +5,7 @@
 #include "ui/LogUnit.h"
 #include "platform/VolumeFile.h"
 #include "support/Fixtures.h"
+#include "support/SlowDisk.h"
 #include "support/WarningRecorder.h"
 
 #include <QAccessible>
@@ -30,6 +31,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QElapsedTimer>
 
 #include <cerrno>
 #include <memory>
@@ -74,6 +76,11 @@ private Q_SLOTS:
     void seekFailureBeforeOpen();
     void shortReadKeepsGrid();
     void reopenReleasesEarlierHandle();
+    void slowReadLeavesTheWindowUsable();
+    void deviceNotResponding();
+    void unreadableBlockSaysWhy();
+    void closingDuringAHangingRead();
+    void openingDuringAStuckRead();
     void showLogsEveryTime();
     void closeReleasesVolume();
     void noSettingsFile();
@@ -103,6 +110,7 @@ private:
     void press(QWidget* target, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
     void settle();
     QString cell(int row, int column) const;
+    QString status() const { return window->findChild<QStatusBar*>(QStringLiteral("StatusBar"))->currentMessage(); }
     bool gridShowsBlock(std::int64_t block) const;
     QStringList warningTexts() const;
 
@@ -724,6 +732,136 @@ void TestFormMain::reopenReleasesEarlierHandle()
         QCOMPARE(warningTexts(), QStringList());
     }
     QCOMPARE(openFileCount(), openFiles);
+}
+
+// Starts a slow disk; skips the test where this machine cannot have one.
+#define START_SLOW_DISK(disk, ...)                                                                \
+    SlowDisk disk(SlowDisk::Options{__VA_ARGS__});                                               \
+    if (disk.unavailable())                                                                      \
+        QSKIP(qPrintable(disk.error()));                                                         \
+    QVERIFY2(disk.error().isEmpty(), qPrintable(disk.error()));
+
+void TestFormMain::slowReadLeavesTheWindowUsable()
+{
+    START_SLOW_DISK(disk, 64, 0, {{20, 5000}}, {});
+    TfrmLog logWindow;
+    window->setWindows(nullptr, nullptr, &logWindow);
+    window->show();
+    openPath(disk.file());
+    QVERIFY(gridShowsBlock(0));
+
+    // Go to 20: the field shows it at once, the grid keeps block 0, and the window goes on.
+    child<QLineEdit>("edBlockId")->setText(QStringLiteral("20"));
+    QTest::mouseClick(child<QPushButton>("btnGoToBlock"), Qt::LeftButton);
+    QCOMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("20"));
+    QVERIFY(window->isReading());
+    QVERIFY(gridShowsBlock(0));
+    bool timerFired = false;
+    QTimer::singleShot(10, window.get(), [&] { timerFired = true; });
+    QTRY_VERIFY(timerFired);
+    child<QAction>("actShowLog")->trigger();
+    QVERIFY(logWindow.isVisible());
+    // Said after 150 ms, then with the seconds waited.
+    QTRY_COMPARE(status(), QStringLiteral("Reading block 20\u2026"));
+    QTRY_COMPARE_WITH_TIMEOUT(status(), QStringLiteral("Reading block 20\u2026 1 s"), 3000);
+
+    // The newest request wins: block 3 comes at once, and 20 never shows when it comes late.
+    goTo(QStringLiteral("3"));
+    QVERIFY(gridShowsBlock(3));
+    QVERIFY(status().isEmpty());
+    QVERIFY(disk.waitForAnswer(20, 10000));
+    QTest::qWait(200); // time for a late answer to reach the window, were it to show it
+    QVERIFY(gridShowsBlock(3));
+    QCOMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("3"));
+    QVERIFY(recordedWarnings().isEmpty());
+}
+
+void TestFormMain::deviceNotResponding()
+{
+    START_SLOW_DISK(disk, 64, 0, {{10, 3000}, {11, 3000}, {12, 3000}, {13, 3000}}, {});
+    window->show();
+    openPath(disk.file());
+    for (const char* block : {"10", "11", "12", "13", "5"}) {
+        child<QLineEdit>("edBlockId")->setText(QLatin1String(block));
+        QTest::mouseClick(child<QPushButton>("btnGoToBlock"), Qt::LeftButton);
+    }
+    // Four reads are stuck: block 5 waits for one of them, and the status bar says why.
+    QTRY_VERIFY(status().contains(QStringLiteral("The device is not responding")));
+    QVERIFY(status().startsWith(QStringLiteral("Reading block 5\u2026")));
+    QVERIFY(gridShowsBlock(0));
+    settle();
+    QVERIFY(gridShowsBlock(5));
+    QVERIFY(status().isEmpty());
+    QVERIFY(recordedWarnings().isEmpty());
+}
+
+void TestFormMain::unreadableBlockSaysWhy()
+{
+    START_SLOW_DISK(disk, 64, 0, {}, {7});
+    openPath(disk.file());
+    goTo(QStringLiteral("6"));
+    logLines.clear();
+    goTo(QStringLiteral("7"));
+    QCOMPARE(warningTexts(), QStringList({"Error reading file\nInput/output error."}));
+    QCOMPARE(logLines.size(), 1);
+    QVERIFY2(logLines[0].endsWith(QStringLiteral(" Error reading file %1: block 7 at byte offset 3584: "
+                                                 "Input/output error (error 5)\n")
+                                      .arg(disk.file())
+                                      .toUtf8()),
+             logLines[0].constData());
+    QVERIFY(gridShowsBlock(6));
+    QCOMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("7"));
+
+    // Paging goes on from the block on show; F5 reads it again from the device.
+    recordedWarnings().clear();
+    press(child<QTableView>("grid"), Qt::Key_PageUp);
+    QVERIFY(gridShowsBlock(5));
+    press(child<QTableView>("grid"), Qt::Key_PageDown);
+    QVERIFY(gridShowsBlock(6));
+    press(child<QTableView>("grid"), Qt::Key_F5);
+    QVERIFY(disk.waitForAnswer(6, 10000));
+    QVERIFY(gridShowsBlock(6));
+    QVERIFY(recordedWarnings().isEmpty());
+}
+
+void TestFormMain::closingDuringAHangingRead()
+{
+    START_SLOW_DISK(disk, 64, 0, {{5, 60000}}, {});
+    window->show();
+    openPath(disk.file());
+    child<QLineEdit>("edBlockId")->setText(QStringLiteral("5"));
+    QTest::mouseClick(child<QPushButton>("btnGoToBlock"), Qt::LeftButton);
+    QVERIFY(disk.waitForReadStart(5, 10000));
+    QTRY_COMPARE(status(), QStringLiteral("Reading block 5\u2026"));
+
+    // The close does not wait for the read: it has happened, settings saved, when close() returns.
+    QSignalSpy closed(window.get(), &TfrmMain::closed);
+    QElapsedTimer took;
+    took.start();
+    QVERIFY(window->close());
+    QCOMPARE(closed.count(), 1);
+    QVERIFY2(took.elapsed() < 5000, "the close waited for the read");
+    QVERIFY(readFile(besideExe(".ini")).contains("Path=" + QFile::encodeName(disk.file())));
+    QVERIFY(cell(0, 0).isEmpty());
+}
+
+void TestFormMain::openingDuringAStuckRead()
+{
+    START_SLOW_DISK(disk, 64, 0, {{5, 60000}}, {});
+    openPath(disk.file());
+    child<QLineEdit>("edBlockId")->setText(QStringLiteral("5"));
+    QTest::mouseClick(child<QPushButton>("btnGoToBlock"), Qt::LeftButton);
+    QVERIFY(disk.waitForReadStart(5, 10000));
+
+    // Another file opens and shows at once.
+    openPath(fixture);
+    QVERIFY(gridShowsBlock(0));
+    QVERIFY(status().isEmpty());
+    QCOMPARE(warningTexts(), QStringList());
+
+    // The stuck read still holds the slow disk, and with it the lock: opening it again is busy.
+    openPath(disk.file());
+    QCOMPARE(warningTexts(), QStringList({"Could not open volume\nBusy: another program holds it open."}));
 }
 
 void TestFormMain::showLogsEveryTime()

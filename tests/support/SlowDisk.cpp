@@ -1,0 +1,80 @@
+#include "support/SlowDisk.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+SlowDisk::SlowDisk(const Options& options)
+{
+    if (!QFileInfo::exists(QStringLiteral("/dev/fuse")) || ::geteuid() != 0) {
+        cannotMount = true;
+        failure = QStringLiteral("mounting the test file system needs /dev/fuse and root");
+        return;
+    }
+    QStringList arguments{folder.path(), QStringLiteral("--blocks"), QString::number(options.blocks),
+                          QStringLiteral("--extra"), QString::number(options.extraBytes)};
+    for (const auto& [block, ms] : options.slow)
+        arguments << QStringLiteral("--slow") << QStringLiteral("%1:%2").arg(block).arg(ms);
+    for (const qint64 block : options.failing)
+        arguments << QStringLiteral("--fail") << QString::number(block);
+    server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    server.start(QStringLiteral(MORVANE_SLOWFS), arguments);
+    if (!server.waitForStarted(10000)) {
+        failure = QStringLiteral("the test file system did not start: ") + server.errorString();
+        return;
+    }
+    // Mounted once the image is there, on a file system other than the folder's own.
+    struct stat outside {};
+    ::stat(QFile::encodeName(folder.path() + QStringLiteral("/..")).constData(), &outside);
+    const QDeadlineTimer deadline(10000);
+    for (;;) {
+        struct stat image {};
+        if (::stat(QFile::encodeName(file()).constData(), &image) == 0 && image.st_dev != outside.st_dev)
+            return;
+        if (server.state() != QProcess::Running || deadline.hasExpired()) {
+            failure = QStringLiteral("the test file system could not be mounted");
+            return;
+        }
+        QThread::msleep(10);
+    }
+}
+
+SlowDisk::~SlowDisk()
+{
+    if (server.state() == QProcess::NotRunning)
+        return;
+    // Detach the mount from the tree, then end the server: reads still waiting on it fail.
+    QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), folder.path()});
+    server.kill();
+    server.waitForFinished(10000);
+}
+
+QString SlowDisk::file() const { return folder.path() + QStringLiteral("/disk.img"); }
+
+bool SlowDisk::waitForReadStart(qint64 block, int timeoutMs)
+{
+    return waitForLine({"reading " + QByteArray::number(block)}, timeoutMs);
+}
+
+bool SlowDisk::waitForAnswer(qint64 block, int timeoutMs)
+{
+    return waitForLine({"served " + QByteArray::number(block), "failed " + QByteArray::number(block)}, timeoutMs);
+}
+
+bool SlowDisk::waitForLine(const QList<QByteArray>& answers, int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        said += server.readAllStandardOutput();
+        for (const QByteArray& line : said.split('\n'))
+            if (answers.contains(line))
+                return true;
+        if (deadline.hasExpired() || server.state() != QProcess::Running)
+            return false;
+        server.waitForReadyRead(50);
+    }
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+// A disk image whose reads of chosen blocks are slow or fail, served by the test file system
+// (tests/slowfs) in a folder of its own. Its bytes are the fixture blocks. Unmounted, and every
+// read still waiting on it failed, when this object goes.
+class SlowDisk {
+public:
+    struct Options {
+        int blocks = 64;
+        int extraBytes = 0;
+        QList<QPair<qint64, int>> slow; // block, milliseconds each read of it takes
+        QList<qint64> failing;          // blocks whose reads fail with EIO
+    };
+
+    explicit SlowDisk(const Options& options);
+    ~SlowDisk();
+    SlowDisk(const SlowDisk&) = delete;
+    SlowDisk& operator=(const SlowDisk&) = delete;
+
+    // Empty once the image is there; otherwise why it is not.
+    QString error() const { return failure; }
+    // True when this machine cannot have such a disk at all (no FUSE device, or not root):
+    // tests are skipped then, and fail on any other error.
+    bool unavailable() const { return cannotMount; }
+    // The image's path.
+    QString file() const;
+    // Waits up to `timeoutMs` until the file system has begun a read that starts in `block`,
+    // or has answered one (with its bytes or with an error).
+    bool waitForReadStart(qint64 block, int timeoutMs);
+    bool waitForAnswer(qint64 block, int timeoutMs);
+
+private:
+    bool waitForLine(const QList<QByteArray>& lines, int timeoutMs);
+
+    QTemporaryDir folder;
+    QProcess server;
+    QString failure;
+    bool cannotMount = false;
+    QByteArray said; // what the file system printed so far
+};
