@@ -9,6 +9,7 @@
 #include "ui/FormMain.h"
 #include "core/Log.h"
 #include "volume/UDisksClient.h"
+#include "volume/Volume.h"
 #include "platform/VolumeFile.h"
 #include "support/Fixtures.h"
 #include "support/WarningRecorder.h"
@@ -138,9 +139,20 @@ void TestUDisks::allowed()
     QCOMPARE(cell(window, 33), QStringLiteral("%1").arg(fixtureByte(0, 33), 2, 16, QLatin1Char('0')).toUpper());
     window.findChild<QLineEdit*>(QStringLiteral("edBlockId"))->setText(QStringLiteral("7"));
     window.findChild<QPushButton*>(QStringLiteral("btnGoToBlock"))->click();
+    QTRY_COMPARE(cell(window, 100), QStringLiteral("%1").arg(fixtureByte(7, 100), 2, 16, QLatin1Char('0')).toUpper());
     QCOMPARE(recordedWarnings().size(), 0);
-    QCOMPARE(cell(window, 100), QStringLiteral("%1").arg(fixtureByte(7, 100), 2, 16, QLatin1Char('0')).toUpper());
     window.close();
+
+    // The descriptor udisks2 hands over is read directly too, like one the program opens.
+    volume::Volume volume;
+    QSignalSpy opened(&volume, &volume::Volume::opened);
+    QSignalSpy refusedOpen(&volume, &volume::Volume::refused);
+    volume.open(device(), false);
+    QTRY_VERIFY_WITH_TIMEOUT(!opened.isEmpty() || !refusedOpen.isEmpty(), 60000);
+    QCOMPARE(refusedOpen.size(), 0);
+    QVERIFY(volume.source()->readsDirectly());
+    QVERIFY((descriptorFlags(volume.source()->descriptor()) & O_DIRECT) != 0);
+    QCOMPARE(volume.source()->read(9, false).bytes[3], fixtureByte(9, 3));
 }
 
 void TestUDisks::expectRefusal(const QString& reason, const QByteArray& errorName)

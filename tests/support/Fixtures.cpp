@@ -37,3 +37,16 @@ FileState fileState(const QString& path)
                            + info.st_mtim.tv_nsec;
     return state;
 }
+
+int descriptorFlags(int fd)
+{
+    const QByteArray info = readFile(QStringLiteral("/proc/self/fdinfo/%1").arg(fd));
+    for (const QByteArray& line : info.split('\n')) {
+        if (line.startsWith("flags:")) {
+            bool ok = false;
+            const int flags = line.mid(6).trimmed().toInt(&ok, 8);
+            return ok ? flags : -1;
+        }
+    }
+    return -1;
+}

@@ -26,3 +26,7 @@ struct FileState {
     bool operator==(const FileState&) const = default;
 };
 FileState fileState(const QString& path);
+
+// The open flags of this process's descriptor `fd` as the kernel reports them in
+// /proc/self/fdinfo (O_DIRECT included), or -1 if they cannot be read.
+int descriptorFlags(int fd);

@@ -1,0 +1,129 @@
+// The open volume and its reader on real block devices: loop devices with 512- and 4096-byte
+// logical sectors (a 4Kn disk), holding fixture blocks. Needs root to make loop devices;
+// skipped elsewhere.
+#include "support/Fixtures.h"
+#include "volume/QtBlockReader.h"
+#include "volume/Volume.h"
+
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+class TestVolume : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void readsEverySectorSizeDirectly_data();
+    void readsEverySectorSizeDirectly();
+
+private:
+    // Attaches `image` as a loop device with `sectorSize`-byte sectors; empty on failure.
+    QString attach(const QString& image, int sectorSize);
+
+    std::unique_ptr<QTemporaryDir> dir;
+    QString loop;
+};
+
+void TestVolume::init()
+{
+    dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir->isValid());
+}
+
+void TestVolume::cleanup()
+{
+    if (!loop.isEmpty())
+        QProcess::execute(QStringLiteral("losetup"), {QStringLiteral("-d"), loop});
+    loop.clear();
+}
+
+QString TestVolume::attach(const QString& image, int sectorSize)
+{
+    QProcess losetup;
+    losetup.start(QStringLiteral("losetup"), {QStringLiteral("--find"), QStringLiteral("--show"),
+                                              QStringLiteral("--sector-size"), QString::number(sectorSize),
+                                              image});
+    if (!losetup.waitForFinished(30000) || losetup.exitCode() != 0)
+        return {};
+    return QString::fromLocal8Bit(losetup.readAllStandardOutput().trimmed());
+}
+
+void TestVolume::readsEverySectorSizeDirectly_data()
+{
+    QTest::addColumn<int>("sectorSize");
+    QTest::newRow("512-byte-sectors") << 512;
+    QTest::newRow("4Kn") << 4096;
+}
+
+void TestVolume::readsEverySectorSizeDirectly()
+{
+    QFETCH(int, sectorSize);
+    if (::geteuid() != 0)
+        QSKIP("making a loop device needs root");
+    const QString image = dir->filePath(QStringLiteral("disk.img"));
+    constexpr int Blocks = 64; // 8 sectors of 4096 bytes
+    QVERIFY(writeFixtureFile(image, Blocks));
+    loop = attach(image, sectorSize);
+    if (loop.isEmpty())
+        QSKIP("this machine cannot make a loop device");
+
+    volume::Volume volume;
+    QSignalSpy opened(&volume, &volume::Volume::opened);
+    volume.open(loop, false);
+    QTRY_COMPARE(opened.size(), 1);
+    QCOMPARE(opened.first().first().toLongLong(), std::int64_t{Blocks} * 512);
+    auto handle = volume.source();
+    QCOMPARE(handle->sectorSize(), sectorSize);
+    QVERIFY(handle->readsDirectly());
+    QVERIFY((descriptorFlags(handle->descriptor()) & O_DIRECT) != 0);
+
+    // What xxd reads from the device, 512 bytes a line: every block must read the same.
+    QProcess xxd;
+    xxd.start(QStringLiteral("xxd"), {QStringLiteral("-p"), QStringLiteral("-c"), QStringLiteral("512"), loop});
+    QVERIFY(xxd.waitForFinished(30000));
+    const QList<QByteArray> lines = xxd.readAllStandardOutput().split('\n');
+    QVERIFY(lines.size() >= Blocks);
+
+    auto reader = std::make_unique<volume::QtBlockReader>(handle);
+    QSignalSpy answers(reader.get(), &volume::QtBlockReader::blockRead);
+    for (int block = 0; block <= Blocks; ++block) { // one at a time: the newest request wins
+        reader->request(block);
+        QVERIFY(answers.size() > block || answers.wait(10000));
+    }
+    for (const QList<QVariant>& answer : answers) {
+        const auto read = answer.at(1).value<volume::BlockRead>();
+        if (read.number == Blocks) { // one past the end: nothing there
+            QCOMPARE(read.error, 0);
+            QCOMPARE(read.count, 0);
+            QCOMPARE(read.volumeSize, std::int64_t{Blocks} * 512);
+            continue;
+        }
+        QVERIFY2(read.complete(), qPrintable(QStringLiteral("block %1: error %2").arg(read.number).arg(read.error)));
+        const QByteArray hex = QByteArray(reinterpret_cast<const char*>(read.bytes.data()), 512).toHex();
+        QCOMPARE(hex, lines.at(static_cast<int>(read.number)));
+    }
+
+    // The descriptor, and its lock, stay while a reader holds them, also after the volume
+    // has let go; once the last holder goes, the device opens again at once.
+    volume.close();
+    QSignalSpy refused(&volume, &volume::Volume::refused);
+    volume.open(loop, false);
+    QCOMPARE(refused.size(), 1);
+    QCOMPARE(refused.first().first().toString(), QStringLiteral("Busy: another program holds it open."));
+    reader.reset();
+    handle.reset();
+    volume.open(loop, false);
+    QCOMPARE(refused.size(), 1);
+    QCOMPARE(opened.size(), 2);
+}
+
+QTEST_GUILESS_MAIN(TestVolume)
+#include "tst_volume.moc"
