@@ -713,6 +713,17 @@ void TestFormMain::shortReadKeepsGrid()
                  logLines[0].constData());
     }
 
+    // A file shorter than one block: nothing of the earlier volume stays on show.
+    const QString tiny = dir->filePath(QStringLiteral("tiny.img"));
+    QVERIFY(writeFile(tiny, "12345"));
+    recordedWarnings().clear();
+    openPath(tiny);
+    QCOMPARE(warningTexts(), QStringList({"Error reading file\nOnly 5 of the 512 bytes of block 0 exist: "
+                                         "the volume ends inside it."}));
+    QVERIFY(cell(0, 0).isEmpty());
+    QVERIFY(child<QTableView>("grid")->model()->data(child<QTableView>("grid")->model()->index(0, 0),
+                                                     Qt::ToolTipRole).isNull());
+
     // A device with endless data reads even at the largest block number.
     recordedWarnings().clear();
     openPath(QStringLiteral("/dev/zero"));

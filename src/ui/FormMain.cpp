@@ -236,7 +236,7 @@ void TfrmMain::closeVolume()
     reader.reset();
     volume.close();
     awaited = 0;
-    readStatus->finished();
+    readStatus->clear();
     grid->clear();
     ui->edBlockId->setToolTip(QString());
 }

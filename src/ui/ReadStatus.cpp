@@ -31,6 +31,13 @@ void ReadStatus::finished()
     bar->clearMessage();
 }
 
+void ReadStatus::clear()
+{
+    active = false;
+    timer.stop();
+    bar->clearMessage();
+}
+
 void ReadStatus::note(const QString& text)
 {
     active = false;

@@ -27,6 +27,8 @@ public:
     void finished();
     // A short message of the window's own, shown until the next read or message.
     void note(const QString& text);
+    // Says nothing any more.
+    void clear();
 
     static constexpr int QuietMs = 150;
 
