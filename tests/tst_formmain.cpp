@@ -809,6 +809,8 @@ void TestFormMain::deviceNotResponding()
 void TestFormMain::unreadableBlockSaysWhy()
 {
     START_SLOW_DISK(disk, 64, 0, {}, {7});
+    window->show();
+    QVERIFY(QTest::qWaitForWindowActive(window.get())); // for the F5 shortcut
     openPath(disk.file());
     goTo(QStringLiteral("6"));
     logLines.clear();
@@ -829,9 +831,11 @@ void TestFormMain::unreadableBlockSaysWhy()
     QVERIFY(gridShowsBlock(5));
     press(child<QTableView>("grid"), Qt::Key_PageDown);
     QVERIFY(gridShowsBlock(6));
+    const int readsBefore = disk.readsOf(6);
     press(child<QTableView>("grid"), Qt::Key_F5);
-    QVERIFY(disk.waitForAnswer(6, 10000));
+    QTRY_COMPARE(disk.readsOf(6), readsBefore + 1); // from the device, not from memory
     QVERIFY(gridShowsBlock(6));
+    QCOMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("6"));
     QVERIFY(recordedWarnings().isEmpty());
 }
 

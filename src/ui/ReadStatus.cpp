@@ -1,5 +1,7 @@
 #include "ui/ReadStatus.h"
 
+#include "volume/BlockReader.h"
+
 #include <QStatusBar>
 
 #include <utility>
@@ -55,7 +57,8 @@ void ReadStatus::tick()
     if (seconds >= 1)
         text += tr(" %1 s").arg(seconds);
     if (stuck && stuck())
-        text += tr(" The device is not responding: every reader is still waiting for it.");
+        text += tr(" \u2014 The device is not responding: %1 reads are still waiting for it.")
+                    .arg(volume::BlockReader::MaxInFlight);
     bar->showMessage(text);
     // The next whole second waited.
     timer.start(static_cast<int>(1000 - elapsed % 1000));

@@ -65,12 +65,23 @@ bool SlowDisk::waitForAnswer(qint64 block, int timeoutMs)
     return waitForLine({"served " + QByteArray::number(block), "failed " + QByteArray::number(block)}, timeoutMs);
 }
 
+int SlowDisk::readsOf(qint64 block)
+{
+    server.waitForReadyRead(0);
+    return static_cast<int>(lines().count("reading " + QByteArray::number(block)));
+}
+
+QList<QByteArray> SlowDisk::lines()
+{
+    said += server.readAllStandardOutput();
+    return said.split('\n');
+}
+
 bool SlowDisk::waitForLine(const QList<QByteArray>& answers, int timeoutMs)
 {
     const QDeadlineTimer deadline(timeoutMs);
     for (;;) {
-        said += server.readAllStandardOutput();
-        for (const QByteArray& line : said.split('\n'))
+        for (const QByteArray& line : lines())
             if (answers.contains(line))
                 return true;
         if (deadline.hasExpired() || server.state() != QProcess::Running)

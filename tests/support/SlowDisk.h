@@ -35,9 +35,12 @@ public:
     // or has answered one (with its bytes or with an error).
     bool waitForReadStart(qint64 block, int timeoutMs);
     bool waitForAnswer(qint64 block, int timeoutMs);
+    // How many reads starting in `block` the file system has begun so far.
+    int readsOf(qint64 block);
 
 private:
     bool waitForLine(const QList<QByteArray>& lines, int timeoutMs);
+    QList<QByteArray> lines(); // everything printed so far, a line each
 
     QTemporaryDir folder;
     QProcess server;
