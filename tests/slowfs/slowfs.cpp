@@ -3,11 +3,11 @@
 // or fail, the way a failing disk behaves.
 //     morvane_slowfs MOUNTPOINT --blocks N [--extra BYTES] [--slow BLOCK:MS]... [--fail BLOCK]...
 // Prints "reading N" (N: the first block of the read) when a read begins, and "served N" or
-// "failed N" when it is answered.
-// A read whose reader is killed is interrupted, so that a program that
-// ends during a slow read can end. Runs in the foreground until unmounted or ended by a signal. Reads go straight to it (no page
-// cache, no readahead), each of exactly the bytes asked for, so that one slow block holds up
-// only the reads that include it. Several reads are served at once.
+// "failed N" when it is answered. Reads go straight to it (no page cache, no readahead), each
+// of exactly the bytes asked for, so that one slow block holds up only the reads that include
+// it; several reads are served at once. A read whose reader is killed is interrupted, so that
+// a program that ends during a slow read can end. Every user may read the file. Runs in the
+// foreground until unmounted or ended by a signal.
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
 
@@ -172,6 +172,6 @@ int main(int argc, char* argv[])
     operations.open = open;
     operations.read = read;
     std::vector<char*> fuseArgs = {argv[0], const_cast<char*>("-f"), argv[1], const_cast<char*>("-o"),
-                                   const_cast<char*>("ro,fsname=morvane-slowfs")};
+                                   const_cast<char*>("ro,allow_other,fsname=morvane-slowfs")};
     return fuse_main(static_cast<int>(fuseArgs.size()), fuseArgs.data(), &operations, nullptr);
 }
