@@ -4,6 +4,7 @@
 #include "core/Log.h"
 #include "ui/LogUnit.h"
 #include "platform/VolumeFile.h"
+#include "support/DiskImages.h"
 #include "support/Fixtures.h"
 #include "support/SlowDisk.h"
 #include "support/WarningRecorder.h"
@@ -18,6 +19,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -76,6 +78,7 @@ private Q_SLOTS:
     void seekFailureBeforeOpen();
     void shortReadKeepsGrid();
     void reopenReleasesEarlierHandle();
+    void locationLineAndGoMenu();
     void slowReadLeavesTheWindowUsable();
     void deviceNotResponding();
     void unreadableBlockSaysWhy();
@@ -255,8 +258,9 @@ void TestFormMain::layoutAndMenu()
         menuBar.append(entry);
     }
     // Each with its Alt+letter: the first letter of what people read.
-    QCOMPARE(menuBar, QStringList({"&File", "&View>actShowLog:&Log", "&Configuration>actShowSettings:&Settings",
+    QCOMPARE(menuBar, QStringList({"&File", "&View>actShowLog:&Log", "&Go", "&Configuration>actShowSettings:&Settings",
                                    "&Help>actShowAbout:&About"}));
+    QVERIFY(!child<QMenu>("miGo")->isEnabled()); // nothing open, nowhere to go
     child<QAction>("miFile")->trigger(); // does nothing, opens nothing
     QVERIFY(recordedWarnings().isEmpty());
 }
@@ -734,15 +738,55 @@ void TestFormMain::shortReadKeepsGrid()
 
 void TestFormMain::reopenReleasesEarlierHandle()
 {
+    const int openFiles = openFileCount() + 1; // the volume's descriptor
     openPath(fixture);
-    const int openFiles = openFileCount();
     // The volume is opened exclusively, so each re-open only works if the earlier handle was
     // released before it.
     for (int i = 0; i < 3; ++i) {
         openPath(fixture, i % 2 == 0);
         QCOMPARE(warningTexts(), QStringList());
     }
-    QCOMPARE(openFileCount(), openFiles);
+    QTRY_COMPARE(openFileCount(), openFiles);
+}
+
+void TestFormMain::locationLineAndGoMenu()
+{
+    const QString image = dir->filePath(QStringLiteral("gpt.img"));
+    if (const QString error = diskimages::makeGpt(image); !error.isEmpty())
+        QSKIP(qPrintable(error));
+    window->show();
+    openPath(image);
+    auto* line = child<QLabel>("lblLocation");
+    const QString dot = QStringLiteral(" \u00B7 ");
+    // The name of what is open first, its whole path in the tooltip; then where block 0 lies.
+    QTRY_COMPARE(line->text(), QStringLiteral("gpt.img") + dot + QStringLiteral("Protective MBR"));
+    QCOMPARE(line->toolTip(), image);
+
+    // The Go menu reaches the table's structures, the partitions' ends and the superblocks.
+    auto* go = child<QMenu>("miGo");
+    QVERIFY(go->isEnabled());
+    QStringList entries;
+    for (QAction* action : go->actions())
+        entries.append(action->text());
+    for (const char* entry : {"GPT header (primary) (block 1)", "Partition 1: first block (block 2048)",
+                              "Partition 3: last block (block 100351)", "ext4 superblock (block 2050)",
+                              "NTFS boot sector (block 67584)", "Backup GPT header (block 131071)"})
+        QVERIFY2(entries.contains(QLatin1String(entry)), qPrintable(entries.join(QLatin1Char('|'))));
+    for (QAction* action : go->actions()) {
+        if (action->text() == QLatin1String("ext4 superblock (block 2050)")) {
+            action->trigger();
+            settle();
+        }
+    }
+    QCOMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("2050"));
+    QCOMPARE(line->text(), QStringLiteral("gpt.img") + dot
+                               + QStringLiteral("Partition 1 \"alpha\" (Linux filesystem) \u00B7 ext4 \"ALPHA\" "
+                                                "\u00B7 block 2 of the partition \u00B7 ext4 superblock"));
+
+    // Nothing open: nothing said, nowhere to go.
+    openPath(QStringLiteral("/nonexistent"));
+    QVERIFY(line->text().isEmpty());
+    QVERIFY(!go->isEnabled());
 }
 
 // Starts a slow disk; skips the test where this machine cannot have one.
@@ -896,7 +940,7 @@ void TestFormMain::closeReleasesVolume()
 {
     const int before = openFileCount();
     openPath(fixture);
-    QCOMPARE(openFileCount(), before + 1);
+    QTRY_COMPARE(openFileCount(), before + 1); // once the layout has been found
     window->show();
     QSignalSpy closed(window.get(), &TfrmMain::closed);
     QVERIFY(window->close());

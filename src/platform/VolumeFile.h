@@ -62,6 +62,12 @@ void dropCachedRange(FileHandle handle, std::int64_t offset, std::int64_t length
 // open, with the reason in lastError(); `bytes` is then 0.
 bool volumeSize(FileHandle handle, std::int64_t& bytes);
 
+// A second descriptor for what `handle` has open, for reading only and through the page cache
+// (without direct reads and without the lock), or InvalidHandle with the reason in lastError().
+// The system checks the access again: a descriptor handed over by a service for a device this
+// user may not open cannot be opened a second time.
+FileHandle reopenForReading(FileHandle handle);
+
 // Releases the handle. An invalid handle is ignored.
 void closeHandle(FileHandle handle);
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <string>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -179,6 +180,18 @@ bool volumeSize(FileHandle handle, std::int64_t& bytes)
     }
     errno = ESPIPE; // no size to speak of: reading it is all there is
     return false;
+}
+
+FileHandle reopenForReading(FileHandle handle)
+{
+    if (handle < 0) {
+        errno = EBADF;
+        return InvalidHandle;
+    }
+    // The open file behind the descriptor, whatever its path has become since.
+    const std::string self = "/proc/self/fd/" + std::to_string(handle);
+    const int fd = ::open(self.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    return fd < 0 ? InvalidHandle : fd;
 }
 
 void closeHandle(FileHandle handle)

@@ -8,9 +8,11 @@
 #include "ui/DeviceSuggestions.h"
 #include "ui/FormAbout.h"
 #include "ui/FormSettings.h"
+#include "ui/LocationBar.h"
 #include "ui/LogUnit.h"
 #include "ui/ReadStatus.h"
 #include "ui/Warning.h"
+#include "volume/LayoutFinder.h"
 #include "volume/QtBlockReader.h"
 #include "ui_FormMain.h"
 
@@ -46,6 +48,12 @@ TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
     fitBorderToState();
     grid = new BlockGrid(ui->grid, ui->edBlockId);
     readStatus = new ReadStatus(ui->StatusBar, [this] { return reader && reader->waiting(); }, this);
+    // Where the block on show lies, and the Go menu to the places worth going to.
+    location = new LocationBar(ui->StatusBar, ui->miGo, this);
+    layoutFinder = new volume::LayoutFinder(this);
+    connect(layoutFinder, &volume::LayoutFinder::found, location, &LocationBar::found);
+    connect(layoutFinder, &volume::LayoutFinder::failed, location, &LocationBar::failed);
+    connect(location, &LocationBar::goToRequested, this, &TfrmMain::goToBlock);
 
     // Keyboard use: the focus starts in the first field; Tab leaves the grid (the arrow keys
     // move inside it); Enter presses a focused button, and in the fields does what the button
@@ -234,10 +242,12 @@ void TfrmMain::closeVolume()
     // Reads still under way keep the descriptor until they return; their answers no longer
     // count, and the grid no longer shows anything of this volume.
     reader.reset();
+    layoutFinder->cancel();
     volume.close();
     awaited = 0;
     readStatus->clear();
     grid->clear();
+    location->closed();
     ui->edBlockId->setToolTip(QString());
 }
 
@@ -253,6 +263,11 @@ void TfrmMain::volumeOpened(std::int64_t size)
         ui->edBlockId->setToolTip(QString::fromStdString(blockmath::describeSize(size)));
     reader = std::make_unique<volume::QtBlockReader>(volume.source());
     connect(reader.get(), &volume::QtBlockReader::blockRead, this, &TfrmMain::blockRead);
+    location->opened(volume.path());
+    if (size >= 0)
+        layoutFinder->find(volume.source(), size);
+    else
+        location->failed(tr("it has no size"));
     directFallbackLogged = false;
     blockId = 0;
     ReadBlock();
@@ -389,9 +404,10 @@ void TfrmMain::blockRead(std::uint64_t request, const volume::BlockRead& read)
         return; // the answer to an older request: the newer one counts
     awaited = 0;
     readStatus->finished();
-    if (read.complete())
+    if (read.complete()) {
         grid->show(read.bytes, read.number);
-    else
+        location->shown(read.number);
+    } else
         readFailed(read);
 }
 

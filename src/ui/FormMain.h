@@ -18,8 +18,10 @@ class TfrmMain;
 class TfrmSettings;
 class TfrmAbout;
 class TfrmLog;
+class LocationBar;
 class ReadStatus;
 namespace volume {
+class LayoutFinder;
 class QtBlockReader;
 }
 
@@ -92,8 +94,10 @@ private:
 
     volume::Volume volume;                       // the open volume, if any
     std::unique_ptr<volume::QtBlockReader> reader; // reads it for the grid
+    volume::LayoutFinder* layoutFinder = nullptr;  // finds what lies where on it
     BlockGrid* grid = nullptr;
     ReadStatus* readStatus = nullptr;
+    LocationBar* location = nullptr;
     std::int64_t blockId = 0; // block last asked for; 0 to BlockModel::MaxBlockNumber
     std::uint64_t awaited = 0; // the request whose answer the grid waits for, or 0
     bool directFallbackLogged = false;

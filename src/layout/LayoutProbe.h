@@ -1,0 +1,17 @@
+#pragma once
+
+#include "layout/VolumeLayout.h"
+
+#include <cstdint>
+
+namespace layout {
+
+// Finds what lies where on the volume open at `fd`, `sizeBytes` long: the partition table and
+// its partitions (libblkid), the byte ranges of the table's own structures (libfdisk), and the
+// file system on the whole volume or in each partition with the block of its superblock or
+// boot sector (libblkid). Reads the volume (through the page cache: `fd` must not be opened
+// O_DIRECT), so it belongs on a thread of its own; may take as long as the device takes.
+// Damaged tables give what the libraries still make of them, or nothing.
+VolumeLayout probe(int fd, std::int64_t sizeBytes);
+
+} // namespace layout

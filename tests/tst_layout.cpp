@@ -1,0 +1,233 @@
+// What lies where on disks made by the real tools: GPT and MBR tables with file systems in
+// their partitions, a file system with no table, a 4Kn disk, random bytes. The partitions and
+// file systems found are checked against what sfdisk and blkid print about the same image,
+// and a table of blocks against the words expected for each.
+#include "layout/LayoutProbe.h"
+#include "support/DiskImages.h"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Probes the image or device at `path`.
+layout::VolumeLayout probePath(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    struct stat info {};
+    ::fstat(fd, &info);
+    std::int64_t size = info.st_size;
+    if (S_ISBLK(info.st_mode)) {
+        std::uint64_t bytes = 0;
+        ::ioctl(fd, BLKGETSIZE64, &bytes);
+        size = static_cast<std::int64_t>(bytes);
+    }
+    layout::VolumeLayout found = layout::probe(fd, size);
+    ::close(fd);
+    return found;
+}
+
+} // namespace
+
+class TestLayout : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void partitionsAsTheToolsSeeThem_data();
+    void partitionsAsTheToolsSeeThem();
+    void describesBlocks_data();
+    void describesBlocks();
+    void fourKnDisk();
+
+private:
+    QTemporaryDir dir;
+    QMap<QString, QString> images; // kind -> path, for the images that could be made
+    QMap<QString, QString> missing; // kind -> why not
+};
+
+void TestLayout::initTestCase()
+{
+    QVERIFY(dir.isValid());
+    const QList<QPair<QString, QString (*)(const QString&)>> makers{
+        {QStringLiteral("gpt"), diskimages::makeGpt},
+        {QStringLiteral("mbr"), diskimages::makeMbr},
+        {QStringLiteral("exfat"), diskimages::makeExfat},
+    };
+    for (const auto& [kind, make] : makers) {
+        const QString path = dir.filePath(kind + QStringLiteral(".img"));
+        const QString error = make(path);
+        if (error.isEmpty())
+            images[kind] = path;
+        else
+            missing[kind] = error;
+    }
+    // Bytes that are no table and no file system.
+    QFile noise(dir.filePath(QStringLiteral("noise.img")));
+    QVERIFY(noise.open(QIODevice::WriteOnly));
+    QByteArray bytes(1024 * 1024, '\0');
+    for (int i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+    noise.write(bytes);
+    images[QStringLiteral("noise")] = noise.fileName();
+}
+
+void TestLayout::partitionsAsTheToolsSeeThem_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("gpt") << "gpt";
+    QTest::newRow("mbr") << "mbr";
+}
+
+void TestLayout::partitionsAsTheToolsSeeThem()
+{
+    QFETCH(QString, kind);
+    if (!images.contains(kind))
+        QSKIP(qPrintable(missing.value(kind)));
+    const QString path = images[kind];
+    const layout::VolumeLayout found = probePath(path);
+
+    // Every partition sfdisk lists, with the same start and size, and the file system blkid
+    // finds in it.
+    QByteArray dump;
+    QCOMPARE(diskimages::run(QStringLiteral("sfdisk"), {QStringLiteral("-d"), path}, &dump), QString());
+    const QRegularExpression entry(QStringLiteral(R"(\.img(\d+) : start=\s*(\d+), size=\s*(\d+))"));
+    int partitions = 0;
+    for (const QByteArray& line : dump.split('\n')) {
+        const QRegularExpressionMatch match = entry.match(QString::fromUtf8(line));
+        if (!match.hasMatch())
+            continue;
+        ++partitions;
+        const int number = match.captured(1).toInt();
+        const qint64 start = match.captured(2).toLongLong();
+        const qint64 size = match.captured(3).toLongLong();
+        const layout::Region* partition = nullptr;
+        const layout::Region* fileSystem = nullptr;
+        for (const layout::Region& region : found.regions()) {
+            if (region.kind == layout::Region::Kind::Partition && region.partition == number)
+                partition = &region;
+            if (region.kind == layout::Region::Kind::FileSystem && region.first == start)
+                fileSystem = &region;
+        }
+        QVERIFY2(partition, qPrintable(QStringLiteral("partition %1 not found").arg(number)));
+        QCOMPARE(partition->first, start);
+        QCOMPARE(partition->last, start + size - 1);
+
+        QByteArray probed;
+        diskimages::run(QStringLiteral("blkid"), {QStringLiteral("-p"), QStringLiteral("-o"), QStringLiteral("export"),
+                                                  QStringLiteral("-O"), QString::number(start * 512),
+                                                  QStringLiteral("-S"), QString::number(size * 512), path},
+                        &probed);
+        const QRegularExpression type(QStringLiteral("^TYPE=(.*)$"), QRegularExpression::MultilineOption);
+        const QRegularExpression label(QStringLiteral("^LABEL=(.*)$"), QRegularExpression::MultilineOption);
+        const QString blkidType = type.match(QString::fromUtf8(probed)).captured(1);
+        if (blkidType.isEmpty() || size == 2) { // no file system (or the extended partition's stub)
+            QVERIFY(!fileSystem || fileSystem->first != start);
+            continue;
+        }
+        QVERIFY2(fileSystem, qPrintable(QStringLiteral("no file system in partition %1").arg(number)));
+        const QString blkidLabel = label.match(QString::fromUtf8(probed)).captured(1);
+        QCOMPARE(QString::fromStdString(fileSystem->detail),
+                 blkidLabel.isEmpty() ? blkidType : QStringLiteral("%1 \"%2\"").arg(blkidType, blkidLabel));
+    }
+    QCOMPARE(partitions, kind == QLatin1String("gpt") ? 3 : 4);
+}
+
+void TestLayout::describesBlocks_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<qint64>("block");
+    QTest::addColumn<QString>("expected");
+    const QString dot = QStringLiteral(" \u00B7 ");
+    auto row = [&](const char* name, const char* kind, qint64 block, QStringList parts) {
+        QTest::newRow(name) << QString::fromLatin1(kind) << block << parts.join(dot);
+    };
+    row("gpt-protective-mbr", "gpt", 0, {"Protective MBR"});
+    row("gpt-header", "gpt", 1, {"GPT header (primary)"});
+    row("gpt-entries-first", "gpt", 2, {"GPT entries"});
+    row("gpt-entries-last", "gpt", 33, {"GPT entries"});
+    row("gpt-before-first-partition", "gpt", 34, {"Free space before partition 1"});
+    row("gpt-ext4-first-block", "gpt", 2048, {"Partition 1 \"alpha\" (Linux filesystem)", "ext4 \"ALPHA\"",
+                                              "block 0 of the partition"});
+    row("gpt-ext4-superblock", "gpt", 2050, {"Partition 1 \"alpha\" (Linux filesystem)", "ext4 \"ALPHA\"",
+                                             "block 2 of the partition", "ext4 superblock"});
+    row("gpt-vfat-boot-sector", "gpt", 34816, {"Partition 2 \"beta\" (Microsoft basic data)", "vfat \"BETA\"",
+                                               "block 0 of the partition", "FAT boot sector"});
+    row("gpt-ntfs-boot-sector", "gpt", 67584, {"Partition 3 \"gamma\" (Microsoft basic data)", "ntfs \"GAMMA\"",
+                                               "block 0 of the partition", "NTFS boot sector"});
+    row("gpt-ntfs-last-block", "gpt", 100351, {"Partition 3 \"gamma\" (Microsoft basic data)", "ntfs \"GAMMA\"",
+                                               "block 32767 of the partition"});
+    row("gpt-after-last-partition", "gpt", 100352, {"Free space after partition 3"});
+    row("gpt-backup-entries", "gpt", 131039, {"Backup GPT entries"});
+    row("gpt-backup-header", "gpt", 131071, {"Backup GPT header"});
+    row("mbr", "mbr", 0, {"MBR"});
+    row("mbr-primary", "mbr", 2048, {"Partition 1 (Linux)", "block 0 of the partition"});
+    row("mbr-between-partitions", "mbr", 19000, {"Free space between partitions 1 and 2"});
+    row("mbr-first-ebr", "mbr", 20480, {"Partition 2 (Extended)", "block 0 of the partition", "EBR"});
+    row("mbr-logical-vfat", "mbr", 22528, {"Partition 5 (logical, Linux)", "vfat \"BETA\"",
+                                           "block 0 of the partition", "FAT boot sector"});
+    row("mbr-second-ebr", "mbr", 38912, {"Partition 2 (Extended)", "block 18432 of the partition", "EBR"});
+    row("mbr-logical-fat32", "mbr", 40961, {"Partition 6 (logical, W95 FAT32 (LBA))", "block 1 of the partition"});
+    row("exfat-boot-sector", "exfat", 0, {"exfat \"DELTA\"", "exFAT boot sector"});
+    row("exfat-inside", "exfat", 100, {"exfat \"DELTA\""});
+    row("nothing-recognised", "noise", 5, {"No partition table or file system recognised"});
+}
+
+void TestLayout::describesBlocks()
+{
+    QFETCH(QString, kind);
+    QFETCH(qint64, block);
+    QFETCH(QString, expected);
+    if (!images.contains(kind))
+        QSKIP(qPrintable(missing.value(kind)));
+    QCOMPARE(QString::fromStdString(probePath(images[kind]).describe(block)), expected);
+}
+
+void TestLayout::fourKnDisk()
+{
+    if (::geteuid() != 0)
+        QSKIP("making a loop device needs root");
+    const QString image = dir.filePath(QStringLiteral("4kn.img"));
+    QFile file(image);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(64 * 1024 * 1024));
+    file.close();
+    QByteArray output;
+    if (!diskimages::run(QStringLiteral("losetup"), {QStringLiteral("--find"), QStringLiteral("--show"),
+                                                     QStringLiteral("--sector-size"), QStringLiteral("4096"), image},
+                         &output)
+             .isEmpty())
+        QSKIP("this machine cannot make a loop device");
+    const QString loop = QString::fromLocal8Bit(output.trimmed());
+    const QString error = diskimages::run(QStringLiteral("sgdisk"),
+                                          {QStringLiteral("-n1:256:+16M"), QStringLiteral("-c1:alpha"),
+                                           QStringLiteral("-t1:8300"), loop});
+    const layout::VolumeLayout found = error.isEmpty() ? probePath(loop) : layout::VolumeLayout();
+    diskimages::run(QStringLiteral("losetup"), {QStringLiteral("-d"), loop});
+    if (!error.isEmpty())
+        QSKIP(qPrintable(error));
+
+    // Sectors of 4096 bytes: the header is in sector 1 (blocks 8 to 15), the partition starts
+    // at sector 256 (block 2048).
+    const QList<QPair<qint64, QString>> expected{
+        {0, QStringLiteral("Protective MBR")},         {7, QStringLiteral("Protective MBR")},
+        {8, QStringLiteral("GPT header (primary)")},   {15, QStringLiteral("GPT header (primary)")},
+        {16, QStringLiteral("GPT entries")},           {131064, QStringLiteral("Backup GPT header")},
+        {131071, QStringLiteral("Backup GPT header")}, {131063, QStringLiteral("Backup GPT entries")},
+    };
+    for (const auto& [block, words] : expected)
+        QCOMPARE(QString::fromStdString(found.describe(block)), words);
+    QVERIFY(QString::fromStdString(found.describe(2048)).startsWith(QStringLiteral("Partition 1 \"alpha\"")));
+}
+
+QTEST_GUILESS_MAIN(TestLayout)
+#include "tst_layout.moc"
