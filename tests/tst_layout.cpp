@@ -49,6 +49,7 @@ private Q_SLOTS:
     void describesBlocks_data();
     void describesBlocks();
     void fourKnDisk();
+    void damagedTables();
 
 private:
     QTemporaryDir dir;
@@ -227,6 +228,45 @@ void TestLayout::fourKnDisk()
     for (const auto& [block, words] : expected)
         QCOMPARE(QString::fromStdString(found.describe(block)), words);
     QVERIFY(QString::fromStdString(found.describe(2048)).startsWith(QStringLiteral("Partition 1 \"alpha\"")));
+}
+
+void TestLayout::damagedTables()
+{
+    // An MBR written by hand (the tools refuse it): partition 1 runs far past the end of the
+    // 8 MiB image, and partition 2 lies inside it.
+    const QString path = dir.filePath(QStringLiteral("damaged-mbr.img"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite) && file.resize(8 * 1024 * 1024));
+    auto entry = [](quint32 start, quint32 size) {
+        QByteArray bytes(16, '\0');
+        bytes[4] = '\x83';
+        for (int i = 0; i < 4; ++i) {
+            bytes[8 + i] = static_cast<char>(start >> (8 * i));
+            bytes[12 + i] = static_cast<char>(size >> (8 * i));
+        }
+        return bytes;
+    };
+    QVERIFY(file.seek(446));
+    file.write(entry(2048, 1000000) + entry(4096, 2048));
+    QVERIFY(file.seek(510));
+    file.write("\x55\xAA", 2);
+    file.close();
+    const layout::VolumeLayout mbr = probePath(path);
+    for (const layout::Region& region : mbr.regions())
+        QVERIFY(region.last <= 16383); // cut at the end of the volume
+    QCOMPARE(QString::fromStdString(mbr.describe(3000)), QStringLiteral("Partition 1 (Linux) \u00B7 block 952 of the partition"));
+    QCOMPARE(QString::fromStdString(mbr.describe(5000)), QStringLiteral("Partition 2 (Linux) \u00B7 block 904 of the partition"));
+
+    // A GPT whose primary header fails its checksum: the backup still tells the partitions.
+    if (!images.contains(QStringLiteral("gpt")))
+        QSKIP(qPrintable(missing.value(QStringLiteral("gpt"))));
+    const QString gpt = dir.filePath(QStringLiteral("damaged-gpt.img"));
+    QVERIFY(QFile::copy(images[QStringLiteral("gpt")], gpt));
+    QFile header(gpt);
+    QVERIFY(header.open(QIODevice::ReadWrite) && header.seek(512 + 16)); // the header's CRC
+    header.write("\xFF", 1);
+    header.close();
+    QVERIFY(QString::fromStdString(probePath(gpt).describe(2050)).endsWith(QStringLiteral("ext4 superblock")));
 }
 
 QTEST_GUILESS_MAIN(TestLayout)
