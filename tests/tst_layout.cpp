@@ -1,6 +1,6 @@
 // What lies where on disks made by the real tools: GPT and MBR tables with file systems in
 // their partitions, a file system with no table, a 4Kn disk, random bytes. The partitions and
-// file systems found are checked against what sfdisk and blkid print about the same image,
+// file systems found are checked against what sfdisk, sgdisk and blkid print about the same image,
 // and a table of blocks against the words expected for each.
 #include "layout/LayoutProbe.h"
 #include "support/DiskImages.h"
@@ -142,6 +142,27 @@ void TestLayout::partitionsAsTheToolsSeeThem()
                  blkidLabel.isEmpty() ? blkidType : QStringLiteral("%1 \"%2\"").arg(blkidType, blkidLabel));
     }
     QCOMPARE(partitions, kind == QLatin1String("gpt") ? 3 : 4);
+
+    // The names sgdisk prints for a GPT's partitions.
+    if (kind != QLatin1String("gpt"))
+        return;
+    QByteArray listing;
+    QCOMPARE(diskimages::run(QStringLiteral("sgdisk"), {QStringLiteral("-p"), path}, &listing), QString());
+    const QRegularExpression row(QStringLiteral(R"(^\s+(\d+)\s+(\d+)\s+(\d+)\s+\S+ \S+\s+\S+\s+(\S.*)$)"));
+    int named = 0;
+    for (const QByteArray& line : listing.split('\n')) {
+        const QRegularExpressionMatch match = row.match(QString::fromUtf8(line));
+        if (!match.hasMatch())
+            continue;
+        ++named;
+        for (const layout::Region& region : found.regions())
+            if (region.kind == layout::Region::Kind::Partition && region.partition == match.captured(1).toInt()) {
+                QCOMPARE(region.first, match.captured(2).toLongLong());
+                QVERIFY2(QString::fromStdString(region.detail).startsWith(QLatin1Char('"') + match.captured(4) + QLatin1Char('"')),
+                         region.detail.c_str());
+            }
+    }
+    QCOMPARE(named, 3);
 }
 
 void TestLayout::describesBlocks_data()
