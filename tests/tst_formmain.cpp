@@ -761,6 +761,7 @@ void TestFormMain::locationLineAndGoMenu()
     // The name of what is open first, its whole path in the tooltip; then where block 0 lies.
     QTRY_COMPARE(line->text(), QStringLiteral("gpt.img") + dot + QStringLiteral("Protective MBR"));
     QCOMPARE(line->toolTip(), image);
+    QCOMPARE(QAccessible::queryAccessibleInterface(line)->text(QAccessible::Name), line->text());
 
     // The Go menu reaches the table's structures, the partitions' ends and the superblocks.
     auto* go = child<QMenu>("miGo");

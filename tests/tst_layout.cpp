@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+Q_DECLARE_METATYPE(layout::VolumeLayout)
+
 namespace {
 
 // Probes the image or device at `path`.
@@ -46,6 +48,8 @@ private Q_SLOTS:
     void initTestCase();
     void partitionsAsTheToolsSeeThem_data();
     void partitionsAsTheToolsSeeThem();
+    void describesHandMadeLayouts_data();
+    void describesHandMadeLayouts();
     void describesBlocks_data();
     void describesBlocks();
     void fourKnDisk();
@@ -163,6 +167,48 @@ void TestLayout::partitionsAsTheToolsSeeThem()
             }
     }
     QCOMPARE(named, 3);
+}
+
+void TestLayout::describesHandMadeLayouts_data()
+{
+    // Regions given out of order; a partition that runs past the volume's last block (99).
+    using Kind = layout::Region::Kind;
+    layout::VolumeLayout made;
+    made.setLastBlock(99);
+    made.add({Kind::Partition, 60, 500, "partition", 3, "(Linux)"});
+    made.add({Kind::Structure, 0, 0, "MBR", 0, {}});
+    made.add({Kind::Partition, 10, 49, "partition", 2, "(Extended)"});
+    made.add({Kind::Partition, 20, 29, "partition", 5, "(logical, Linux)"});
+    made.add({Kind::FileSystem, 20, 29, "ext2", 0, "ext2"});
+    made.add({Kind::Superblock, 22, 22, "ext2 superblock", 0, {}});
+    made.add({Kind::Structure, 10, 10, "EBR", 0, {}});
+    made.add({Kind::Structure, 200, 200, "beyond the end", 0, {}}); // dropped
+    made.finish();
+
+    QTest::addColumn<layout::VolumeLayout>("made");
+    QTest::addColumn<qint64>("block");
+    QTest::addColumn<QString>("expected");
+    const QString dot = QStringLiteral(" \u00B7 ");
+    QTest::newRow("structure-alone") << made << qint64(0) << "MBR";
+    QTest::newRow("free-before") << made << qint64(5) << "Free space before partition 2";
+    QTest::newRow("extended-with-ebr") << made << qint64(10)
+                                       << QStringList{"Partition 2 (Extended)", "block 0 of the partition", "EBR"}.join(dot);
+    QTest::newRow("innermost-partition") << made << qint64(22)
+                                         << QStringList{"Partition 5 (logical, Linux)", "ext2", "block 2 of the partition",
+                                                        "ext2 superblock"}.join(dot);
+    QTest::newRow("free-between") << made << qint64(55) << "Free space between partitions 2 and 3";
+    QTest::newRow("cut-at-the-end") << made << qint64(99) << QStringList{"Partition 3 (Linux)", "block 39 of the partition"}.join(dot);
+    QTest::newRow("nothing") << layout::VolumeLayout() << qint64(0) << "No partition table or file system recognised";
+}
+
+void TestLayout::describesHandMadeLayouts()
+{
+    QFETCH(layout::VolumeLayout, made);
+    QFETCH(qint64, block);
+    QFETCH(QString, expected);
+    QCOMPARE(QString::fromStdString(made.describe(block)), expected);
+    for (const layout::Region& region : made.regions())
+        QVERIFY(region.last <= 99);
 }
 
 void TestLayout::describesBlocks_data()

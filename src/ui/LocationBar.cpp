@@ -17,8 +17,8 @@ LocationBar::LocationBar(QStatusBar* bar, QMenu* goMenu, QObject* parent)
     , line(new QLabel(bar))
     , menu(goMenu)
 {
+    // Its text is its accessible name: screen readers get the same words.
     line->setObjectName(QStringLiteral("lblLocation"));
-    line->setAccessibleName(tr("Location"));
     bar->addWidget(line, 1);
     menu->setEnabled(false);
 }
