@@ -119,11 +119,14 @@ int read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_in
 
 void* init(fuse_conn_info*, fuse_config* config)
 {
-    // A read whose reader is killed is interrupted: the thread serving it gets a signal.
+    // A read whose reader is killed is interrupted: the thread serving it gets SIGUSR1, which
+    // ends its sleep (see main).
     config->intr = 1;
     config->intr_signal = SIGUSR1;
     return nullptr;
 }
+
+void interrupted(int) {}
 
 int usage()
 {
@@ -164,6 +167,13 @@ int main(int argc, char* argv[])
     if (blocks < 0)
         return usage();
     disk.size = blocks * 512 + extra;
+
+    // SIGUSR1 only wakes the thread it is sent to: no restart, so its sleep returns EINTR. (The
+    // library installs its own handler only when told before it starts, which init is not.)
+    struct sigaction wake {};
+    wake.sa_handler = interrupted;
+    sigemptyset(&wake.sa_mask);
+    sigaction(SIGUSR1, &wake, nullptr);
 
     fuse_operations operations{};
     operations.init = init;

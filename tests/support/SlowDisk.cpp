@@ -45,12 +45,17 @@ SlowDisk::SlowDisk(const Options& options)
 
 SlowDisk::~SlowDisk()
 {
-    if (server.state() == QProcess::NotRunning)
+    if (cannotMount)
         return;
-    // Detach the mount from the tree, then end the server: reads still waiting on it fail.
-    QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), folder.path()});
-    server.kill();
-    server.waitForFinished(10000);
+    // Detach the mount from the tree (also when the server has ended), then end the server:
+    // reads still waiting on it fail.
+    QProcess umount; // what it says (a mount that never was) is of no interest
+    umount.start(QStringLiteral("umount"), {QStringLiteral("-l"), folder.path()});
+    umount.waitForFinished(10000);
+    if (server.state() != QProcess::NotRunning) {
+        server.kill();
+        server.waitForFinished(10000);
+    }
 }
 
 QString SlowDisk::file() const { return folder.path() + QStringLiteral("/disk.img"); }
