@@ -4,33 +4,20 @@
 // and spread of each.
 //     build/bench/bench_layout [runs, 50]
 #include "layout/LayoutProbe.h"
+#include "platform/VolumeFile.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <string>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
 bool run(const std::string& command) { return std::system(("{ " + command + "; } >/dev/null 2>&1").c_str()) == 0; }
-
-std::int64_t sizeOf(int fd)
-{
-    struct stat info {};
-    ::fstat(fd, &info);
-    if (!S_ISBLK(info.st_mode))
-        return info.st_size;
-    std::uint64_t bytes = 0;
-    ::ioctl(fd, BLKGETSIZE64, &bytes);
-    return static_cast<std::int64_t>(bytes);
-}
 
 void measure(const char* what, const std::string& path, int runs)
 {
@@ -39,7 +26,8 @@ void measure(const char* what, const std::string& path, int runs)
         std::printf("  %s: cannot open %s\n", what, path.c_str());
         return;
     }
-    const std::int64_t size = sizeOf(fd);
+    std::int64_t size = 0;
+    platform::volumeSize(fd, size);
     std::vector<double> ms;
     std::size_t regions = 0;
     for (int i = 0; i < runs; ++i) {

@@ -3,6 +3,7 @@
 // file systems found are checked against what sfdisk, sgdisk and blkid print about the same image,
 // and a table of blocks against the words expected for each.
 #include "layout/LayoutProbe.h"
+#include "platform/VolumeFile.h"
 #include "support/DiskImages.h"
 
 #include <QFile>
@@ -11,9 +12,6 @@
 #include <QTest>
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 Q_DECLARE_METATYPE(layout::VolumeLayout)
@@ -26,14 +24,8 @@ layout::VolumeLayout probePath(const QString& path)
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return {};
-    struct stat info {};
-    ::fstat(fd, &info);
-    std::int64_t size = info.st_size;
-    if (S_ISBLK(info.st_mode)) {
-        std::uint64_t bytes = 0;
-        ::ioctl(fd, BLKGETSIZE64, &bytes);
-        size = static_cast<std::int64_t>(bytes);
-    }
+    std::int64_t size = 0;
+    platform::volumeSize(fd, size);
     layout::VolumeLayout found = layout::probe(fd, size);
     ::close(fd);
     return found;

@@ -51,7 +51,6 @@ int logicalSectorSize(FileHandle handle);
 // the system refuses, with the reason in lastError(). Direct reads must be of whole sectors,
 // at offsets that are multiples of the sector size, into buffers aligned to it.
 bool setDirectReads(FileHandle handle, bool on);
-bool hasDirectReads(FileHandle handle);
 
 // Asks the system to forget what its page cache holds of a byte range, so that the next
 // buffered read of it goes to the device.

@@ -149,12 +149,6 @@ bool setDirectReads(FileHandle handle, bool on)
     return wanted == flags || ::fcntl(handle, F_SETFL, wanted) == 0;
 }
 
-bool hasDirectReads(FileHandle handle)
-{
-    const int flags = ::fcntl(handle, F_GETFL);
-    return flags >= 0 && (flags & O_DIRECT) != 0;
-}
-
 void dropCachedRange(FileHandle handle, std::int64_t offset, std::int64_t length)
 {
     ::posix_fadvise(handle, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
