@@ -258,8 +258,9 @@ void TestFormMain::layoutAndMenu()
         menuBar.append(entry);
     }
     // Each with its Alt+letter: the first letter of what people read.
-    QCOMPARE(menuBar, QStringList({"&File", "&View>actShowLog:&Log", "&Go", "&Configuration>actShowSettings:&Settings",
-                                   "&Help>actShowAbout:&About"}));
+    QCOMPARE(menuBar, QStringList({"&File", "&View>actShowLog:&Log", "&Go",
+                                   "&Search>actFind:&Find…>actFindNext:Find &next>actFindPrevious:Find &previous",
+                                   "&Configuration>actShowSettings:&Settings", "&Help>actShowAbout:&About"}));
     QVERIFY(!child<QMenu>("miGo")->isEnabled()); // nothing open, nowhere to go
     child<QAction>("miFile")->trigger(); // does nothing, opens nothing
     QVERIFY(recordedWarnings().isEmpty());

@@ -56,6 +56,10 @@ bool setDirectReads(FileHandle handle, bool on);
 // buffered read of it goes to the device.
 void dropCachedRange(FileHandle handle, std::int64_t offset, std::int64_t length);
 
+// Tells the system that the handle will be read from start to end, so that it reads ahead
+// generously. Only advice: nothing fails if it is not taken.
+void adviseSequential(FileHandle handle);
+
 // The size in bytes of what is open: a block device's capacity, or an ordinary file's length.
 // Returns false for anything else (a FIFO, a character device) and for a handle that is not
 // open, with the reason in lastError(); `bytes` is then 0.

@@ -154,6 +154,11 @@ void dropCachedRange(FileHandle handle, std::int64_t offset, std::int64_t length
     ::posix_fadvise(handle, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
 }
 
+void adviseSequential(FileHandle handle)
+{
+    ::posix_fadvise(handle, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
 bool volumeSize(FileHandle handle, std::int64_t& bytes)
 {
     bytes = 0;

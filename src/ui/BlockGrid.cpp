@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QTableView>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -66,6 +67,38 @@ BlockGrid::BlockGrid(QTableView* gridView, QWidget* pagingField)
 void BlockGrid::show(const BlockModel::Block& block, std::int64_t number) { model.setBlock(block, number); }
 
 void BlockGrid::clear() { model.clear(); }
+
+std::optional<int> BlockGrid::selectedCell() const
+{
+    const QItemSelectionModel* selection = view->selectionModel();
+    if (!hasBlock() || !selection->hasSelection())
+        return std::nullopt;
+    const QModelIndex current = selection->currentIndex();
+    if (current.isValid() && selection->isSelected(current))
+        return current.row() * BlockModel::Columns + current.column();
+    int first = BlockModel::BlockSize;
+    for (const QModelIndex& index : selection->selectedIndexes())
+        first = std::min(first, index.row() * BlockModel::Columns + index.column());
+    return first;
+}
+
+void BlockGrid::select(int first, int count)
+{
+    first = std::clamp(first, 0, BlockModel::BlockSize - 1);
+    const int last = std::clamp(first + count - 1, first, BlockModel::BlockSize - 1);
+    QItemSelection cells;
+    // Row by row: the bytes run on from the end of one row to the start of the next.
+    for (int row = first / BlockModel::Columns; row <= last / BlockModel::Columns; ++row) {
+        const int from = row == first / BlockModel::Columns ? first % BlockModel::Columns : 0;
+        const int to = row == last / BlockModel::Columns ? last % BlockModel::Columns : BlockModel::Columns - 1;
+        cells.select(model.index(row, from), model.index(row, to));
+    }
+    QItemSelectionModel* selection = view->selectionModel();
+    selection->setCurrentIndex(model.index(first / BlockModel::Columns, first % BlockModel::Columns),
+                               QItemSelectionModel::NoUpdate);
+    selection->select(cells, QItemSelectionModel::ClearAndSelect);
+    view->scrollTo(model.index(first / BlockModel::Columns, first % BlockModel::Columns));
+}
 
 void BlockGrid::copySelection(bool asText)
 {

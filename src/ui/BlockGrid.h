@@ -5,6 +5,7 @@
 #include <QObject>
 
 #include <cstdint>
+#include <optional>
 
 class QTableView;
 class QWidget;
@@ -28,6 +29,12 @@ public:
     void clear();
     bool hasBlock() const { return model.shownBlock().has_value(); }
     std::int64_t shownNumber() const { return model.shownNumber(); }
+
+    // The selected cell (the current one if it is selected, else the first selected), as the
+    // offset of its byte in the block; nothing when no cell is selected.
+    std::optional<int> selectedCell() const;
+    // Selects `count` bytes from byte `first` of the block on show and makes the first current.
+    void select(int first, int count);
 
 signals:
     void pageRequested(BlockGrid::Step step);

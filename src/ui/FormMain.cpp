@@ -10,10 +10,13 @@
 #include "ui/FormSettings.h"
 #include "ui/LocationBar.h"
 #include "ui/LogUnit.h"
+#include "ui/FindBar.h"
 #include "ui/ReadStatus.h"
+#include "ui/SearchStatus.h"
 #include "ui/Warning.h"
 #include "volume/LayoutFinder.h"
 #include "volume/QtBlockReader.h"
+#include "volume/VolumeSearch.h"
 #include "ui_FormMain.h"
 
 #include <QCloseEvent>
@@ -54,6 +57,23 @@ TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
     connect(layoutFinder, &volume::LayoutFinder::found, location, &LocationBar::found);
     connect(layoutFinder, &volume::LayoutFinder::failed, location, &LocationBar::failed);
     connect(location, &LocationBar::goToRequested, this, &TfrmMain::goToBlock);
+
+    // Finding bytes: Ctrl+F opens the find bar, F3 and Shift+F3 find the next and the previous
+    // hit, Esc stops a search or closes the bar.
+    search = new volume::VolumeSearch(this);
+    searchStatus = new SearchStatus(ui->StatusBar, search, this);
+    connect(search, &volume::VolumeSearch::finished, this, &TfrmMain::searchFinished);
+    connect(search, &volume::VolumeSearch::unreadable, this, &TfrmMain::searchUnreadable);
+    connect(ui->actFind, &QAction::triggered, this, &TfrmMain::openFind);
+    connect(ui->actFindNext, &QAction::triggered, this, [this] { find(true); });
+    connect(ui->actFindPrevious, &QAction::triggered, this, [this] { find(false); });
+    connect(ui->pnlFind, &FindBar::findRequested, this, &TfrmMain::find);
+    connect(ui->pnlFind, &FindBar::cancelRequested, this, &TfrmMain::stopOrCloseFind);
+    auto* escape = new QAction(this);
+    escape->setObjectName(QStringLiteral("actStopFind"));
+    escape->setShortcut(Qt::Key_Escape);
+    addAction(escape);
+    connect(escape, &QAction::triggered, this, &TfrmMain::stopOrCloseFind);
 
     // Keyboard use: the focus starts in the first field; Tab leaves the grid (the arrow keys
     // move inside it); Enter presses a focused button, and in the fields does what the button
@@ -243,6 +263,12 @@ void TfrmMain::closeVolume()
     // count, and the grid no longer shows anything of this volume.
     reader.reset();
     layoutFinder->cancel();
+    if (search->running()) {
+        search->cancel();
+        searchStatus->stopped();
+        ui->pnlFind->setRunning(false);
+    }
+    pendingHit.reset();
     volume.close();
     awaited = 0;
     readStatus->clear();
@@ -368,6 +394,7 @@ void TfrmMain::btnGoToBlockClick()
     // Every block whose byte offset fits a 64-bit file offset can be asked for.
     const std::int64_t requested = platform::StrToNonNegativeDef(
         ui->edBlockId->text().toStdString(), BlockModel::MaxBlockNumber, -1);
+    pendingHit.reset(); // a block asked for by number shows no hit
     if (requested < 0) {
         CSingleton<CLog>::Instance()->Write("Invalid block id");
         ShowWarning(this, tr("Invalid block id"));
@@ -407,8 +434,127 @@ void TfrmMain::blockRead(std::uint64_t request, const volume::BlockRead& read)
     if (read.complete()) {
         grid->show(read.bytes, read.number);
         location->shown(read.number);
+        if (pendingHit && pendingHit->block == read.number) {
+            grid->select(pendingHit->first, pendingHit->count);
+            readStatus->note(tr("Found at byte %1 (block %2, byte %3).")
+                                 .arg(pendingHit->offset)
+                                 .arg(pendingHit->block)
+                                 .arg(pendingHit->first));
+        }
     } else
         readFailed(read);
+    pendingHit.reset();
+}
+
+std::int64_t TfrmMain::blockInView() const
+{
+    if (awaited != 0)
+        return blockId;
+    return grid->hasBlock() ? grid->shownNumber() : 0;
+}
+
+void TfrmMain::openFind() { ui->pnlFind->open(); }
+
+void TfrmMain::find(bool forward)
+{
+    if (search->running())
+        return; // one search at a time: Esc or Cancel stops it
+    if (!ui->pnlFind->isVisible()) {
+        // F3 before anything was asked for: ask first.
+        openFind();
+        if (ui->pnlFind->pattern().search == nullptr)
+            return;
+    }
+    if (!volume.isOpen()) {
+        CSingleton<CLog>::Instance()->Write("Nothing to search: no volume is open");
+        ShowWarning(this, tr("Nothing to search") + QLatin1Char('\n') + tr("No volume is open."));
+        return;
+    }
+    const FindBar::Pattern pattern = ui->pnlFind->pattern();
+    if (!pattern.search) {
+        ShowWarning(this, tr("Cannot search for this") + QLatin1Char('\n') + pattern.error);
+        ui->pnlFind->open();
+        return;
+    }
+    // The place: the selected cell, or the start of the block on show. Forwards a hit begins
+    // after the selected cell; backwards before it.
+    const std::int64_t blockStart = blockInView() * BlockModel::BlockSize;
+    const std::optional<int> cell = awaited == 0 ? grid->selectedCell() : std::nullopt;
+    volume::SearchRequest request;
+    request.pattern = pattern.search;
+    request.forward = forward;
+    request.from = blockStart + (cell ? *cell + (forward ? 1 : 0) : 0);
+    request.size = volume.currentSize();
+    if (volume.source()->sectorSize() == 0)
+        platform::adviseSequential(volume.source()->descriptor());
+    search->start(volume.source(), request);
+    searchLength = pattern.search->size();
+    ui->pnlFind->setRunning(true);
+    searchStatus->started(forward ? (request.size >= 0 ? request.size - request.from : -1) : request.from);
+    CSingleton<CLog>::Instance()->Write("Searching %s %s from byte %lld for %zu bytes", localPath(volume.path()).constData(),
+                                        forward ? "forwards" : "backwards", static_cast<long long>(request.from),
+                                        pattern.search->size());
+}
+
+void TfrmMain::stopOrCloseFind()
+{
+    if (search->running()) {
+        const std::int64_t reached = search->progress().position / BlockModel::BlockSize;
+        search->cancel();
+        searchStatus->stopped();
+        ui->pnlFind->setRunning(false);
+        readStatus->note(tr("Search cancelled at block %1.").arg(reached));
+        CSingleton<CLog>::Instance()->Write("Search cancelled at block %lld", static_cast<long long>(reached));
+        return;
+    }
+    if (ui->pnlFind->isVisible()) {
+        ui->pnlFind->hide();
+        ui->grid->setFocus();
+    }
+}
+
+void TfrmMain::searchUnreadable(std::int64_t first, std::int64_t last, int error)
+{
+    CSingleton<CLog>::Instance()->Write("Search: blocks %lld to %lld of %s could not be read and were skipped: %s (error %d)",
+                                        static_cast<long long>(first), static_cast<long long>(last),
+                                        localPath(volume.path()).constData(), std::strerror(error), error);
+}
+
+void TfrmMain::searchFinished(const volume::SearchOutcome& outcome)
+{
+    searchStatus->stopped();
+    ui->pnlFind->setRunning(false);
+    CLog& log = *CSingleton<CLog>::Instance();
+    if (outcome.directRefused && !directFallbackLogged) {
+        directFallbackLogged = true;
+        log.Write("Reading %s through the page cache: direct reads are refused", localPath(volume.path()).constData());
+    }
+    QString unreadable;
+    if (outcome.unreadableBlocks > 0)
+        unreadable = tr(" %n block(s) could not be read.", nullptr, static_cast<int>(std::min<std::int64_t>(outcome.unreadableBlocks, 1 << 30)));
+    if (outcome.hit) {
+        const std::int64_t hit = *outcome.hit;
+        const auto length = static_cast<std::int64_t>(searchLength);
+        log.Write("Found at byte %lld (block %lld)", static_cast<long long>(hit),
+                  static_cast<long long>(hit / BlockModel::BlockSize));
+        goToBlock(hit / BlockModel::BlockSize);
+        Hit shown;
+        shown.block = hit / BlockModel::BlockSize;
+        shown.first = static_cast<int>(hit % BlockModel::BlockSize);
+        shown.count = static_cast<int>(std::min<std::int64_t>(length, BlockModel::BlockSize - shown.first));
+        shown.offset = hit;
+        pendingHit = shown;
+        return;
+    }
+    QString text;
+    if (outcome.rangeEnd <= outcome.rangeStart)
+        text = tr("Not found: there is nothing to search %1 this place.").arg(outcome.rangeStart == 0 ? tr("before") : tr("after"));
+    else
+        text = tr("Not found: searched blocks %1 to %2.")
+                   .arg(outcome.rangeStart / BlockModel::BlockSize)
+                   .arg((outcome.rangeEnd - 1) / BlockModel::BlockSize);
+    readStatus->note(text + unreadable);
+    log.Write("%s", (text + unreadable).toUtf8().constData());
 }
 
 void TfrmMain::readFailed(const volume::BlockRead& read)

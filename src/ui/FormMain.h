@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace Ui {
@@ -20,9 +21,12 @@ class TfrmAbout;
 class TfrmLog;
 class LocationBar;
 class ReadStatus;
+class SearchStatus;
 namespace volume {
 class LayoutFinder;
 class QtBlockReader;
+class VolumeSearch;
+struct SearchOutcome;
 }
 
 // The main window: the block viewer with its path and block fields, the hex grid and the menu
@@ -81,6 +85,13 @@ private:
     void readAgain();
     void request(bool bypassCache);
 
+    void openFind();
+    void find(bool forward);
+    void stopOrCloseFind();
+    void searchFinished(const volume::SearchOutcome& outcome);
+    void searchUnreadable(std::int64_t first, std::int64_t last, int error);
+    std::int64_t blockInView() const;
+
     void closeVolume();
     static platform::FileLocations locateFiles(const std::string& exeName);
     void applyLogFile();
@@ -98,6 +109,17 @@ private:
     BlockGrid* grid = nullptr;
     ReadStatus* readStatus = nullptr;
     LocationBar* location = nullptr;
+    volume::VolumeSearch* search = nullptr;      // looks for bytes on the volume
+    SearchStatus* searchStatus = nullptr;
+    // A hit on its way to the grid: its block, and the bytes of it to select.
+    struct Hit {
+        std::int64_t block = 0;
+        int first = 0;
+        int count = 0;
+        std::int64_t offset = 0;
+    };
+    std::optional<Hit> pendingHit;
+    std::size_t searchLength = 0; // bytes in the pattern of the search under way
     std::int64_t blockId = 0; // block last asked for; 0 to BlockModel::MaxBlockNumber
     std::uint64_t awaited = 0; // the request whose answer the grid waits for, or 0
     bool directFallbackLogged = false;

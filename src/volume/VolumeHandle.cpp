@@ -50,6 +50,21 @@ BlockRead VolumeHandle::read(std::int64_t number, bool bypassCache) const
     return readBuffered(number, bypassCache);
 }
 
+VolumeHandle::SpanRead VolumeHandle::readSpan(std::int64_t offset, void* buffer, std::size_t length) const
+{
+    SpanRead result;
+    if (!platform::readAt(fd, buffer, length, offset, result.count)) {
+        result.count = 0;
+        result.error = platform::lastError();
+        if (result.error == EINVAL && direct.exchange(false)) {
+            platform::setDirectReads(fd, false);
+            result = readSpan(offset, buffer, length);
+            result.directRefused = true;
+        }
+    }
+    return result;
+}
+
 BlockRead VolumeHandle::readBuffered(std::int64_t number, bool bypassCache) const
 {
     BlockRead result;

@@ -28,6 +28,17 @@ public:
 
     BlockRead read(std::int64_t number, bool bypassCache) const override;
 
+    // A read of many blocks at once, for work that goes through the whole volume.
+    struct SpanRead {
+        std::size_t count = 0; // bytes read: fewer than asked only at the end of the volume
+        int error = 0;         // the system error number when the read failed, else 0
+        bool directRefused = false; // see BlockRead
+    };
+    static constexpr std::size_t SpanAlignment = 4096;
+    // Reads up to `length` bytes at `offset` into `buffer`, which is aligned to SpanAlignment.
+    // While the handle reads directly, `offset` and `length` must be whole sectors.
+    SpanRead readSpan(std::int64_t offset, void* buffer, std::size_t length) const;
+
     platform::FileHandle descriptor() const { return fd; }
     // The logical sector size of a block device, 0 for anything else.
     int sectorSize() const { return sector; }

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+
+#include <cstdint>
+
+class QStatusBar;
+namespace volume {
+class VolumeSearch;
+}
+
+// What the status bar says while a search runs, five times a second: how much of the range is
+// searched, the block reached and the speed.
+class SearchStatus : public QObject {
+    Q_OBJECT
+
+public:
+    SearchStatus(QStatusBar* bar, const volume::VolumeSearch* search, QObject* parent = nullptr);
+
+    // A search of `rangeBytes` bytes (-1: as far as the volume goes) has begun.
+    void started(std::int64_t rangeBytes);
+    // It has ended; the status bar keeps its last words until someone says something else.
+    void stopped();
+
+    static constexpr int IntervalMs = 200;
+
+private:
+    void tick();
+
+    QStatusBar* bar;
+    const volume::VolumeSearch* search;
+    QTimer timer;
+    std::int64_t range = -1;
+};

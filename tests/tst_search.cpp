@@ -1,0 +1,279 @@
+// Searching a whole volume: files with hits placed at the edges that matter, a failing disk
+// (the test file system), loop devices read directly with 512- and 4096-byte sectors, and a
+// 4 TiB sparse file to cancel a search on.
+#include "platform/VolumeFile.h"
+#include "support/Fixtures.h"
+#include "support/SlowDisk.h"
+#include "volume/SearchRun.h"
+#include "volume/VolumeSearch.h"
+
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <future>
+#include <memory>
+#include <thread>
+
+#include <unistd.h>
+
+namespace {
+
+using Placements = QList<qint64>;
+
+std::shared_ptr<const volume::VolumeHandle> openHandle(const QString& path)
+{
+    const platform::FileHandle fd = platform::openExisting(QFile::encodeName(path).toStdString(), platform::FileAccess::Read);
+    if (fd == platform::InvalidHandle)
+        return nullptr;
+    return std::make_shared<const volume::VolumeHandle>(fd);
+}
+
+std::shared_ptr<const core::ByteSearch> patternOf(const QByteArray& bytes)
+{
+    return std::make_shared<const core::ByteSearch>(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+// The two bytes where block n of the fixture files ends and block n + 1 begins: found nowhere
+// else in a file of fewer than 256 blocks.
+QByteArray blockSeam(qint64 n)
+{
+    QByteArray seam;
+    seam.append(static_cast<char>(fixtureByte(n, 511)));
+    seam.append(static_cast<char>(fixtureByte(n + 1, 0)));
+    return seam;
+}
+
+} // namespace
+
+class TestSearch : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void findsHitsAtTheEdges_data();
+    void findsHitsAtTheEdges();
+    void skipsUnreadableBlocks();
+    void searchesLoopDevicesDirectly_data();
+    void searchesLoopDevicesDirectly();
+    void cancelsOnAHugeVolume();
+
+private:
+    std::unique_ptr<QTemporaryDir> dir;
+};
+
+void TestSearch::init()
+{
+    dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir->isValid());
+}
+
+void TestSearch::findsHitsAtTheEdges_data()
+{
+    QTest::addColumn<int>("fileSize");
+    QTest::addColumn<Placements>("placed"); // where the pattern is written
+    QTest::addColumn<bool>("forward");
+    QTest::addColumn<qint64>("from");
+    QTest::addColumn<qint64>("hit"); // -1: none
+    QTest::addColumn<qint64>("rangeStart");
+    QTest::addColumn<qint64>("rangeEnd");
+    // Chunks are 4096 bytes here, so that many lie in a small file.
+    QTest::newRow("across a block boundary") << 20000 << Placements{510} << true << 0LL << 510LL << 0LL << 4096LL;
+    QTest::newRow("across a chunk boundary") << 20000 << Placements{8190} << true << 0LL << 8190LL << 0LL << 12288LL;
+    QTest::newRow("in the last bytes") << 20001 << Placements{19995} << true << 0LL << 19995LL << 0LL << 20001LL;
+    QTest::newRow("none") << 20000 << Placements{} << true << 0LL << -1LL << 0LL << 20000LL;
+    QTest::newRow("at the place itself") << 20000 << Placements{512, 9000} << true << 512LL << 512LL << 512LL << 4096LL;
+    QTest::newRow("after the place") << 20000 << Placements{512, 9000} << true << 513LL << 9000LL << 513LL << 12288LL;
+    QTest::newRow("nothing after the place") << 20000 << Placements{512} << true << 513LL << -1LL << 513LL << 20000LL;
+    QTest::newRow("backwards") << 20000 << Placements{100, 9000} << false << 9000LL << 100LL << 0LL << 9005LL;
+    QTest::newRow("backwards, one past a hit") << 20000 << Placements{100, 9000} << false << 9001LL << 9000LL << 8192LL
+                                               << 9006LL;
+    QTest::newRow("backwards across a chunk boundary") << 20000 << Placements{4093} << false << 20000LL << 4093LL << 0LL
+                                                       << 20000LL;
+    QTest::newRow("backwards, none") << 20000 << Placements{9000} << false << 8999LL << -1LL << 0LL << 9004LL;
+}
+
+void TestSearch::findsHitsAtTheEdges()
+{
+    QFETCH(int, fileSize);
+    QFETCH(Placements, placed);
+    QFETCH(bool, forward);
+    QFETCH(qint64, from);
+    QFETCH(qint64, hit);
+    QFETCH(qint64, rangeStart);
+    QFETCH(qint64, rangeEnd);
+    const QByteArray pattern("\x7F" "ELF\x02\x01", 6);
+    QByteArray bytes(fileSize, '\0');
+    for (qint64 at : placed)
+        bytes.replace(at, pattern.size(), pattern);
+    const QString path = dir->filePath(QStringLiteral("volume.img"));
+    QVERIFY(writeFile(path, bytes));
+    const auto handle = openHandle(path);
+    QVERIFY(handle);
+
+    volume::SearchRequest request;
+    request.pattern = patternOf(pattern);
+    request.forward = forward;
+    request.from = from;
+    request.size = fileSize;
+    request.chunkSize = 4096;
+    std::atomic<bool> cancel{false};
+    volume::SearchProgress progress;
+    const volume::SearchOutcome outcome = volume::runSearch(handle, request, cancel, &progress, {});
+    QCOMPARE(outcome.hit.value_or(-1), hit);
+    QCOMPARE(outcome.rangeStart, rangeStart);
+    QCOMPARE(outcome.rangeEnd, rangeEnd);
+    QCOMPARE(outcome.unreadableBlocks, 0);
+    QCOMPARE(progress.done.load(), rangeEnd - rangeStart);
+}
+
+void TestSearch::skipsUnreadableBlocks()
+{
+    SlowDisk disk({.blocks = 64, .failing = {20}});
+    if (disk.unavailable())
+        QSKIP(qPrintable(disk.error()));
+    QVERIFY2(disk.error().isEmpty(), qPrintable(disk.error()));
+    const auto handle = openHandle(disk.file());
+    QVERIFY(handle);
+
+    // Through the object the window uses: the failing block is skipped and told, the search
+    // goes on to the hit after it.
+    volume::VolumeSearch search;
+    QSignalSpy unreadable(&search, &volume::VolumeSearch::unreadable);
+    QSignalSpy finished(&search, &volume::VolumeSearch::finished);
+    volume::SearchRequest request;
+    request.pattern = patternOf(blockSeam(40));
+    request.size = 64 * 512;
+    search.start(handle, request);
+    QVERIFY(search.running());
+    QVERIFY(finished.wait(20000));
+    QVERIFY(!search.running());
+    auto outcome = finished.at(0).at(0).value<volume::SearchOutcome>();
+    QCOMPARE(outcome.hit.value_or(-1), 41 * 512 - 1);
+    QCOMPARE(outcome.unreadableBlocks, 1);
+    QCOMPARE(unreadable.size(), 1);
+    QCOMPARE(unreadable.at(0).at(0).value<std::int64_t>(), 20);
+    QCOMPARE(unreadable.at(0).at(1).value<std::int64_t>(), 20);
+    QCOMPARE(unreadable.at(0).at(2).toInt(), EIO);
+
+    // A hit that touches the unreadable block cannot be seen; the end says what was missed.
+    std::atomic<bool> cancel{false};
+    request.pattern = patternOf(blockSeam(19));
+    outcome = volume::runSearch(handle, request, cancel, nullptr, {});
+    QVERIFY(!outcome.hit);
+    QCOMPARE(outcome.unreadableBlocks, 1);
+    QCOMPARE(outcome.rangeEnd, 64 * 512);
+    request.forward = false;
+    request.from = 64 * 512;
+    request.pattern = patternOf(blockSeam(3));
+    outcome = volume::runSearch(handle, request, cancel, nullptr, {});
+    QCOMPARE(outcome.hit.value_or(-1), 4 * 512 - 1);
+    QCOMPARE(outcome.unreadableBlocks, 1);
+}
+
+void TestSearch::searchesLoopDevicesDirectly_data()
+{
+    QTest::addColumn<int>("sectorSize");
+    QTest::newRow("512-byte sectors") << 512;
+    QTest::newRow("4Kn") << 4096;
+}
+
+void TestSearch::searchesLoopDevicesDirectly()
+{
+    QFETCH(int, sectorSize);
+    if (::geteuid() != 0)
+        QSKIP("making a loop device needs root");
+    const QString image = dir->filePath(QStringLiteral("disk.img"));
+    QVERIFY(writeFixtureFile(image, 200)); // 25 sectors of 4096 bytes
+    QProcess losetup;
+    losetup.start(QStringLiteral("losetup"), {QStringLiteral("--find"), QStringLiteral("--show"), QStringLiteral("--sector-size"),
+                                              QString::number(sectorSize), image});
+    if (!losetup.waitForFinished(30000) || losetup.exitCode() != 0)
+        QSKIP("this machine cannot make a loop device");
+    const QString loop = QString::fromLocal8Bit(losetup.readAllStandardOutput().trimmed());
+    const auto detach = qScopeGuard([&loop] { QProcess::execute(QStringLiteral("losetup"), {QStringLiteral("-d"), loop}); });
+
+    const auto handle = openHandle(loop);
+    QVERIFY(handle);
+    QVERIFY(handle->readsDirectly());
+    QCOMPARE(handle->sectorSize(), sectorSize);
+    std::atomic<bool> cancel{false};
+    volume::SearchRequest request;
+    request.size = 200 * 512;
+    request.chunkSize = 8192; // many chunks, each whole sectors
+    for (qint64 seam : {0, 7, 8, 150, 198}) {
+        request.pattern = patternOf(blockSeam(seam));
+        request.forward = true;
+        request.from = 1;
+        volume::SearchOutcome outcome = volume::runSearch(handle, request, cancel, nullptr, {});
+        QCOMPARE(outcome.hit.value_or(-1), (seam + 1) * 512 - 1);
+        request.forward = false;
+        request.from = request.size;
+        outcome = volume::runSearch(handle, request, cancel, nullptr, {});
+        QCOMPARE(outcome.hit.value_or(-1), (seam + 1) * 512 - 1);
+        QCOMPARE(outcome.unreadableBlocks, 0);
+    }
+}
+
+void TestSearch::cancelsOnAHugeVolume()
+{
+    const QString path = dir->filePath(QStringLiteral("huge.img"));
+    QFile huge(path);
+    QVERIFY(huge.open(QIODevice::WriteOnly));
+    if (!huge.resize(4LL << 40))
+        QSKIP("this file system cannot hold a 4 TiB sparse file");
+    huge.close();
+    const auto handle = openHandle(path);
+    QVERIFY(handle);
+
+    volume::SearchRequest request;
+    request.pattern = patternOf(QByteArray("not on an empty disk"));
+    request.size = 4LL << 40;
+    std::atomic<bool> cancel{false};
+    volume::SearchProgress progress;
+    std::packaged_task<volume::SearchOutcome()> task(
+        [&] { return volume::runSearch(handle, request, cancel, &progress, {}); });
+    std::future<volume::SearchOutcome> outcome = task.get_future();
+    std::thread running(std::move(task));
+    const auto join = qScopeGuard([&] {
+        cancel = true;
+        running.join();
+    });
+    // Progress is told as the search goes.
+    QTRY_VERIFY_WITH_TIMEOUT(progress.done.load() > (64LL << 20), 20000);
+    QVERIFY(progress.position.load() >= progress.done.load());
+    QElapsedTimer stopping;
+    stopping.start();
+    cancel = true;
+    QVERIFY(outcome.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
+    qInfo("stopped %lld ms after the cancel, %lld MiB searched", static_cast<long long>(stopping.elapsed()),
+          static_cast<long long>(progress.done.load() >> 20));
+    const volume::SearchOutcome result = outcome.get();
+    QVERIFY(result.cancelled);
+    QVERIFY(!result.hit);
+
+    // The window's object lets go at once: what the dropped search finds is never told, only
+    // the outcome of the next one.
+    volume::VolumeSearch search;
+    QSignalSpy finished(&search, &volume::VolumeSearch::finished);
+    search.start(handle, request);
+    QTRY_VERIFY_WITH_TIMEOUT(search.progress().done > 0, 20000);
+    search.cancel();
+    QVERIFY(!search.running());
+    QCOMPARE(search.progress().done, 0);
+    request.forward = false;
+    request.from = 1024;
+    search.start(handle, request);
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(finished.size(), 1);
+    const auto next = finished.at(0).at(0).value<volume::SearchOutcome>();
+    QVERIFY(!next.cancelled);
+    QCOMPARE(next.rangeStart, 0);
+}
+
+QTEST_GUILESS_MAIN(TestSearch)
+#include "tst_search.moc"
