@@ -67,6 +67,17 @@ void TestByteSearch::findsLikeStdSearch_data()
     QTest::newRow("any case") << bytesOf("Readme README readme rEADME") << bytesOf("readme") << true;
     QTest::newRow("any case, no letters") << bytesOf("12-34 12-34") << bytesOf("2-3") << true;
     QTest::newRow("any case leaves other bytes alone") << bytesOf("a@b a`b") << bytesOf("a@B") << true;
+    // Long stretches where the anchor turns up every few hundred bytes: the two-byte look.
+    std::mt19937 random(11);
+    Bytes noise(1 << 20);
+    for (auto& b : noise)
+        b = static_cast<std::uint8_t>(random());
+    const Bytes piece(noise.begin() + 700001, noise.begin() + 700004);
+    QTest::newRow("random megabyte") << noise << piece << false;
+    Bytes letters(1 << 20);
+    for (auto& b : letters)
+        b = static_cast<std::uint8_t>("aAbB"[random() % 4]);
+    QTest::newRow("letters of either case") << letters << bytesOf("abBaAbab") << true;
 }
 
 void TestByteSearch::findsLikeStdSearch()

@@ -133,7 +133,9 @@ void TestSearch::findsHitsAtTheEdges()
 
 void TestSearch::skipsUnreadableBlocks()
 {
-    SlowDisk disk({.blocks = 64, .failing = {20}});
+    SlowDisk::Options options;
+    options.failing = {20};
+    SlowDisk disk(options);
     if (disk.unavailable())
         QSKIP(qPrintable(disk.error()));
     QVERIFY2(disk.error().isEmpty(), qPrintable(disk.error()));

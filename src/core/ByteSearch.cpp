@@ -4,12 +4,15 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace core {
 
 namespace {
 
 bool isAsciiLetter(std::uint8_t b) { return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'); }
-std::uint8_t otherCase(std::uint8_t b) { return isAsciiLetter(b) ? static_cast<std::uint8_t>(b ^ 0x20) : b; }
 
 // How often a byte turns up on a typical disk, in made-up units: empty space is zeros or ones,
 // and text is mostly lower-case letters and spaces. Only the order matters.
@@ -41,32 +44,97 @@ constexpr std::array<int, 256> frequencies()
 }
 constexpr std::array<int, 256> Frequency = frequencies();
 
+constexpr std::size_t NotFound = ByteSearch::NotFound;
+using Lane = ByteSearch::Lane;
+
+#if defined(__x86_64__)
+bool haveAvx2()
+{
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+
+// The first place i in [from, last] where data[i + a] and data[i + b] both match, or NotFound.
+__attribute__((target("avx2"))) std::size_t nextPair(const std::uint8_t* data, std::size_t from, std::size_t last,
+                                                     std::size_t a, Lane la, std::size_t b, Lane lb)
+{
+    const __m256i valueA = _mm256_set1_epi8(static_cast<char>(la.value));
+    const __m256i foldA = _mm256_set1_epi8(static_cast<char>(la.fold));
+    const __m256i valueB = _mm256_set1_epi8(static_cast<char>(lb.value));
+    const __m256i foldB = _mm256_set1_epi8(static_cast<char>(lb.fold));
+    std::size_t i = from;
+    for (; i <= last && last - i >= 31; i += 32) {
+        const __m256i x = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + a)), foldA);
+        const __m256i y = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + b)), foldB);
+        const auto mask = static_cast<unsigned>(
+            _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(x, valueA), _mm256_cmpeq_epi8(y, valueB))));
+        if (mask != 0)
+            return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+    for (; i <= last; ++i)
+        if (la.matches(data[i + a]) && lb.matches(data[i + b]))
+            return i;
+    return NotFound;
+}
+
+// The last place i in [0, upTo] where data[i + a] and data[i + b] both match, or NotFound.
+__attribute__((target("avx2"))) std::size_t previousPair(const std::uint8_t* data, std::size_t upTo, std::size_t a,
+                                                         Lane la, std::size_t b, Lane lb)
+{
+    const __m256i valueA = _mm256_set1_epi8(static_cast<char>(la.value));
+    const __m256i foldA = _mm256_set1_epi8(static_cast<char>(la.fold));
+    const __m256i valueB = _mm256_set1_epi8(static_cast<char>(lb.value));
+    const __m256i foldB = _mm256_set1_epi8(static_cast<char>(lb.fold));
+    std::size_t end = upTo + 1; // places below this are left to look at
+    for (; end >= 32; end -= 32) {
+        const std::size_t i = end - 32;
+        const __m256i x = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + a)), foldA);
+        const __m256i y = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + b)), foldB);
+        const auto mask = static_cast<unsigned>(
+            _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(x, valueA), _mm256_cmpeq_epi8(y, valueB))));
+        if (mask != 0)
+            return i + 31 - static_cast<std::size_t>(__builtin_clz(mask));
+    }
+    while (end-- > 0)
+        if (la.matches(data[end + a]) && lb.matches(data[end + b]))
+            return end;
+    return NotFound;
+}
+#else
+bool haveAvx2() { return false; }
+std::size_t nextPair(const std::uint8_t*, std::size_t, std::size_t, std::size_t, Lane, std::size_t, Lane) { return NotFound; }
+std::size_t previousPair(const std::uint8_t*, std::size_t, std::size_t, Lane, std::size_t, Lane) { return NotFound; }
+#endif
+
+// memchr finds the anchor until it has turned up more than once per this many bytes on
+// average (after a few times): then the two-byte look is quicker.
+constexpr std::size_t SparseAnchorBytes = 4096;
+constexpr int FewMisses = 8;
+
 } // namespace
 
 ByteSearch::ByteSearch(std::vector<std::uint8_t> pattern, const std::vector<bool>& anyCase)
     : bytes(std::move(pattern))
 {
-    other = bytes;
-    for (std::size_t i = 0; i < bytes.size() && i < anyCase.size(); ++i) {
-        if (anyCase[i] && isAsciiLetter(bytes[i])) {
-            other[i] = otherCase(bytes[i]);
+    lanes.resize(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        lanes[i].value = bytes[i];
+        if (i < anyCase.size() && anyCase[i] && isAsciiLetter(bytes[i])) {
+            lanes[i] = {static_cast<std::uint8_t>(bytes[i] | 0x20), 0x20};
             exact = false;
         }
     }
-    int best = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        int score = Frequency[bytes[i]];
-        if (other[i] != bytes[i])
-            score += Frequency[other[i]];
-        if (i == 0 || score < best) {
-            best = score;
+    auto score = [this](std::size_t i) {
+        const Lane& lane = lanes[i];
+        return lane.fold ? Frequency[lane.value] + Frequency[lane.value & ~0x20] : Frequency[lane.value];
+    };
+    for (std::size_t i = 1; i < bytes.size(); ++i)
+        if (score(i) < score(anchor))
             anchor = i;
-        }
-    }
-    if (!bytes.empty()) {
-        anchorA = bytes[anchor];
-        anchorB = other[anchor];
-    }
+    partner = anchor;
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        if (i != anchor && (partner == anchor || score(i) < score(partner)))
+            partner = i;
 }
 
 bool ByteSearch::matchesAt(const std::uint8_t* at) const
@@ -74,7 +142,7 @@ bool ByteSearch::matchesAt(const std::uint8_t* at) const
     if (exact)
         return std::memcmp(at, bytes.data(), bytes.size()) == 0;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (at[i] != bytes[i] && at[i] != other[i])
+        if (!lanes[i].matches(at[i]))
             return false;
     }
     return true;
@@ -85,33 +153,41 @@ std::size_t ByteSearch::findFirst(const std::uint8_t* data, std::size_t n) const
     const std::size_t m = bytes.size();
     if (m == 0 || n < m)
         return NotFound;
-    // The anchor byte of a hit at i lies at i + anchor, for i from 0 to n - m.
-    const std::uint8_t* p = data + anchor;
-    const std::uint8_t* const end = data + (n - m) + anchor + 1;
-    auto next = [&end](const std::uint8_t* from, std::uint8_t value) {
-        return from < end ? static_cast<const std::uint8_t*>(std::memchr(from, value, static_cast<std::size_t>(end - from)))
-                          : nullptr;
-    };
-    if (anchorA == anchorB) {
-        while (const std::uint8_t* q = next(p, anchorA)) {
-            if (matchesAt(q - anchor))
-                return static_cast<std::size_t>(q - anchor - data);
-            p = q + 1;
+    const std::size_t last = n - m; // the last place a hit can begin
+    const Lane a = lanes[anchor];
+    const bool pairs = m > 1 && haveAvx2();
+    std::size_t i = 0;
+    if (!a.fold || !pairs) {
+        // The anchor by memchr, in each of its cases, taking the nearer each time.
+        const std::uint8_t cases[2] = {a.value, static_cast<std::uint8_t>(a.value & ~a.fold)};
+        auto next = [&](std::size_t from, std::uint8_t value) {
+            if (from > last)
+                return NotFound;
+            const void* q = std::memchr(data + from + anchor, value, last - from + 1);
+            return q ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(q) - data) - anchor : NotFound;
+        };
+        std::size_t at0 = next(0, cases[0]);
+        std::size_t at1 = a.fold ? next(0, cases[1]) : NotFound;
+        int misses = 0;
+        for (;;) {
+            const bool first = at0 <= at1;
+            const std::size_t at = first ? at0 : at1;
+            if (at == NotFound || matchesAt(data + at))
+                return at;
+            i = at + 1;
+            if (first)
+                at0 = next(i, cases[0]);
+            else
+                at1 = next(i, cases[1]);
+            if (pairs && ++misses >= FewMisses && i < static_cast<std::size_t>(misses) * SparseAnchorBytes)
+                break; // the anchor is common here
         }
-        return NotFound;
     }
-    // Either case of a letter: follow both, taking the nearer each time.
-    const std::uint8_t* qa = next(p, anchorA);
-    const std::uint8_t* qb = next(p, anchorB);
-    while (qa || qb) {
-        const bool takeA = qa && (!qb || qa < qb);
-        const std::uint8_t* q = takeA ? qa : qb;
-        if (matchesAt(q - anchor))
-            return static_cast<std::size_t>(q - anchor - data);
-        if (takeA)
-            qa = next(q + 1, anchorA);
-        else
-            qb = next(q + 1, anchorB);
+    while (i <= last) {
+        const std::size_t at = nextPair(data, i, last, anchor, a, partner, lanes[partner]);
+        if (at == NotFound || matchesAt(data + at))
+            return at;
+        i = at + 1;
     }
     return NotFound;
 }
@@ -121,33 +197,39 @@ std::size_t ByteSearch::findLast(const std::uint8_t* data, std::size_t n) const
     const std::size_t m = bytes.size();
     if (m == 0 || n < m)
         return NotFound;
-    const std::uint8_t* const begin = data + anchor;
-    // The anchor bytes still to look at lie in [begin, limit).
-    auto previous = [&begin](const std::uint8_t* limit, std::uint8_t value) {
-        return limit > begin ? static_cast<const std::uint8_t*>(memrchr(begin, value, static_cast<std::size_t>(limit - begin)))
-                             : nullptr;
-    };
-    const std::uint8_t* const limit = data + (n - m) + anchor + 1;
-    if (anchorA == anchorB) {
-        const std::uint8_t* l = limit;
-        while (const std::uint8_t* q = previous(l, anchorA)) {
-            if (matchesAt(q - anchor))
-                return static_cast<std::size_t>(q - anchor - data);
-            l = q;
+    const Lane a = lanes[anchor];
+    const bool pairs = m > 1 && haveAvx2();
+    std::size_t end = n - m + 1; // places below this are left to look at
+    if (!a.fold || !pairs) {
+        const std::uint8_t cases[2] = {a.value, static_cast<std::uint8_t>(a.value & ~a.fold)};
+        const int count = a.fold ? 2 : 1;
+        int misses = 0;
+        while (end > 0) {
+            std::size_t at = NotFound;
+            for (int c = 0; c < count; ++c) {
+                const void* q = memrchr(data + anchor, cases[c], end);
+                if (q) {
+                    const std::size_t place = static_cast<std::size_t>(static_cast<const std::uint8_t*>(q) - data) - anchor;
+                    if (at == NotFound || place > at)
+                        at = place;
+                }
+            }
+            if (at == NotFound)
+                return NotFound;
+            if (matchesAt(data + at))
+                return at;
+            end = at;
+            if (pairs && ++misses >= FewMisses && n - end < static_cast<std::size_t>(misses) * SparseAnchorBytes)
+                break;
         }
-        return NotFound;
+        if (end == 0)
+            return NotFound;
     }
-    const std::uint8_t* qa = previous(limit, anchorA);
-    const std::uint8_t* qb = previous(limit, anchorB);
-    while (qa || qb) {
-        const bool takeA = qa && (!qb || qa > qb);
-        const std::uint8_t* q = takeA ? qa : qb;
-        if (matchesAt(q - anchor))
-            return static_cast<std::size_t>(q - anchor - data);
-        if (takeA)
-            qa = previous(q, anchorA);
-        else
-            qb = previous(q, anchorB);
+    while (end > 0) {
+        const std::size_t at = previousPair(data, end - 1, anchor, a, partner, lanes[partner]);
+        if (at == NotFound || matchesAt(data + at))
+            return at;
+        end = at;
     }
     return NotFound;
 }

@@ -8,11 +8,13 @@
 
 namespace core {
 
-// Finds a pattern of bytes in memory. Each byte of the pattern accepts one value, or two where
-// case does not matter for a letter. The search is anchored on the pattern's rarest byte: a
-// memchr finds where that byte is, and only there is the rest compared. Bytes that fill disks
-// (0x00, 0xFF) and common text are the last choice of anchor, so that a search over zeros or
-// over text runs at the speed of memchr.
+// Finds a pattern of bytes in memory. Each byte of the pattern accepts one value, or, for an
+// ASCII letter where case does not matter, its two cases. The search is anchored on the
+// pattern's rarest byte: memchr finds where that byte is, and only there is the rest compared.
+// Bytes that fill disks (0x00, 0xFF) and common text are the last choice of anchor, so that a
+// search over zeros or over text runs at the speed of memchr. Where the anchor turns up often
+// (random data holds any byte every 256 bytes), the search looks for the anchor and the
+// next-rarest byte of the pattern together, 32 places at a time, on processors that can.
 class ByteSearch {
 public:
     static constexpr std::size_t NotFound = static_cast<std::size_t>(-1);
@@ -33,15 +35,21 @@ public:
     // The index of the byte searched for first (tests and the benchmark look at the choice).
     std::size_t anchorIndex() const { return anchor; }
 
+    // How a byte of the pattern is compared: a byte b matches when (b | fold) == value.
+    struct Lane {
+        std::uint8_t value = 0;
+        std::uint8_t fold = 0; // 0x20 for a letter of either case, else 0
+        bool matches(std::uint8_t b) const { return (b | fold) == value; }
+    };
+
 private:
     bool matchesAt(const std::uint8_t* at) const;
 
-    bool exact = true; // no byte matches in two ways: a plain memcmp compares
     std::vector<std::uint8_t> bytes; // the pattern
-    std::vector<std::uint8_t> other; // the other byte each position accepts (itself if none)
+    std::vector<Lane> lanes;
+    bool exact = true; // every byte matches only itself: a plain memcmp compares
     std::size_t anchor = 0;
-    std::uint8_t anchorA = 0;
-    std::uint8_t anchorB = 0; // == anchorA unless the anchor matches in either case
+    std::size_t partner = 0; // the next-rarest byte (== anchor for a one-byte pattern)
 };
 
 // A pattern the user typed, turned into bytes: hex digits in pairs, spaces anywhere.

@@ -3,9 +3,12 @@
 #include "core/BlockMath.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
-#include <future>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -16,237 +19,205 @@ namespace {
 
 constexpr std::int64_t BlockSize = blockmath::BlockSize;
 constexpr std::int64_t NoEnd = std::numeric_limits<std::int64_t>::max();
+// How often a wait for the device looks whether the search has been cancelled.
+constexpr auto CancelCheck = std::chrono::milliseconds(50);
 
-// One chunk of the volume and the buffer it is read into.
-struct Chunk {
-    explicit Chunk(std::size_t size)
-        : buffer(static_cast<std::uint8_t*>(std::aligned_alloc(VolumeHandle::SpanAlignment, size)), &std::free)
-        , capacity(size)
-    {
-    }
-    std::unique_ptr<std::uint8_t, decltype(&std::free)> buffer;
-    std::size_t capacity;
-    std::int64_t offset = 0;
-    std::size_t length = 0;
-    VolumeHandle::SpanRead read;
-};
+using Buffer = std::unique_ptr<std::uint8_t, decltype(&std::free)>;
 
-// Reads a chunk on a thread of its own. The thread holds the chunk and the volume, so a read
-// that never returns holds up nobody: whoever stops waiting for it simply lets go.
-std::future<void> startRead(std::shared_ptr<const VolumeHandle> volume, std::shared_ptr<Chunk> chunk)
-{
-    std::promise<void> done;
-    std::future<void> ready = done.get_future();
-    std::thread([volume = std::move(volume), chunk = std::move(chunk), done = std::move(done)]() mutable {
-        chunk->read = volume->readSpan(chunk->offset, chunk->buffer.get(), chunk->length);
-        done.set_value();
-    }).detach();
-    return ready;
-}
-
-// A run of bytes of a chunk: bytes that were read, bytes that could not be, or bytes past the
-// end of the volume.
+// A run of bytes: bytes that were read, bytes that could not be, or bytes past the end of the
+// volume.
 struct Piece {
     enum Kind { Read, Unreadable, Absent };
     std::int64_t offset;
     std::int64_t length;
     Kind kind;
+    std::int64_t end() const { return offset + length; }
 };
 
 void addPiece(std::vector<Piece>& pieces, std::int64_t offset, std::int64_t length, Piece::Kind kind)
 {
     if (length <= 0)
         return;
-    if (!pieces.empty() && pieces.back().kind == kind && pieces.back().offset + pieces.back().length == offset)
+    if (!pieces.empty() && pieces.back().kind == kind && pieces.back().end() == offset)
         pieces.back().length += length;
     else
         pieces.push_back({offset, length, kind});
 }
 
-class Runner {
-public:
-    Runner(std::shared_ptr<const VolumeHandle> volume, const SearchRequest& request, const std::atomic<bool>& cancel,
-           SearchProgress* progress, const UnreadableCallback& unreadable)
-        : volume(std::move(volume))
-        , request(request)
-        , cancel(cancel)
-        , progress(progress)
-        , unreadable(unreadable)
-    {
+// The pieces that lie in [lo, hi), cut to it.
+std::vector<Piece> clip(const std::vector<Piece>& pieces, std::int64_t lo, std::int64_t hi)
+{
+    std::vector<Piece> inside;
+    for (const Piece& piece : pieces) {
+        const std::int64_t a = std::max(piece.offset, lo);
+        const std::int64_t b = std::min(piece.end(), hi);
+        if (a < b)
+            inside.push_back({a, b - a, piece.kind});
     }
+    return inside;
+}
 
-    SearchOutcome run();
-
-private:
-    std::int64_t chunkEnd(std::int64_t offset) const
-    {
-        const auto size = static_cast<std::int64_t>(request.chunkSize);
-        const std::int64_t end = offset > NoEnd - size ? NoEnd : offset + size;
-        return request.size >= 0 ? std::min(end, request.size) : end;
-    }
-    void readAgainBySector(Chunk& chunk, std::vector<Piece>& pieces);
-    // The pieces of `chunk` within [lo, hi), in order, with the unreadable ones told.
-    std::vector<Piece> piecesOf(Chunk& chunk, std::int64_t lo, std::int64_t hi, bool& ended);
-    void advance(std::int64_t searched, std::int64_t position);
-
-    std::shared_ptr<const VolumeHandle> volume;
-    const SearchRequest& request;
-    const std::atomic<bool>& cancel;
-    SearchProgress* progress;
-    const UnreadableCallback& unreadable;
-    SearchOutcome outcome;
+// What a worker found in one chunk.
+struct ChunkResult {
+    std::vector<Piece> own; // the chunk's own bytes
+    std::optional<std::int64_t> hit;
+    int error = 0; // why its unreadable bytes could not be read
+    bool directRefused = false;
 };
 
-void Runner::readAgainBySector(Chunk& chunk, std::vector<Piece>& pieces)
+// The volume is cut into chunks, numbered in the order of the search, each searched by one of
+// a few workers at once (so that reading one chunk and matching another overlap, and reading
+// from the page cache goes as fast as the cores allow). A chunk's worker also reads the few
+// bytes of the neighbouring chunk that a hit across the two may lie in: forwards it finds the
+// hits that end in its chunk, backwards those that begin in it. So the first chunk in the
+// order of the search that has a hit has the hit searched for, and no worker needs another.
+struct Search {
+    std::shared_ptr<const VolumeHandle> volume;
+    std::shared_ptr<const core::ByteSearch> pattern;
+    bool forward = true;
+    std::int64_t lo = 0; // hits lie in [lo, hi)
+    std::int64_t hi = 0;
+    std::int64_t size = -1;
+    std::int64_t chunkSize = 0;
+    std::int64_t firstChunk = 0; // the offset of chunk 0
+    std::int64_t chunks = 0;     // how many there are (NoEnd when the volume's end is not known)
+    std::int64_t window = 0;     // how far ahead of the chunk in use the workers may go
+
+    // Threads are woken only when what they wait for is there: on a virtual machine every
+    // wake-up costs tens of microseconds.
+    std::mutex mutex;
+    std::condition_variable resultReady; // for the search, waiting for chunk `awaited`
+    std::condition_variable roomFree;    // for workers, waiting until they may go further ahead
+    std::int64_t nextToTake = 0; // the next chunk for a worker
+    std::int64_t inUse = 0;      // the chunk the search uses next
+    std::int64_t awaited = -1;   // the chunk the search is waiting for, or -1
+    int blocked = 0;             // workers waiting for room
+    bool stop = false;
+    std::map<std::int64_t, ChunkResult> results;
+
+    // Chunk k's own bytes, [first, second).
+    std::pair<std::int64_t, std::int64_t> ownRange(std::int64_t k) const
+    {
+        const std::int64_t start = forward ? firstChunk + k * chunkSize : firstChunk - k * chunkSize;
+        const std::int64_t end = start > NoEnd - chunkSize ? NoEnd : start + chunkSize;
+        return {std::max(start, lo), std::min(end, hi)};
+    }
+
+    void work(Buffer buffer, std::size_t capacity);
+    ChunkResult searchChunk(std::int64_t k, std::uint8_t* buffer, std::size_t capacity) const;
+    void readAgainBySector(std::int64_t start, std::int64_t end, std::uint8_t* buffer, std::vector<Piece>& pieces,
+                           bool& directRefused) const;
+};
+
+void Search::work(Buffer buffer, std::size_t capacity)
+{
+    for (;;) {
+        std::int64_t k = 0;
+        {
+            std::unique_lock lock(mutex);
+            ++blocked;
+            roomFree.wait(lock, [this] { return stop || nextToTake >= chunks || nextToTake < inUse + window; });
+            --blocked;
+            if (stop || nextToTake >= chunks)
+                return;
+            k = nextToTake++;
+        }
+        ChunkResult result = searchChunk(k, buffer.get(), capacity);
+        bool wanted = false;
+        {
+            std::lock_guard lock(mutex);
+            if (stop)
+                return;
+            results.emplace(k, std::move(result));
+            wanted = awaited == k;
+        }
+        if (wanted)
+            resultReady.notify_one();
+    }
+}
+
+void Search::readAgainBySector(std::int64_t start, std::int64_t end, std::uint8_t* buffer, std::vector<Piece>& pieces,
+                               bool& directRefused) const
 {
     const std::int64_t unit = volume->sectorSize() > 0 ? volume->sectorSize() : BlockSize;
-    const std::int64_t end = chunk.offset + static_cast<std::int64_t>(chunk.length);
-    for (std::int64_t at = chunk.offset; at < end; at += unit) {
-        const std::int64_t length = std::min(unit, end - at);
-        const VolumeHandle::SpanRead read = volume->readSpan(
-            at, chunk.buffer.get() + (at - chunk.offset), static_cast<std::size_t>(length));
-        outcome.directRefused = outcome.directRefused || read.directRefused;
+    for (std::int64_t at = start; at < end;) {
+        // Whole sectors, so that a direct read may take them.
+        const std::int64_t next = std::min((at / unit + 1) * unit, end);
+        const VolumeHandle::SpanRead read =
+            volume->readSpan(at, buffer + (at - start), static_cast<std::size_t>(next - at));
+        directRefused = directRefused || read.directRefused;
         if (read.error != 0) {
-            addPiece(pieces, at, length, Piece::Unreadable);
-            continue;
-        }
-        const auto count = static_cast<std::int64_t>(read.count);
-        addPiece(pieces, at, count, Piece::Read);
-        if (count < length) {
-            addPiece(pieces, at + count, end - at - count, Piece::Absent);
-            return;
-        }
-    }
-}
-
-std::vector<Piece> Runner::piecesOf(Chunk& chunk, std::int64_t lo, std::int64_t hi, bool& ended)
-{
-    outcome.directRefused = outcome.directRefused || chunk.read.directRefused;
-    std::vector<Piece> all;
-    const auto length = static_cast<std::int64_t>(chunk.length);
-    if (chunk.read.error == 0) {
-        const auto count = static_cast<std::int64_t>(chunk.read.count);
-        addPiece(all, chunk.offset, count, Piece::Read);
-        addPiece(all, chunk.offset + count, length - count, Piece::Absent);
-    } else {
-        readAgainBySector(chunk, all);
-    }
-    std::vector<Piece> clipped;
-    ended = false;
-    for (const Piece& piece : all) {
-        const std::int64_t a = std::max(piece.offset, lo);
-        const std::int64_t b = std::min(piece.offset + piece.length, hi);
-        if (piece.kind == Piece::Absent)
-            ended = true;
-        if (a >= b)
-            continue;
-        clipped.push_back({a, b - a, piece.kind});
-        if (piece.kind == Piece::Unreadable) {
-            outcome.unreadableBlocks += (b - 1) / BlockSize - a / BlockSize + 1;
-            if (unreadable)
-                unreadable(a / BlockSize, (b - 1) / BlockSize, chunk.read.error);
-        }
-    }
-    return clipped;
-}
-
-void Runner::advance(std::int64_t searched, std::int64_t position)
-{
-    if (!progress)
-        return;
-    progress->done.fetch_add(searched, std::memory_order_relaxed);
-    progress->position.store(position, std::memory_order_relaxed);
-}
-
-SearchOutcome Runner::run()
-{
-    const core::ByteSearch& pattern = *request.pattern;
-    const auto chunkSize = static_cast<std::int64_t>(request.chunkSize);
-    const auto keep = static_cast<std::int64_t>(pattern.size()) - 1;
-    // The bytes a hit may lie in.
-    std::int64_t lo = 0;
-    std::int64_t hi = request.size >= 0 ? request.size : NoEnd;
-    if (request.forward)
-        lo = std::max<std::int64_t>(request.from, 0);
-    else
-        hi = std::min(hi, request.from > NoEnd - keep ? NoEnd : request.from + keep);
-    outcome.rangeStart = outcome.rangeEnd = request.forward ? lo : hi;
-    if (lo >= hi || pattern.size() == 0)
-        return outcome;
-    if (progress)
-        progress->position.store(outcome.rangeStart, std::memory_order_relaxed);
-
-    auto current = std::make_shared<Chunk>(request.chunkSize);
-    auto next = std::make_shared<Chunk>(request.chunkSize);
-    if (!current->buffer || !next->buffer) {
-        outcome.cancelled = true;
-        return outcome;
-    }
-    core::ForwardScan forwards(pattern, lo);
-    core::BackwardScan backwards(pattern, hi);
-
-    const std::int64_t first = request.forward ? lo - lo % chunkSize : (hi - 1) - (hi - 1) % chunkSize;
-    current->offset = first;
-    current->length = static_cast<std::size_t>(chunkEnd(first) - first);
-    std::future<void> pending = startRead(volume, current);
-    for (;;) {
-        pending.wait();
-        if (cancel.load()) {
-            outcome.cancelled = true;
-            break;
-        }
-        const std::int64_t nextOffset = request.forward ? current->offset + chunkSize : current->offset - chunkSize;
-        const bool more = request.forward ? nextOffset < hi : current->offset > lo;
-        auto readNext = [&] {
-            next->offset = nextOffset;
-            next->length = static_cast<std::size_t>(chunkEnd(nextOffset) - nextOffset);
-            pending = startRead(volume, next);
-        };
-        const bool clean = current->read.error == 0 && current->read.count == current->length;
-        if (clean && more)
-            readNext(); // read while this chunk is searched
-        bool ended = false;
-        const std::vector<Piece> pieces = piecesOf(*current, lo, hi, ended);
-        // Forwards the search stops at the end of the volume; backwards it has begun there.
-        const bool goOn = more && !(request.forward && ended);
-        if (!clean && goOn)
-            readNext();
-
-        std::int64_t searched = 0;
-        auto take = [&](const Piece& piece, auto& scan) -> std::optional<std::int64_t> {
-            searched += piece.length;
-            if (piece.kind != Piece::Read) {
-                scan.skip(piece.length);
-                return std::nullopt;
-            }
-            return scan.feed(current->buffer.get() + (piece.offset - current->offset),
-                             static_cast<std::size_t>(piece.length));
-        };
-        if (request.forward) {
-            for (const Piece& piece : pieces) {
-                if (piece.kind == Piece::Absent)
-                    break;
-                if ((outcome.hit = take(piece, forwards)))
-                    break;
-            }
-            outcome.rangeEnd = forwards.position();
+            addPiece(pieces, at, next - at, Piece::Unreadable);
         } else {
-            // Whatever lies between these pieces and the bytes already searched is past the end.
-            const std::int64_t top = pieces.empty() ? backwards.position() : pieces.back().offset + pieces.back().length;
-            if (top < backwards.position())
-                backwards.skip(backwards.position() - top);
-            for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) {
-                if ((outcome.hit = take(*piece, backwards)))
-                    break;
+            const auto count = static_cast<std::int64_t>(read.count);
+            addPiece(pieces, at, count, Piece::Read);
+            if (count < next - at) {
+                addPiece(pieces, at + count, end - at - count, Piece::Absent);
+                return;
             }
-            outcome.rangeStart = backwards.position();
         }
-        advance(searched, request.forward ? outcome.rangeEnd : outcome.rangeStart);
-        if (outcome.hit || !goOn)
-            break;
-        std::swap(current, next);
+        at = next;
     }
-    return outcome;
+}
+
+ChunkResult Search::searchChunk(std::int64_t k, std::uint8_t* buffer, std::size_t capacity) const
+{
+    ChunkResult result;
+    const auto [ownStart, ownEnd] = ownRange(k);
+    const auto keep = static_cast<std::int64_t>(pattern->size()) - 1;
+    // The bytes searched: the chunk's own, and before it (forwards) or after it (backwards)
+    // the most of a hit that can lie outside it.
+    const std::int64_t scanStart = forward ? std::max(lo, ownStart - keep) : ownStart;
+    const std::int64_t scanEnd = forward ? ownEnd : std::min(hi, ownEnd > NoEnd - keep ? NoEnd : ownEnd + keep);
+    // The bytes read: whole sectors while the volume is read directly.
+    const std::int64_t align = volume->readsDirectly() && volume->sectorSize() > 0 ? volume->sectorSize() : 1;
+    const std::int64_t readStart = scanStart - scanStart % align;
+    std::int64_t readEnd = scanEnd % align == 0 || scanEnd > NoEnd - align ? scanEnd : scanEnd + align - scanEnd % align;
+    if (size >= 0)
+        readEnd = std::max(std::min(readEnd, size), scanEnd);
+    readEnd = std::min(readEnd, readStart + static_cast<std::int64_t>(capacity));
+
+    std::vector<Piece> pieces;
+    const VolumeHandle::SpanRead read = volume->readSpan(readStart, buffer, static_cast<std::size_t>(readEnd - readStart));
+    result.directRefused = read.directRefused;
+    if (read.error == 0) {
+        const auto count = static_cast<std::int64_t>(read.count);
+        addPiece(pieces, readStart, count, Piece::Read);
+        addPiece(pieces, readStart + count, readEnd - readStart - count, Piece::Absent);
+    } else {
+        result.error = read.error;
+        readAgainBySector(readStart, readEnd, buffer, pieces, result.directRefused);
+    }
+    result.own = clip(pieces, ownStart, ownEnd);
+
+    const std::vector<Piece> scanned = clip(pieces, scanStart, scanEnd);
+    auto bytesOf = [&](const Piece& piece) { return buffer + (piece.offset - readStart); };
+    if (forward) {
+        core::ForwardScan scan(*pattern, scanStart);
+        for (const Piece& piece : scanned) {
+            if (piece.kind == Piece::Absent)
+                break;
+            if (piece.kind == Piece::Unreadable)
+                scan.skip(piece.length);
+            else if ((result.hit = scan.feed(bytesOf(piece), static_cast<std::size_t>(piece.length))))
+                break;
+        }
+    } else {
+        core::BackwardScan scan(*pattern, scanEnd);
+        for (auto piece = scanned.rbegin(); piece != scanned.rend(); ++piece) {
+            if (piece->kind != Piece::Read)
+                scan.skip(piece->length);
+            else if ((result.hit = scan.feed(bytesOf(*piece), static_cast<std::size_t>(piece->length))))
+                break;
+        }
+    }
+    return result;
+}
+
+int workerCount()
+{
+    const unsigned cores = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp(cores, 2u, 4u));
 }
 
 } // namespace
@@ -255,7 +226,118 @@ SearchOutcome runSearch(std::shared_ptr<const VolumeHandle> volume, const Search
                         const std::atomic<bool>& cancel, SearchProgress* progress,
                         const UnreadableCallback& unreadable)
 {
-    return Runner(std::move(volume), request, cancel, progress, unreadable).run();
+    SearchOutcome outcome;
+    if (!request.pattern || request.pattern->size() == 0)
+        return outcome;
+    auto search = std::make_shared<Search>();
+    search->volume = std::move(volume);
+    search->pattern = request.pattern;
+    search->forward = request.forward;
+    search->size = request.size;
+    const auto keep = static_cast<std::int64_t>(request.pattern->size()) - 1;
+    const std::int64_t chunkSize = std::max<std::int64_t>(static_cast<std::int64_t>(request.chunkSize), 4096);
+    search->chunkSize = chunkSize;
+    search->hi = request.size >= 0 ? request.size : NoEnd;
+    if (request.forward)
+        search->lo = std::max<std::int64_t>(request.from, 0);
+    else
+        search->hi = std::min(search->hi, request.from > NoEnd - keep ? NoEnd : std::max<std::int64_t>(request.from, 0) + keep);
+    const std::int64_t lo = search->lo;
+    const std::int64_t hi = search->hi;
+    outcome.rangeStart = outcome.rangeEnd = request.forward ? lo : hi;
+    if (progress)
+        progress->position.store(outcome.rangeStart, std::memory_order_relaxed);
+    if (lo >= hi)
+        return outcome;
+    if (request.forward) {
+        search->firstChunk = lo - lo % chunkSize;
+        search->chunks = hi == NoEnd ? NoEnd : (hi - search->firstChunk + chunkSize - 1) / chunkSize;
+    } else {
+        search->firstChunk = (hi - 1) - (hi - 1) % chunkSize;
+        search->chunks = search->firstChunk / chunkSize + 1;
+    }
+
+    // Each worker has a buffer of its own for a chunk and the edges around it.
+    const int workers = workerCount();
+    search->window = 2 * workers;
+    const std::int64_t sector = std::max<std::int64_t>(search->volume->sectorSize(), 4096);
+    const auto capacity = static_cast<std::size_t>(chunkSize + 2 * (keep + sector));
+    std::vector<Buffer> buffers;
+    for (int i = 0; i < workers; ++i) {
+        buffers.emplace_back(static_cast<std::uint8_t*>(std::aligned_alloc(VolumeHandle::SpanAlignment, capacity)),
+                             &std::free);
+        if (!buffers.back()) {
+            outcome.cancelled = true; // no memory to search with
+            return outcome;
+        }
+    }
+    // The workers hold the search: one stuck in a read holds up nobody, and ends when the read
+    // returns.
+    for (Buffer& buffer : buffers)
+        std::thread([search, buffer = std::move(buffer), capacity]() mutable { search->work(std::move(buffer), capacity); })
+            .detach();
+
+    for (std::int64_t k = 0; k < search->chunks; ++k) {
+        ChunkResult result;
+        bool room = false;
+        {
+            std::unique_lock lock(search->mutex);
+            search->awaited = k;
+            while (!search->results.count(k) && !cancel.load())
+                search->resultReady.wait_for(lock, CancelCheck);
+            search->awaited = -1;
+            if (cancel.load()) {
+                outcome.cancelled = true;
+                break;
+            }
+            auto found = search->results.find(k);
+            result = std::move(found->second);
+            search->results.erase(found);
+            search->inUse = k + 1;
+            room = search->blocked > 0;
+        }
+        if (room)
+            search->roomFree.notify_all();
+
+        outcome.directRefused = outcome.directRefused || result.directRefused;
+        const auto [ownStart, ownEnd] = search->ownRange(k);
+        std::int64_t searched = 0;
+        std::int64_t dataEnd = ownEnd; // where the volume ends, if it ends in this chunk
+        bool ended = false;
+        for (const Piece& piece : result.own) {
+            if (piece.kind == Piece::Absent) {
+                ended = true;
+                dataEnd = piece.offset;
+                continue;
+            }
+            searched += piece.length;
+            if (piece.kind == Piece::Unreadable) {
+                const std::int64_t first = piece.offset / BlockSize;
+                const std::int64_t last = (piece.end() - 1) / BlockSize;
+                outcome.unreadableBlocks += last - first + 1;
+                if (unreadable)
+                    unreadable(first, last, result.error);
+            }
+        }
+        if (request.forward)
+            outcome.rangeEnd = dataEnd;
+        else
+            outcome.rangeStart = ownStart;
+        if (progress) {
+            progress->done.fetch_add(searched, std::memory_order_relaxed);
+            progress->position.store(request.forward ? outcome.rangeEnd : outcome.rangeStart, std::memory_order_relaxed);
+        }
+        outcome.hit = result.hit;
+        // Forwards the search stops at the end of the volume; backwards it began there.
+        if (outcome.hit || (request.forward && ended))
+            break;
+    }
+    {
+        std::lock_guard lock(search->mutex);
+        search->stop = true;
+    }
+    search->roomFree.notify_all();
+    return outcome;
 }
 
 } // namespace volume
