@@ -261,7 +261,9 @@ SearchOutcome runSearch(std::shared_ptr<const VolumeHandle> volume, const Search
     const int workers = workerCount();
     search->window = 2 * workers;
     const std::int64_t sector = std::max<std::int64_t>(search->volume->sectorSize(), 4096);
-    const auto capacity = static_cast<std::size_t>(chunkSize + 2 * (keep + sector));
+    // aligned_alloc takes whole multiples of the alignment.
+    constexpr auto Alignment = static_cast<std::int64_t>(VolumeHandle::SpanAlignment);
+    const auto capacity = static_cast<std::size_t>((chunkSize + 2 * (keep + sector) + Alignment - 1) / Alignment * Alignment);
     std::vector<Buffer> buffers;
     for (int i = 0; i < workers; ++i) {
         buffers.emplace_back(static_cast<std::uint8_t*>(std::aligned_alloc(VolumeHandle::SpanAlignment, capacity)),

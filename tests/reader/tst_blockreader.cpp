@@ -1,6 +1,7 @@
 // The block reader's core, without Qt: requests never wait behind a stuck read, the newest
 // request wins, at most four reads are under way, and nothing waits for a read when the reader
 // goes. Also built with ThreadSanitizer. Prints "N passed, N failed" and fails on any failure.
+#include "Check.h"
 #include "volume/BlockReader.h"
 #include "volume/VolumeHandle.h"
 
@@ -23,19 +24,6 @@ using volume::BlockRead;
 using volume::BlockReader;
 
 namespace {
-
-int passed = 0;
-int failed = 0;
-
-#define CHECK(condition)                                                                        \
-    do {                                                                                        \
-        if (condition) {                                                                        \
-            ++passed;                                                                           \
-        } else {                                                                                \
-            ++failed;                                                                           \
-            std::fprintf(stderr, "FAIL %s:%d: %s\n", __FILE__, __LINE__, #condition);           \
-        }                                                                                       \
-    } while (0)
 
 constexpr auto Deadline = std::chrono::seconds(10);
 
@@ -313,6 +301,5 @@ int main()
     failuresAreAnswersToo();
     goingAwayNeverWaitsForARead();
     readsAFile();
-    std::printf("%d passed, %d failed\n", passed, failed);
-    return failed == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
+    return report();
 }

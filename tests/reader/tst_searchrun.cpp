@@ -1,0 +1,120 @@
+// A search of a whole volume, without Qt, so that it also runs under ThreadSanitizer: many small
+// chunks searched by several workers at once find the first (or last) hit whatever chunk it lies
+// in or across, a cancel from another thread ends the search, and a search that ends while its
+// workers still read leaves them to finish on their own.
+#include "Check.h"
+#include "platform/VolumeFile.h"
+#include "volume/SearchRun.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr std::int64_t FileSize = 4 << 20;
+constexpr std::size_t Chunk = 16 << 10; // 256 chunks
+const std::string Needle = "needle-across-chunks";
+
+std::shared_ptr<const volume::VolumeHandle> makeVolume(const std::vector<std::int64_t>& places)
+{
+    char path[] = "/tmp/morvane-searchrun-XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0)
+        return nullptr;
+    ::unlink(path);
+    std::vector<char> bytes(FileSize, 'x');
+    for (std::int64_t at : places)
+        std::memcpy(bytes.data() + at, Needle.data(), Needle.size());
+    if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        return nullptr;
+    return std::make_shared<const volume::VolumeHandle>(fd);
+}
+
+volume::SearchRequest request(bool forward, std::int64_t from)
+{
+    volume::SearchRequest r;
+    r.pattern = std::make_shared<const core::ByteSearch>(std::vector<std::uint8_t>(Needle.begin(), Needle.end()));
+    r.forward = forward;
+    r.from = from;
+    r.size = FileSize;
+    r.chunkSize = Chunk;
+    return r;
+}
+
+void findsHitsInAnyChunk()
+{
+    // Across chunk edges, at the very start and end, and in the middle of a chunk.
+    const std::vector<std::int64_t> places = {0, 5 * Chunk - 7, 100 * Chunk + 300, 200 * Chunk - 1,
+                                              FileSize - static_cast<std::int64_t>(Needle.size())};
+    const auto volume = makeVolume(places);
+    CHECK(volume != nullptr);
+    if (!volume)
+        return;
+    std::atomic<bool> cancel{false};
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        volume::SearchOutcome outcome = volume::runSearch(volume, request(true, places[i]), cancel, nullptr, {});
+        CHECK(outcome.hit.value_or(-1) == places[i]);
+        outcome = volume::runSearch(volume, request(true, places[i] + 1), cancel, nullptr, {});
+        CHECK(outcome.hit.value_or(-1) == (i + 1 < places.size() ? places[i + 1] : -1));
+        outcome = volume::runSearch(volume, request(false, places[i] + 1), cancel, nullptr, {});
+        CHECK(outcome.hit.value_or(-1) == places[i]);
+        outcome = volume::runSearch(volume, request(false, places[i]), cancel, nullptr, {});
+        CHECK(outcome.hit.value_or(-1) == (i > 0 ? places[i - 1] : -1));
+    }
+}
+
+void cancelFromAnotherThread()
+{
+    const auto volume = makeVolume({});
+    if (!volume)
+        return;
+    for (int round = 0; round < 5; ++round) {
+        std::atomic<bool> cancel{false};
+        volume::SearchProgress progress;
+        volume::SearchOutcome outcome;
+        std::thread search([&] {
+            // Round and round until cancelled: each search ends without a hit, the next begins.
+            while (!cancel.load()) {
+                outcome = volume::runSearch(volume, request(round % 2 == 0, round % 2 == 0 ? 0 : FileSize), cancel,
+                                            &progress, {});
+            }
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (progress.done.load() < FileSize && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        CHECK(progress.done.load() >= FileSize);
+        cancel = true;
+        search.join();
+        CHECK(!outcome.hit);
+    }
+}
+
+void endsWhileWorkersStillRead()
+{
+    // The hit is in the first chunk; the workers have taken the next ones and finish them
+    // after the search has returned and its volume has been let go by the caller.
+    for (int round = 0; round < 20; ++round) {
+        auto volume = makeVolume({100});
+        std::atomic<bool> cancel{false};
+        const volume::SearchOutcome outcome = volume::runSearch(volume, request(true, 0), cancel, nullptr, {});
+        CHECK(outcome.hit.value_or(-1) == 100);
+        volume.reset();
+    }
+}
+
+} // namespace
+
+int main()
+{
+    findsHitsInAnyChunk();
+    cancelFromAnotherThread();
+    endsWhileWorkersStillRead();
+    return report();
+}
