@@ -12,7 +12,7 @@ packages=(
   lintian desktop-file-utils appstream
   udisks2 polkitd udev dbus libglib2.0-bin
   libfuse3-dev fuse3 xxd
-  libblkid-dev libfdisk-dev gdisk fdisk dosfstools mtools ntfs-3g exfatprogs e2fsprogs
+  libblkid-dev libfdisk-dev libtsk-dev sleuthkit gdisk fdisk dosfstools mtools ntfs-3g exfatprogs e2fsprogs
 )
 
 missing=()

@@ -7,6 +7,7 @@
 #include "ui/ButtonKeys.h"
 #include "ui/DeviceSuggestions.h"
 #include "ui/FormAbout.h"
+#include "ui/FormGoToFile.h"
 #include "ui/FormSettings.h"
 #include "ui/LocationBar.h"
 #include "ui/LogUnit.h"
@@ -14,6 +15,7 @@
 #include "ui/ReadStatus.h"
 #include "ui/SearchStatus.h"
 #include "ui/Warning.h"
+#include "volume/FileIndexer.h"
 #include "volume/LayoutFinder.h"
 #include "volume/QtBlockReader.h"
 #include "volume/VolumeSearch.h"
@@ -57,6 +59,18 @@ TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
     connect(layoutFinder, &volume::LayoutFinder::found, location, &LocationBar::found);
     connect(layoutFinder, &volume::LayoutFinder::failed, location, &LocationBar::failed);
     connect(location, &LocationBar::goToRequested, this, &TfrmMain::goToBlock);
+    // Once the layout is known, the file systems in it are indexed in the background.
+    fileIndexer = new volume::FileIndexer(this);
+    connect(layoutFinder, &volume::LayoutFinder::found, this, [this](const layout::VolumeLayout& found) {
+        if (volume.isOpen())
+            fileIndexer->index(volume.source(), volume.currentSize(), found);
+    });
+    connect(fileIndexer, &volume::FileIndexer::indexed, location, &LocationBar::indexed);
+    connect(fileIndexer, &volume::FileIndexer::progress, location, &LocationBar::indexing);
+    connect(fileIndexer, &volume::FileIndexer::problem, this, [](const QString& text) {
+        CSingleton<CLog>::Instance()->Write("Indexing %s", text.toUtf8().constData());
+    });
+    connect(location, &LocationBar::fileRequested, this, &TfrmMain::goToFile);
 
     // Finding bytes: Ctrl+F opens the find bar, F3 and Shift+F3 find the next and the previous
     // hit, Esc stops a search or closes the bar.
@@ -263,6 +277,7 @@ void TfrmMain::closeVolume()
     // count, and the grid no longer shows anything of this volume.
     reader.reset();
     layoutFinder->cancel();
+    fileIndexer->cancel();
     if (search->running()) {
         search->cancel();
         searchStatus->stopped();
@@ -454,6 +469,37 @@ std::int64_t TfrmMain::blockInView() const
 }
 
 void TfrmMain::openFind() { ui->pnlFind->open(); }
+
+void TfrmMain::goToFile()
+{
+    const auto indexes = location->fileIndexes();
+    if (indexes.empty())
+        return;
+    // The file system of the block on show, if it is one of them.
+    QStringList names;
+    int chosen = 0;
+    for (std::size_t i = 0; i < indexes.size(); ++i) {
+        names << QString::fromStdString(indexes[i]->name);
+        if (grid->hasBlock() && indexes[i]->owner(grid->shownNumber()))
+            chosen = static_cast<int>(i);
+    }
+    TfrmGoToFile dialog(this);
+    dialog.setFileSystems(names, chosen);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    const auto& index = indexes[static_cast<std::size_t>(dialog.fileSystem())];
+    const std::string path = dialog.path().toStdString();
+    if (const std::optional<std::int64_t> first = index->firstBlockOf(path)) {
+        goToBlock(*first);
+        return;
+    }
+    const bool exists = std::any_of(index->files().begin(), index->files().end(),
+                                    [&path](const layout::FileSystemIndex::File& file) { return file.path == path && !file.deleted; });
+    const QString where = QString::fromStdString(index->name);
+    ShowWarning(this, exists ? tr("%1 has no blocks of its own in %2: it is empty, or its bytes lie in the file system's metadata.")
+                                   .arg(dialog.path(), where)
+                             : tr("There is no file %1 in %2.").arg(dialog.path(), where));
+}
 
 void TfrmMain::find(bool forward)
 {

@@ -23,6 +23,7 @@ class LocationBar;
 class ReadStatus;
 class SearchStatus;
 namespace volume {
+class FileIndexer;
 class LayoutFinder;
 class QtBlockReader;
 class VolumeSearch;
@@ -85,6 +86,7 @@ private:
     void readAgain();
     void request(bool bypassCache);
 
+    void goToFile();
     void openFind();
     void find(bool forward);
     void stopOrCloseFind();
@@ -106,6 +108,7 @@ private:
     volume::Volume volume;                       // the open volume, if any
     std::unique_ptr<volume::QtBlockReader> reader; // reads it for the grid
     volume::LayoutFinder* layoutFinder = nullptr;  // finds what lies where on it
+    volume::FileIndexer* fileIndexer = nullptr;    // and which file owns which block
     BlockGrid* grid = nullptr;
     ReadStatus* readStatus = nullptr;
     LocationBar* location = nullptr;

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QStatusBar>
+#include <QStringList>
 
 namespace {
 
@@ -15,12 +16,78 @@ const QString Separator = QStringLiteral(" \u00B7 ");
 LocationBar::LocationBar(QStatusBar* bar, QMenu* goMenu, QObject* parent)
     : QObject(parent)
     , line(new QLabel(bar))
+    , progress(new QLabel(bar))
     , menu(goMenu)
 {
     // Its text is its accessible name: screen readers get the same words.
     line->setObjectName(QStringLiteral("lblLocation"));
     bar->addWidget(line, 1);
+    progress->setObjectName(QStringLiteral("lblIndexing"));
+    bar->addPermanentWidget(progress);
+    progress->hide();
     menu->setEnabled(false);
+}
+
+void LocationBar::indexed(std::shared_ptr<const layout::FileSystemIndex> index)
+{
+    for (auto& known : indexes) {
+        if (known->firstByte == index->firstByte) {
+            known = std::move(index);
+            fillMenu();
+            update();
+            return;
+        }
+    }
+    indexes.push_back(std::move(index));
+    fillMenu();
+    update();
+}
+
+void LocationBar::indexing(const QString& text)
+{
+    progress->setText(text);
+    progress->setVisible(!text.isEmpty());
+}
+
+std::vector<std::shared_ptr<const layout::FileSystemIndex>> LocationBar::fileIndexes() const
+{
+    std::vector<std::shared_ptr<const layout::FileSystemIndex>> complete;
+    for (const auto& index : indexes)
+        if (index->filesKnown)
+            complete.push_back(index);
+    return complete;
+}
+
+QString LocationBar::ownerText() const
+{
+    if (!block)
+        return {};
+    for (const auto& index : indexes) {
+        const std::optional<layout::BlockOwner> owner = index->owner(*block);
+        if (!owner)
+            continue;
+        QStringList parts;
+        if (owner->allocation == layout::BlockOwner::Allocation::Allocated)
+            parts << tr("allocated");
+        else if (owner->allocation == layout::BlockOwner::Allocation::Unallocated)
+            parts << tr("unallocated");
+        const QString path = QString::fromStdString(owner->path);
+        const QString kind = QString::fromStdString(owner->kind);
+        if (!path.isEmpty()) {
+            QString file = tr("%1, byte %2").arg(path).arg(owner->offset);
+            if (owner->deleted)
+                file = tr("%1 (deleted), byte %2").arg(path).arg(owner->offset);
+            if (kind == QLatin1String("directory"))
+                file = tr("directory %1").arg(file);
+            else if (!kind.isEmpty())
+                file = tr("metadata: %1 (%2)").arg(kind, file);
+            parts << file;
+        } else if (owner->metadata) {
+            parts << tr("metadata");
+        }
+        return parts.join(Separator);
+    }
+    return {};
 }
 
 void LocationBar::opened(const QString& openedPath)
@@ -29,6 +96,8 @@ void LocationBar::opened(const QString& openedPath)
     volumeLayout.reset();
     unknownReason.clear();
     block.reset();
+    indexes.clear();
+    indexing(QString());
     fillMenu();
     update();
 }
@@ -57,6 +126,8 @@ void LocationBar::closed()
     path.clear();
     volumeLayout.reset();
     block.reset();
+    indexes.clear();
+    indexing(QString());
     fillMenu();
     update();
 }
@@ -77,6 +148,9 @@ void LocationBar::update()
         text += Separator + tr("Finding the layout\u2026");
     else if (block)
         text += Separator + QString::fromStdString(volumeLayout->describe(*block));
+    const QString owner = ownerText();
+    if (!owner.isEmpty())
+        text += Separator + owner;
     line->setText(text);
     line->setToolTip(path);
 }
@@ -103,6 +177,12 @@ void LocationBar::fillMenu()
                 break;
             }
         }
+    }
+    if (!fileIndexes().empty()) {
+        menu->addSeparator();
+        QAction* file = menu->addAction(tr("&File…"));
+        file->setObjectName(QStringLiteral("actGoToFile"));
+        connect(file, &QAction::triggered, this, &LocationBar::fileRequested);
     }
     menu->setEnabled(!menu->isEmpty());
 }

@@ -1,12 +1,15 @@
 #pragma once
 
+#include "layout/FileIndex.h"
 #include "layout/VolumeLayout.h"
 
 #include <QObject>
 #include <QString>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <vector>
 
 class QLabel;
 class QMenu;
@@ -16,7 +19,9 @@ class QStatusBar;
 // file name; the whole path in the tooltip) and goes on with the partition, the file system,
 // the block's place in the partition and the structure at the block. And the Go menu, which
 // lists the places worth going to: the table's structures, each partition's first and last
-// block, each file system's superblock or boot sector.
+// block, each file system's superblock or boot sector, and the way to a file by its path. Once a
+// file system is indexed, the line also says whether the block is allocated and which file
+// holds it; while it is being indexed, a second label says how far that has got.
 class LocationBar : public QObject {
     Q_OBJECT
 
@@ -28,6 +33,13 @@ public:
     // Its layout, or why there is none.
     void found(const layout::VolumeLayout& layout);
     void failed(const QString& reason);
+    // A file system's index (its allocation only, or the whole of it), in place of an earlier
+    // one of the same file system.
+    void indexed(std::shared_ptr<const layout::FileSystemIndex> index);
+    // How far indexing has got; empty when it is done.
+    void indexing(const QString& text);
+    // The file systems whose files are indexed.
+    std::vector<std::shared_ptr<const layout::FileSystemIndex>> fileIndexes() const;
     // The grid shows block `number`, or nothing.
     void shown(std::optional<std::int64_t> number);
     // No volume is open.
@@ -36,15 +48,21 @@ public:
 signals:
     // The user chose a place in the Go menu.
     void goToRequested(std::int64_t block);
+    // The user asked to go to a file by its path (Go > File...).
+    void fileRequested();
 
 private:
     void update();
     void fillMenu();
 
+    QString ownerText() const;
+
     QLabel* line;
+    QLabel* progress;
     QMenu* menu;
     QString path;
     std::optional<layout::VolumeLayout> volumeLayout;
     QString unknownReason;
     std::optional<std::int64_t> block;
+    std::vector<std::shared_ptr<const layout::FileSystemIndex>> indexes;
 };

@@ -1,0 +1,375 @@
+#include "layout/FileIndex.h"
+
+#include <tsk/libtsk.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace layout {
+
+namespace {
+
+constexpr std::int64_t BlockSize = 512;
+
+// The Sleuth Kit reads the volume through this: a disk image of its "external" kind whose
+// reads go to the program's own reader.
+struct Image {
+    TSK_IMG_INFO info; // first, so that the library sees only this
+    const VolumeReader* read;
+};
+
+ssize_t readImage(TSK_IMG_INFO* info, TSK_OFF_T offset, char* buffer, size_t length)
+{
+    const auto* image = reinterpret_cast<Image*>(info);
+    const long long got = (*image->read)(offset, buffer, length);
+    if (got < 0) {
+        tsk_error_reset();
+        tsk_error_set_errno(TSK_ERR_IMG_READ);
+        tsk_error_set_errstr("cannot read %zu bytes at byte %lld", length, static_cast<long long>(offset));
+        return -1;
+    }
+    return static_cast<ssize_t>(got);
+}
+
+void closeImage(TSK_IMG_INFO* info) { std::free(info); }
+void describeImage(TSK_IMG_INFO*, FILE*) {}
+
+// The library's last error in one line, and forgotten.
+std::string takeError()
+{
+    const char* text = tsk_error_get();
+    std::string error = text ? text : "unknown error";
+    tsk_error_reset();
+    std::replace(error.begin(), error.end(), '\n', ' ');
+    while (!error.empty() && error.back() == ' ')
+        error.pop_back();
+    return error;
+}
+
+// What the file system's own files are, in the words people use.
+std::string kindOf(TSK_FS_TYPE_ENUM type, const std::string& path, TSK_FS_META_TYPE_ENUM metaType)
+{
+    if (TSK_FS_TYPE_ISNTFS(type)) {
+        static const std::pair<const char*, const char*> names[] = {
+            {"/$MFT", "MFT"},           {"/$MFTMirr", "MFT mirror"}, {"/$LogFile", "journal"},
+            {"/$Bitmap", "allocation bitmap"}, {"/$Boot", "boot sector"}, {"/$Secure", "security descriptors"},
+            {"/$UpCase", "upper-case table"}, {"/$AttrDef", "attribute definitions"}, {"/$Volume", "volume information"}};
+        for (const auto& [name, kind] : names)
+            if (path == name)
+                return kind;
+        if (path.rfind("/$", 0) == 0)
+            return "file-system file";
+    }
+    if (TSK_FS_TYPE_ISFAT(type)) {
+        if (path == "/$FAT1" || path == "/$FAT2")
+            return "FAT";
+        if (path == "/$MBR")
+            return "boot sector";
+    }
+    if (metaType == TSK_FS_META_TYPE_DIR)
+        return "directory";
+    return {};
+}
+
+// Guards for the library's handles.
+struct FsCloser {
+    void operator()(TSK_FS_INFO* fs) const { tsk_fs_close(fs); }
+};
+struct ImageCloser {
+    void operator()(TSK_IMG_INFO* image) const { tsk_img_close(image); }
+};
+struct FileCloser {
+    void operator()(TSK_FS_FILE* file) const { tsk_fs_file_close(file); }
+};
+
+} // namespace
+
+// Walks a file system once: first the allocation of every block, then every file's blocks.
+class FileIndexBuilder {
+public:
+    FileIndexBuilder(const IndexCallbacks& callbacks, FileSystemIndex& index, TSK_FS_INFO* fs)
+        : callbacks(callbacks)
+        , index(index)
+        , fs(fs)
+    {
+    }
+
+    bool cancelled() const { return callbacks.cancelled && callbacks.cancelled(); }
+
+    void walkAllocation()
+    {
+        const auto flags = static_cast<TSK_FS_BLOCK_WALK_FLAG_ENUM>(
+            TSK_FS_BLOCK_WALK_FLAG_AONLY | TSK_FS_BLOCK_WALK_FLAG_ALLOC | TSK_FS_BLOCK_WALK_FLAG_UNALLOC
+            | TSK_FS_BLOCK_WALK_FLAG_META | TSK_FS_BLOCK_WALK_FLAG_CONT);
+        if (tsk_fs_block_walk(fs, fs->first_block, fs->last_block, flags, &FileIndexBuilder::onBlock, this) != 0
+            && !cancelled())
+            say("the allocation of its blocks cannot be read: " + takeError());
+    }
+
+    void walkFiles()
+    {
+        const auto flags = static_cast<TSK_FS_DIR_WALK_FLAG_ENUM>(TSK_FS_DIR_WALK_FLAG_RECURSE | TSK_FS_DIR_WALK_FLAG_ALLOC
+                                                                  | TSK_FS_DIR_WALK_FLAG_UNALLOC
+                                                                  | TSK_FS_DIR_WALK_FLAG_NOORPHAN);
+        if (tsk_fs_dir_walk(fs, fs->root_inum, flags, &FileIndexBuilder::onName, this) != 0 && !cancelled())
+            say("some folders cannot be read: " + takeError());
+        // The journal of ext3 and ext4 has no name.
+        if (!cancelled() && TSK_FS_TYPE_ISEXT(fs->ftype) && fs->journ_inum != 0 && !seen(fs->journ_inum)) {
+            std::unique_ptr<TSK_FS_FILE, FileCloser> journal(tsk_fs_file_open_meta(fs, nullptr, fs->journ_inum));
+            if (journal && journal->meta)
+                addFile(journal.get(), "<journal>", "journal", false);
+            tsk_error_reset();
+        }
+        if (unreadableFiles > 0)
+            say(std::to_string(unreadableFiles) + (unreadableFiles == 1 ? " file" : " files")
+                + " cannot be read and are left out, the first one because: " + firstError);
+    }
+
+    void finish()
+    {
+        auto byFirst = [](const FileSystemIndex::Run& a, const FileSystemIndex::Run& b) { return a.first < b.first; };
+        std::sort(index.live.begin(), index.live.end(), byFirst);
+        std::sort(index.gone.begin(), index.gone.end(), byFirst);
+        index.live.shrink_to_fit();
+        index.gone.shrink_to_fit();
+    }
+
+private:
+    void say(const std::string& text)
+    {
+        if (callbacks.log)
+            callbacks.log(index.name + ": " + text);
+    }
+
+    bool seen(TSK_INUM_T inode)
+    {
+        if (inode >= seenInodes.size())
+            seenInodes.resize(std::max<std::size_t>(inode + 1, seenInodes.size() * 2), false);
+        return seenInodes[inode];
+    }
+
+    static TSK_WALK_RET_ENUM onBlock(const TSK_FS_BLOCK* block, void* self)
+    {
+        auto& builder = *static_cast<FileIndexBuilder*>(self);
+        const bool allocated = block->flags & TSK_FS_BLOCK_FLAG_ALLOC;
+        const bool metadata = block->flags & TSK_FS_BLOCK_FLAG_META;
+        auto& runs = builder.index.allocation;
+        if (runs.empty() || runs.back().allocated != allocated || runs.back().metadata != metadata)
+            runs.push_back({block->addr, allocated, metadata});
+        if (allocated)
+            ++builder.allocatedBlocks;
+        if ((++builder.walked & 0xFFFF) == 0 && builder.cancelled())
+            return TSK_WALK_STOP;
+        return TSK_WALK_CONT;
+    }
+
+    static TSK_WALK_RET_ENUM onName(TSK_FS_FILE* file, const char* path, void* self)
+    {
+        auto& builder = *static_cast<FileIndexBuilder*>(self);
+        if (builder.cancelled())
+            return TSK_WALK_STOP;
+        if (!file->name || !file->meta || !file->name->name)
+            return TSK_WALK_CONT;
+        const char* name = file->name->name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            return TSK_WALK_CONT;
+        const bool deleted = file->name->flags & TSK_FS_NAME_FLAG_UNALLOC;
+        if (deleted) {
+            // A deleted name whose inode has since been given to another file owns nothing.
+            if (!(file->meta->flags & TSK_FS_META_FLAG_UNALLOC))
+                return TSK_WALK_CONT;
+        } else {
+            // A file with several names is indexed once, under the first.
+            if (builder.seen(file->meta->addr))
+                return TSK_WALK_CONT;
+            builder.seenInodes[file->meta->addr] = true;
+        }
+        const std::string fullPath = "/" + std::string(path ? path : "") + name;
+        builder.addFile(file, fullPath, kindOf(builder.fs->ftype, fullPath, file->meta->type), deleted);
+        return builder.cancelled() ? TSK_WALK_STOP : TSK_WALK_CONT;
+    }
+
+    void addFile(TSK_FS_FILE* file, const std::string& path, const std::string& kind, bool deleted)
+    {
+        current = static_cast<std::uint32_t>(index.fileList.size());
+        index.fileList.push_back({path, kind, deleted});
+        target = deleted ? &index.gone : &index.live;
+        currentStart = target->size();
+        const auto flags = TSK_FS_FILE_WALK_FLAG_AONLY;
+        if (tsk_fs_file_walk(file, flags, &FileIndexBuilder::onFileBlock, this) != 0) {
+            // What was walked of it stays; the rest is said once for all such files.
+            const std::string error = takeError();
+            if (!cancelled() && !deleted) {
+                if (unreadableFiles++ == 0)
+                    firstError = path + ": " + error;
+            }
+        }
+        if (callbacks.progress && allocatedBlocks > 0) {
+            const int percent = static_cast<int>(std::min<std::uint64_t>(99, indexedBlocks * 100 / allocatedBlocks));
+            if (percent != lastPercent) {
+                lastPercent = percent;
+                callbacks.progress(percent);
+            }
+        }
+    }
+
+    static TSK_WALK_RET_ENUM onFileBlock(TSK_FS_FILE*, TSK_OFF_T offset, TSK_DADDR_T address, char*, size_t,
+                                         TSK_FS_BLOCK_FLAG_ENUM flags, void* self)
+    {
+        auto& builder = *static_cast<FileIndexBuilder*>(self);
+        // Holes and bytes kept in the metadata itself lie in no block of their own.
+        if (flags & (TSK_FS_BLOCK_FLAG_SPARSE | TSK_FS_BLOCK_FLAG_RES))
+            return TSK_WALK_CONT;
+        const std::uint64_t fileBlock = static_cast<std::uint64_t>(offset) / builder.index.blockSize;
+        auto& runs = *builder.target;
+        if (runs.size() > builder.currentStart) {
+            FileSystemIndex::Run& last = runs.back();
+            if (last.first + last.count == address && last.fileBlock + last.count == fileBlock) {
+                ++last.count;
+                ++builder.indexedBlocks;
+                return TSK_WALK_CONT;
+            }
+        }
+        runs.push_back({address, 1, fileBlock, builder.current, 0});
+        ++builder.indexedBlocks;
+        if ((runs.size() & 0xFFF) == 0 && builder.cancelled())
+            return TSK_WALK_STOP;
+        return TSK_WALK_CONT;
+    }
+
+    const IndexCallbacks& callbacks;
+    FileSystemIndex& index;
+    TSK_FS_INFO* fs;
+    std::vector<bool> seenInodes;
+    std::uint64_t walked = 0;
+    std::uint64_t allocatedBlocks = 0;
+    std::uint64_t indexedBlocks = 0;
+    int lastPercent = -1;
+    int unreadableFiles = 0;
+    std::string firstError;
+    std::uint32_t current = 0;                  // the file being walked
+    std::vector<FileSystemIndex::Run>* target = nullptr; // its runs go here
+    std::size_t currentStart = 0;               // its first run there
+};
+
+const FileSystemIndex::Run* FileSystemIndex::find(const std::vector<Run>& in, std::uint64_t block) const
+{
+    auto after = std::upper_bound(in.begin(), in.end(), block,
+                                  [](std::uint64_t b, const Run& run) { return b < run.first; });
+    if (after == in.begin())
+        return nullptr;
+    const Run& run = *(after - 1);
+    return block < run.first + run.count ? &run : nullptr;
+}
+
+std::optional<BlockOwner> FileSystemIndex::owner(std::int64_t block) const
+{
+    if (block < 0 || blockSize == 0 || block > (INT64_MAX / BlockSize))
+        return std::nullopt;
+    const std::int64_t byte = block * BlockSize;
+    if (byte < firstByte || byte - firstByte >= sizeBytes)
+        return std::nullopt;
+    const auto fsBlock = static_cast<std::uint64_t>((byte - firstByte) / blockSize);
+    const auto within = static_cast<std::uint64_t>((byte - firstByte) % blockSize);
+    BlockOwner owner;
+    auto change = std::upper_bound(allocation.begin(), allocation.end(), fsBlock,
+                                   [](std::uint64_t b, const AllocationRun& run) { return b < run.first; });
+    if (change != allocation.begin()) {
+        --change;
+        owner.allocation = change->allocated ? BlockOwner::Allocation::Allocated : BlockOwner::Allocation::Unallocated;
+        owner.metadata = change->metadata;
+    }
+    if (!filesKnown)
+        return owner;
+    const Run* run = find(live, fsBlock);
+    // A deleted file's blocks are its own only while no other file has them.
+    if (!run && owner.allocation != BlockOwner::Allocation::Allocated)
+        run = find(gone, fsBlock);
+    if (run) {
+        const File& file = fileList[run->file];
+        owner.path = file.path;
+        owner.kind = file.kind;
+        owner.deleted = file.deleted;
+        owner.offset = static_cast<std::int64_t>((run->fileBlock + (fsBlock - run->first)) * blockSize + within);
+    }
+    return owner;
+}
+
+std::optional<std::int64_t> FileSystemIndex::firstBlockOf(const std::string& path) const
+{
+    for (std::uint32_t i = 0; i < fileList.size(); ++i) {
+        if (fileList[i].path != path || fileList[i].deleted)
+            continue;
+        for (const Run& run : live) {
+            if (run.file == i && run.fileBlock == 0)
+                return (firstByte + static_cast<std::int64_t>(run.first * blockSize)) / BlockSize;
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::size_t FileSystemIndex::memoryUsed() const
+{
+    std::size_t bytes = sizeof(*this) + allocation.capacity() * sizeof(AllocationRun)
+                        + (live.capacity() + gone.capacity()) * sizeof(Run) + fileList.capacity() * sizeof(File);
+    for (const File& file : fileList)
+        bytes += file.path.capacity() + file.kind.capacity();
+    return bytes;
+}
+
+bool indexable(const std::string& type)
+{
+    static const char* const types[] = {"ext2", "ext3", "ext4", "vfat", "msdos", "exfat", "ntfs", "hfsplus", "iso9660"};
+    return std::any_of(std::begin(types), std::end(types), [&type](const char* known) { return type == known; });
+}
+
+std::shared_ptr<const FileSystemIndex> indexFileSystem(const VolumeReader& read, std::int64_t volumeSize,
+                                                       const Region& fileSystem, const IndexCallbacks& callbacks)
+{
+    auto say = [&](const std::string& text) {
+        if (callbacks.log)
+            callbacks.log(fileSystem.detail + ": " + text);
+    };
+    auto* image = static_cast<Image*>(std::calloc(1, sizeof(Image)));
+    if (!image)
+        return nullptr;
+    image->info.tag = TSK_IMG_INFO_TAG;
+    image->read = &read;
+    std::unique_ptr<TSK_IMG_INFO, ImageCloser> opened(
+        tsk_img_open_external(image, volumeSize, BlockSize, readImage, closeImage, describeImage));
+    if (!opened) {
+        std::free(image);
+        say("cannot be read: " + takeError());
+        return nullptr;
+    }
+    std::unique_ptr<TSK_FS_INFO, FsCloser> fs(
+        tsk_fs_open_img(opened.get(), fileSystem.first * BlockSize, TSK_FS_TYPE_DETECT));
+    if (!fs) {
+        say("cannot be read: " + takeError());
+        return nullptr;
+    }
+    auto index = std::make_shared<FileSystemIndex>();
+    index->name = fileSystem.detail;
+    index->firstByte = fileSystem.first * BlockSize;
+    index->sizeBytes = (fileSystem.last - fileSystem.first + 1) * BlockSize;
+    index->blockSize = fs->block_size;
+    if (index->blockSize == 0)
+        return nullptr;
+
+    FileIndexBuilder builder(callbacks, *index, fs.get());
+    builder.walkAllocation();
+    if (builder.cancelled())
+        return nullptr;
+    if (callbacks.allocationKnown)
+        callbacks.allocationKnown(std::make_shared<const FileSystemIndex>(*index));
+    builder.walkFiles();
+    if (builder.cancelled())
+        return nullptr;
+    builder.finish();
+    index->filesKnown = true;
+    return index;
+}
+
+} // namespace layout

@@ -1,0 +1,103 @@
+#pragma once
+
+#include "layout/VolumeLayout.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Which file owns a block: an index of a file system's blocks, built once by walking every file
+// with The Sleuth Kit, then asked in a binary search. Plain C++.
+namespace layout {
+
+// What owns one 512-byte block of the volume inside a file system.
+struct BlockOwner {
+    enum class Allocation { Unknown, Allocated, Unallocated };
+    Allocation allocation = Allocation::Unknown;
+    bool metadata = false;     // the file system marks the block as its own metadata
+    std::string path;          // the file that holds it, inside the file system; empty if none
+    std::int64_t offset = 0;   // the byte offset of the block in that file
+    bool deleted = false;      // the file was deleted; its blocks are still mapped to it
+    std::string kind;          // for the file system's own files: "MFT", "FAT", "journal", "directory" ...
+};
+
+class FileSystemIndex {
+public:
+    // The file system, as the layout names it (ext4 "ALPHA"), and where it lies.
+    std::string name;
+    std::int64_t firstByte = 0; // its first byte in the volume
+    std::int64_t sizeBytes = 0;
+    std::uint32_t blockSize = 0; // the file system's block (or sector, for FAT) in bytes
+    bool filesKnown = false;     // the files have been walked; before, only allocation is known
+
+    // The owner of the volume's 512-byte block `block`; nothing when the block lies outside
+    // the file system.
+    std::optional<BlockOwner> owner(std::int64_t block) const;
+    // The volume block that holds the first byte of the file at `path` ("/docs/readme.txt"),
+    // or nothing: no such file, or one whose bytes lie in its metadata (or are none).
+    std::optional<std::int64_t> firstBlockOf(const std::string& path) const;
+
+    // A run of a file's blocks: `count` file-system blocks from `first`, which hold the file's
+    // blocks from `fileBlock` on.
+    struct Run {
+        std::uint64_t first = 0;
+        std::uint64_t count = 0;
+        std::uint64_t fileBlock = 0;
+        std::uint32_t file = 0; // into files()
+        std::uint32_t spare = 0;
+    };
+    struct File {
+        std::string path;
+        std::string kind;
+        bool deleted = false;
+    };
+    // Where the allocation changes: from `first` on, up to the next entry, blocks are
+    // allocated or not, metadata or not.
+    struct AllocationRun {
+        std::uint64_t first = 0;
+        bool allocated = false;
+        bool metadata = false;
+    };
+
+    const std::vector<Run>& runs() const { return live; }
+    std::size_t runCount() const { return live.size() + gone.size(); }
+    const std::vector<File>& files() const { return fileList; }
+    // The memory the index takes, roughly, in bytes.
+    std::size_t memoryUsed() const;
+
+private:
+    friend class FileIndexBuilder;
+    const Run* find(const std::vector<Run>& in, std::uint64_t block) const;
+
+    std::vector<AllocationRun> allocation; // sorted by first
+    std::vector<Run> live;                 // the runs of files that exist, sorted by first
+    std::vector<Run> gone;                 // the runs of deleted files, sorted by first
+    std::vector<File> fileList;
+};
+
+// Reads `length` bytes at byte `offset` of the volume into `buffer`: returns the bytes read
+// (fewer at the end of the volume), or -1 when they cannot be read.
+using VolumeReader = std::function<long long(std::int64_t offset, char* buffer, std::size_t length)>;
+
+struct IndexCallbacks {
+    std::function<bool()> cancelled;            // asked often: true stops the walk
+    std::function<void(int percent)> progress;  // how far the walk of the files has got
+    // The allocation is known (before the files are): a first index to answer with.
+    std::function<void(std::shared_ptr<const FileSystemIndex>)> allocationKnown;
+    std::function<void(const std::string&)> log; // what could not be read, in a line
+};
+
+// Indexes the file system of `fileSystem` (a Region::Kind::FileSystem of the volume's layout)
+// with The Sleuth Kit, reading through `read`. Returns the complete index, or null when the
+// file system cannot be read at all (said through log) or the walk was cancelled. What cannot
+// be read on the way is skipped and said through log.
+std::shared_ptr<const FileSystemIndex> indexFileSystem(const VolumeReader& read, std::int64_t volumeSize,
+                                                       const Region& fileSystem, const IndexCallbacks& callbacks);
+
+// Whether The Sleuth Kit reads file systems of this type (a layout's type name: "ext4", "vfat").
+bool indexable(const std::string& type);
+
+} // namespace layout
