@@ -49,6 +49,16 @@ namespace {
 
 int openFileCount() { return static_cast<int>(QDir(QStringLiteral("/proc/self/fd")).count()); }
 
+// True while a descriptor of this process refers to `path`.
+bool holdsOpen(const QString& path)
+{
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString& fd : fds.entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System))
+        if (QFileInfo(fds.filePath(fd)).symLinkTarget() == path)
+            return true;
+    return false;
+}
+
 } // namespace
 
 class TestFormMain : public QObject {
@@ -1079,6 +1089,9 @@ void TestFormMain::findShowsProgressAndStopsOnEscape()
     QVERIFY(child<QWidget>("pnlFind")->isVisible()); // the first Esc stops the search only
     QVERIFY(status().startsWith(QStringLiteral("Search cancelled at block ")));
     QVERIFY(logLines.last().contains("Search cancelled at block "));
+    // The search's threads let go of the volume after the chunk they were reading.
+    window.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(!holdsOpen(path), 10000);
 }
 
 void TestFormMain::showLogsEveryTime()

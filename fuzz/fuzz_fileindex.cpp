@@ -1,0 +1,33 @@
+// The file index on damaged file systems: the input is a whole disk image (seeded with small
+// file systems made by mkfs), read as a volume by The Sleuth Kit and walked like any other.
+// No crash, no hang, no undefined behaviour; an index that comes back answers for every block.
+#include "layout/FileIndex.h"
+
+#include <algorithm>
+#include <cstring>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size < 512)
+        return 0;
+    const auto volumeSize = static_cast<std::int64_t>(size);
+    const layout::VolumeReader read = [data, volumeSize](std::int64_t offset, char* buffer, std::size_t length) -> long long {
+        if (offset < 0 || offset > volumeSize)
+            return -1;
+        const auto count = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(length), volumeSize - offset));
+        std::memcpy(buffer, data + offset, count);
+        return static_cast<long long>(count);
+    };
+    const layout::Region fileSystem{layout::Region::Kind::FileSystem, 0, volumeSize / 512 - 1, "ext4", 0, "fuzzed"};
+    int budget = 200000; // callbacks: a walk that goes round in circles is stopped
+    layout::IndexCallbacks callbacks;
+    callbacks.cancelled = [&budget] { return --budget < 0; };
+    const auto index = layout::indexFileSystem(read, volumeSize, fileSystem, callbacks);
+    if (index) {
+        for (std::int64_t block = 0; block < volumeSize / 512 + 2; ++block)
+            index->owner(block);
+        for (const auto& file : index->files())
+            index->firstBlockOf(file.path);
+    }
+    return 0;
+}
