@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (index) {
         for (std::int64_t block = 0; block < volumeSize / 512 + 2; ++block)
             index->owner(block);
-        for (const auto& file : index->files())
-            index->firstBlockOf(file.path);
+        for (std::uint32_t file = 0; file < index->fileCount(); ++file)
+            index->firstBlockOf(index->pathOf(file));
     }
     return 0;
 }

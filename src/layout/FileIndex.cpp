@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <string_view>
+#include <unordered_map>
 
 namespace layout {
 
@@ -47,29 +50,34 @@ std::string takeError()
     return error;
 }
 
-// What the file system's own files are, in the words people use.
-std::string kindOf(TSK_FS_TYPE_ENUM type, const std::string& path, TSK_FS_META_TYPE_ENUM metaType)
+// What the file system's own files are, in the words people use; File::kind indexes this.
+const char* const Kinds[] = {"", "directory", "MFT", "MFT mirror", "journal", "allocation bitmap", "boot sector",
+                             "security descriptors", "upper-case table", "attribute definitions", "volume information",
+                             "file-system file", "FAT"};
+enum Kind : std::uint8_t { Plain, Directory, Mft, MftMirror, Journal, Bitmap, Boot, Secure, UpCase, AttrDef, VolumeInfo, SystemFile, Fat };
+
+// The kind of the file `name` in the folder `folder` ("" for the root folder, else "docs/").
+std::uint8_t kindOf(TSK_FS_TYPE_ENUM type, const char* folder, const char* name, TSK_FS_META_TYPE_ENUM metaType)
 {
-    if (TSK_FS_TYPE_ISNTFS(type)) {
-        static const std::pair<const char*, const char*> names[] = {
-            {"/$MFT", "MFT"},           {"/$MFTMirr", "MFT mirror"}, {"/$LogFile", "journal"},
-            {"/$Bitmap", "allocation bitmap"}, {"/$Boot", "boot sector"}, {"/$Secure", "security descriptors"},
-            {"/$UpCase", "upper-case table"}, {"/$AttrDef", "attribute definitions"}, {"/$Volume", "volume information"}};
-        for (const auto& [name, kind] : names)
-            if (path == name)
+    if (*folder == '\0' && TSK_FS_TYPE_ISNTFS(type)) {
+        static const std::pair<const char*, Kind> names[] = {
+            {"$MFT", Mft},       {"$MFTMirr", MftMirror}, {"$LogFile", Journal},  {"$Bitmap", Bitmap}, {"$Boot", Boot},
+            {"$Secure", Secure}, {"$UpCase", UpCase},     {"$AttrDef", AttrDef}, {"$Volume", VolumeInfo}};
+        for (const auto& [known, kind] : names)
+            if (std::strcmp(name, known) == 0)
                 return kind;
-        if (path.rfind("/$", 0) == 0)
-            return "file-system file";
+        if (name[0] == '$')
+            return SystemFile;
     }
-    if (TSK_FS_TYPE_ISFAT(type)) {
-        if (path == "/$FAT1" || path == "/$FAT2")
-            return "FAT";
-        if (path == "/$MBR")
-            return "boot sector";
+    if (*folder == '\0' && TSK_FS_TYPE_ISFAT(type)) {
+        if (std::strcmp(name, "$FAT1") == 0 || std::strcmp(name, "$FAT2") == 0)
+            return Fat;
+        if (std::strcmp(name, "$MBR") == 0)
+            return Boot;
     }
     if (metaType == TSK_FS_META_TYPE_DIR)
-        return "directory";
-    return {};
+        return Directory;
+    return Plain;
 }
 
 // Guards for the library's handles.
@@ -118,7 +126,7 @@ public:
         if (!cancelled() && TSK_FS_TYPE_ISEXT(fs->ftype) && fs->journ_inum != 0 && !seen(fs->journ_inum)) {
             std::unique_ptr<TSK_FS_FILE, FileCloser> journal(tsk_fs_file_open_meta(fs, nullptr, fs->journ_inum));
             if (journal && journal->meta)
-                addFile(journal.get(), "<journal>", "journal", false);
+                addFile(journal.get(), FileSystemIndex::NoParent, "<journal>", Journal, false);
             tsk_error_reset();
         }
         if (unreadableFiles > 0)
@@ -128,6 +136,9 @@ public:
 
     void finish()
     {
+        folders.clear();
+        index.fileList.shrink_to_fit();
+        index.names.shrink_to_fit();
         auto byFirst = [](const FileSystemIndex::Run& a, const FileSystemIndex::Run& b) { return a.first < b.first; };
         std::sort(index.live.begin(), index.live.end(), byFirst);
         std::sort(index.gone.begin(), index.gone.end(), byFirst);
@@ -185,15 +196,26 @@ private:
                 return TSK_WALK_CONT;
             builder.seenInodes[file->meta->addr] = true;
         }
-        const std::string fullPath = "/" + std::string(path ? path : "") + name;
-        builder.addFile(file, fullPath, kindOf(builder.fs->ftype, fullPath, file->meta->type), deleted);
+        const char* folder = path ? path : "";
+        std::uint32_t parent = FileSystemIndex::NoParent;
+        if (*folder != '\0') {
+            const auto known = builder.folders.find(folder);
+            if (known != builder.folders.end())
+                parent = known->second;
+        }
+        const std::uint8_t kind = kindOf(builder.fs->ftype, folder, name, file->meta->type);
+        if (kind == Directory && !deleted)
+            builder.folders.emplace(std::string(folder) + name + "/", static_cast<std::uint32_t>(builder.index.fileList.size()));
+        builder.addFile(file, parent, name, kind, deleted);
         return builder.cancelled() ? TSK_WALK_STOP : TSK_WALK_CONT;
     }
 
-    void addFile(TSK_FS_FILE* file, const std::string& path, const std::string& kind, bool deleted)
+    void addFile(TSK_FS_FILE* file, std::uint32_t parent, const char* name, std::uint8_t kind, bool deleted)
     {
         current = static_cast<std::uint32_t>(index.fileList.size());
-        index.fileList.push_back({path, kind, deleted});
+        const std::size_t length = std::min<std::size_t>(std::strlen(name), 0xFFFF);
+        index.fileList.push_back({parent, static_cast<std::uint32_t>(index.names.size()), static_cast<std::uint16_t>(length), kind, deleted});
+        index.names.append(name, length);
         target = deleted ? &index.gone : &index.live;
         currentStart = target->size();
         const auto flags = TSK_FS_FILE_WALK_FLAG_AONLY;
@@ -202,7 +224,7 @@ private:
             const std::string error = takeError();
             if (!cancelled() && !deleted) {
                 if (unreadableFiles++ == 0)
-                    firstError = path + ": " + error;
+                    firstError = index.pathOf(current) + ": " + error;
             }
         }
         if (callbacks.progress && allocatedBlocks > 0) {
@@ -225,13 +247,13 @@ private:
         auto& runs = *builder.target;
         if (runs.size() > builder.currentStart) {
             FileSystemIndex::Run& last = runs.back();
-            if (last.first + last.count == address && last.fileBlock + last.count == fileBlock) {
+            if (last.first + last.count == address && last.fileBlock + last.count == fileBlock && last.count < UINT32_MAX) {
                 ++last.count;
                 ++builder.indexedBlocks;
                 return TSK_WALK_CONT;
             }
         }
-        runs.push_back({address, 1, fileBlock, builder.current, 0});
+        runs.push_back({address, fileBlock, 1, builder.current});
         ++builder.indexedBlocks;
         if ((runs.size() & 0xFFF) == 0 && builder.cancelled())
             return TSK_WALK_STOP;
@@ -242,6 +264,7 @@ private:
     FileSystemIndex& index;
     TSK_FS_INFO* fs;
     std::vector<bool> seenInodes;
+    std::unordered_map<std::string, std::uint32_t> folders; // "docs/deep/" -> its file
     std::uint64_t walked = 0;
     std::uint64_t allocatedBlocks = 0;
     std::uint64_t indexedBlocks = 0;
@@ -288,18 +311,45 @@ std::optional<BlockOwner> FileSystemIndex::owner(std::int64_t block) const
         run = find(gone, fsBlock);
     if (run) {
         const File& file = fileList[run->file];
-        owner.path = file.path;
-        owner.kind = file.kind;
+        owner.path = pathOf(run->file);
+        owner.kind = Kinds[file.kind < std::size(Kinds) ? file.kind : 0];
         owner.deleted = file.deleted;
         owner.offset = static_cast<std::int64_t>((run->fileBlock + (fsBlock - run->first)) * blockSize + within);
     }
     return owner;
 }
 
+std::string FileSystemIndex::pathOf(std::uint32_t file) const
+{
+    std::string path;
+    // From the file up to the root folder; a folder is always added before what is in it, so
+    // the chain ends.
+    for (std::uint32_t at = file; at < fileList.size();) {
+        const File& entry = fileList[at];
+        const std::string_view name(names.data() + entry.name, entry.nameLength);
+        if (!name.empty() && name.front() == '<')
+            return std::string(name); // a file of the file system that has no name
+        path.insert(0, name);
+        path.insert(0, 1, '/');
+        if (entry.parent >= at)
+            break;
+        at = entry.parent;
+    }
+    return path;
+}
+
+bool FileSystemIndex::hasFile(const std::string& path) const
+{
+    for (std::uint32_t i = 0; i < fileList.size(); ++i)
+        if (!fileList[i].deleted && pathOf(i) == path)
+            return true;
+    return false;
+}
+
 std::optional<std::int64_t> FileSystemIndex::firstBlockOf(const std::string& path) const
 {
     for (std::uint32_t i = 0; i < fileList.size(); ++i) {
-        if (fileList[i].path != path || fileList[i].deleted)
+        if (fileList[i].deleted || pathOf(i) != path)
             continue;
         for (const Run& run : live) {
             if (run.file == i && run.fileBlock == 0)
@@ -312,11 +362,8 @@ std::optional<std::int64_t> FileSystemIndex::firstBlockOf(const std::string& pat
 
 std::size_t FileSystemIndex::memoryUsed() const
 {
-    std::size_t bytes = sizeof(*this) + allocation.capacity() * sizeof(AllocationRun)
-                        + (live.capacity() + gone.capacity()) * sizeof(Run) + fileList.capacity() * sizeof(File);
-    for (const File& file : fileList)
-        bytes += file.path.capacity() + file.kind.capacity();
-    return bytes;
+    return sizeof(*this) + allocation.capacity() * sizeof(AllocationRun) + (live.capacity() + gone.capacity()) * sizeof(Run)
+           + fileList.capacity() * sizeof(File) + names.capacity();
 }
 
 bool indexable(const std::string& type)

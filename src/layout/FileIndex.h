@@ -40,20 +40,29 @@ public:
     // or nothing: no such file, or one whose bytes lie in its metadata (or are none).
     std::optional<std::int64_t> firstBlockOf(const std::string& path) const;
 
+    // Whether the file system has a file at `path` (deleted ones aside).
+    bool hasFile(const std::string& path) const;
+    std::size_t fileCount() const { return fileList.size(); }
+    // The path of file `file` (0 to fileCount() - 1).
+    std::string pathOf(std::uint32_t file) const;
+
     // A run of a file's blocks: `count` file-system blocks from `first`, which hold the file's
-    // blocks from `fileBlock` on.
+    // blocks from `fileBlock` on. 24 bytes.
     struct Run {
         std::uint64_t first = 0;
-        std::uint64_t count = 0;
         std::uint64_t fileBlock = 0;
-        std::uint32_t file = 0; // into files()
-        std::uint32_t spare = 0;
+        std::uint32_t count = 0;
+        std::uint32_t file = 0; // 0 to fileCount() - 1
     };
+    // A file: its name, in the folder it is in. 12 bytes, and the name's.
     struct File {
-        std::string path;
-        std::string kind;
+        std::uint32_t parent = NoParent; // the folder, or NoParent in the root folder
+        std::uint32_t name = 0;          // where its name begins in `names`
+        std::uint16_t nameLength = 0;
+        std::uint8_t kind = 0;           // into the table of kinds
         bool deleted = false;
     };
+    static constexpr std::uint32_t NoParent = 0xFFFFFFFF;
     // Where the allocation changes: from `first` on, up to the next entry, blocks are
     // allocated or not, metadata or not.
     struct AllocationRun {
@@ -64,7 +73,6 @@ public:
 
     const std::vector<Run>& runs() const { return live; }
     std::size_t runCount() const { return live.size() + gone.size(); }
-    const std::vector<File>& files() const { return fileList; }
     // The memory the index takes, roughly, in bytes.
     std::size_t memoryUsed() const;
 
@@ -76,6 +84,7 @@ private:
     std::vector<Run> live;                 // the runs of files that exist, sorted by first
     std::vector<Run> gone;                 // the runs of deleted files, sorted by first
     std::vector<File> fileList;
+    std::string names; // every file's name, one after another
 };
 
 // Reads `length` bytes at byte `offset` of the volume into `buffer`: returns the bytes read

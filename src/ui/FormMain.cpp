@@ -493,8 +493,7 @@ void TfrmMain::goToFile()
         goToBlock(*first);
         return;
     }
-    const bool exists = std::any_of(index->files().begin(), index->files().end(),
-                                    [&path](const layout::FileSystemIndex::File& file) { return file.path == path && !file.deleted; });
+    const bool exists = index->hasFile(path);
     const QString where = QString::fromStdString(index->name);
     ShowWarning(this, exists ? tr("%1 has no blocks of its own in %2: it is empty, or its bytes lie in the file system's metadata.")
                                    .arg(dialog.path(), where)
