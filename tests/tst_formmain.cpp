@@ -820,16 +820,21 @@ void TestFormMain::locationLineAndGoMenu()
                               "Partition 3: last block (block 100351)", "ext4 superblock (block 2050)",
                               "NTFS boot sector (block 67584)", "Backup GPT header (block 131071)"})
         QVERIFY2(entries.contains(QLatin1String(entry)), qPrintable(entries.join(QLatin1Char('|'))));
-    for (QAction* action : go->actions()) {
-        if (action->text() == QLatin1String("ext4 superblock (block 2050)")) {
-            action->trigger();
-            settle();
-        }
-    }
+    // Once the file systems are indexed (the menu is filled again then), the line also says
+    // what the block is to its file system.
+    QTRY_VERIFY_WITH_TIMEOUT(window->findChild<QAction*>(QStringLiteral("actGoToFile")), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(child<QLabel>("lblIndexing")->isHidden(), 30000);
+    QAction* superblock = nullptr;
+    for (QAction* action : go->actions())
+        if (action->text() == QLatin1String("ext4 superblock (block 2050)"))
+            superblock = action;
+    QVERIFY(superblock);
+    superblock->trigger();
+    settle();
     QCOMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("2050"));
     QCOMPARE(line->text(), QStringLiteral("gpt.img") + dot
                                + QStringLiteral("Partition 1 \"alpha\" (Linux filesystem) \u00B7 ext4 \"ALPHA\" "
-                                                "\u00B7 block 2 of the partition \u00B7 ext4 superblock"));
+                                                "\u00B7 block 2 of the partition \u00B7 ext4 superblock \u00B7 allocated \u00B7 metadata"));
 
     // Nothing open: nothing said, nowhere to go.
     openPath(QStringLiteral("/nonexistent"));
