@@ -41,7 +41,7 @@ private Q_SLOTS:
     void labelsAndLayout();
     void pictureCutAtTheBottom();
     void linkOpensExactText();
-    void enterClosesEscapeDoesNot();
+    void enterAndEscapeClose();
 
 private:
     static std::string executable() { return MORVANE_EXECUTABLE; }
@@ -258,21 +258,16 @@ void TestFormAbout::linkOpensExactText()
     QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
 }
 
-void TestFormAbout::enterClosesEscapeDoesNot()
+void TestFormAbout::enterAndEscapeClose()
 {
     TfrmAbout about(executable());
-    int result = -1;
-    bool stillOpenAfterEscape = false;
-    QTimer::singleShot(0, &about, [&] {
-        QTest::keyClick(&about, Qt::Key_Escape);
-        stillOpenAfterEscape = about.isVisible();
-        QTest::keyClick(&about, Qt::Key_Return);
-    });
+    QTimer::singleShot(0, &about, [&] { QTest::keyClick(&about, Qt::Key_Return); });
     QTimer::singleShot(3000, &about, [&] { about.done(-2); }); // a safety net, never a hang
-    result = about.exec();
-    QVERIFY(stillOpenAfterEscape);
-    QCOMPARE(result, int(QDialog::Accepted));
+    QCOMPARE(about.exec(), int(QDialog::Accepted));
     QVERIFY(about.findChild<QPushButton*>(QStringLiteral("OKButton"))->isDefault());
+    QTimer::singleShot(0, &about, [&] { QTest::keyClick(&about, Qt::Key_Escape); });
+    QTimer::singleShot(3000, &about, [&] { about.done(-2); });
+    QCOMPARE(about.exec(), int(QDialog::Rejected));
 }
 
 QTEST_MAIN(TestFormAbout)

@@ -10,6 +10,7 @@
 #include "support/WarningRecorder.h"
 
 #include <QAccessible>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QPlainTextEdit>
 #include <QCheckBox>
@@ -647,6 +648,17 @@ void TestFormMain::volumeFieldSuggestsDevices()
     if (!devices.empty()) {
         completer->setCompletionPrefix(QStringLiteral("/dev/"));
         QCOMPARE(completer->currentCompletion(), QString::fromStdString(devices.front().path));
+        // The list opens wide enough for its longest entry, not as narrow as the field.
+        completer->complete();
+        QAbstractItemView* list = completer->popup();
+        QTRY_VERIFY(list->isVisible());
+        int widest = 0;
+        for (int row = 0; row < completer->model()->rowCount(); ++row)
+            widest = std::max(widest, list->fontMetrics().horizontalAdvance(
+                                          completer->model()->index(row, 0).data(Qt::DisplayRole).toString()));
+        QVERIFY2(list->viewport()->width() >= std::min(widest, list->screen()->availableGeometry().width() - 40),
+                 qPrintable(QStringLiteral("%1 < %2").arg(list->viewport()->width()).arg(widest)));
+        list->hide();
     }
 }
 

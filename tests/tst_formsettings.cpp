@@ -3,6 +3,7 @@
 #include "core/Log.h"
 #include "ui/LogUnit.h"
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
@@ -26,6 +27,7 @@ private Q_SLOTS:
     void capacityShown_data();
     void capacityShown();
     void pickingCapacity();
+    void assistiveActionsAreStored();
     void cancelDropsChanges();
     void enterAndEscapePressNothing();
     void mainWindowAppliesAfterApply();
@@ -182,6 +184,24 @@ void TestFormSettings::pickingCapacity()
     QVERIFY(record._frmMain.AlwaysOnTop);
     QVERIFY(record._Logging.LogToFile);
     QCOMPARE(record._Browser.Path, std::string("/dev/sdz9"));
+}
+
+void TestFormSettings::assistiveActionsAreStored()
+{
+    // A screen reader or voice control ticks the box through its accessible action, and picks
+    // a capacity by setting the list's current item: Apply stores what the dialog shows.
+    record._Logging.MaxUiLogLines = 1500;
+    dialog->appSettings = &record;
+    dialog->show();
+    QAccessibleInterface* box = QAccessible::queryAccessibleInterface(child<QCheckBox>("chbAlwaysOnTop"));
+    QVERIFY(box && box->actionInterface());
+    box->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    QVERIFY(child<QCheckBox>("chbAlwaysOnTop")->isChecked());
+    child<QComboBox>("cmbMaxUiLogLines")->setCurrentIndex(0);
+    const QString shown = child<QComboBox>("cmbMaxUiLogLines")->currentText();
+    click("btnApply");
+    QVERIFY(record._frmMain.AlwaysOnTop);
+    QCOMPARE(QString::number(record._Logging.MaxUiLogLines), shown);
 }
 
 void TestFormSettings::cancelDropsChanges()

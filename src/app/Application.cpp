@@ -61,8 +61,10 @@ int RunApplication(int& argc, char** argv)
 
         const std::string exeName = QFile::encodeName(QCoreApplication::applicationFilePath()).toStdString();
         TfrmMain frmMain(exeName);
-        TfrmSettings frmSettings;
-        TfrmAbout frmAbout(exeName);
+        // The dialogs belong to the main window: the window manager keeps them above it, also
+        // when it stays on top of other windows.
+        TfrmSettings frmSettings(&frmMain);
+        TfrmAbout frmAbout(exeName, &frmMain);
         TfrmLog frmLog;
         frmMain.setWindows(&frmSettings, &frmAbout, &frmLog);
 

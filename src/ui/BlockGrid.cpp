@@ -27,6 +27,9 @@ BlockGrid::BlockGrid(QTableView* gridView, QWidget* pagingField)
     , field(pagingField)
 {
     view->setModel(&model);
+    // What screen readers call it; each cell reports its row (the offset) and column headers.
+    view->setAccessibleName(tr("Bytes of the block"));
+    view->setFocusPolicy(Qt::StrongFocus);
 
     // The header texts come from the model; here the header cells get their sizes so that the
     // whole block fits the control without scroll bars.

@@ -1,10 +1,14 @@
 #include "ui/DeviceSuggestions.h"
 
+#include <QAbstractItemView>
 #include <QCompleter>
+#include <QScreen>
+#include <QScrollBar>
 #include <QEvent>
 #include <QFile>
 #include <QLineEdit>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -53,4 +57,14 @@ void DeviceSuggestions::fill(const std::vector<BlockDevice>& list)
                       Qt::DisplayRole);
         devices.appendRow(item);
     }
+    // The list is as wide as its longest entry, within the screen: the size, model, label and
+    // mount point are what it is there to show.
+    QAbstractItemView* popup = field->completer()->popup();
+    int widest = field->width();
+    for (int row = 0; row < devices.rowCount(); ++row)
+        widest = std::max(widest, popup->fontMetrics().horizontalAdvance(devices.item(row)->text()));
+    widest += 2 * popup->frameWidth() + popup->verticalScrollBar()->sizeHint().width() + 16;
+    if (const QScreen* screen = field->screen())
+        widest = std::min(widest, screen->availableGeometry().width());
+    popup->setMinimumWidth(widest);
 }

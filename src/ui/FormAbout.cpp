@@ -70,12 +70,4 @@ void TfrmAbout::lblInfo2Click()
     QDesktopServices::openUrl(QUrl(ui->lblInfo2->text()));
 }
 
-void TfrmAbout::keyPressEvent(QKeyEvent* event)
-{
-    // Only OK (also Enter) and the title bar close the dialog; Escape does not.
-    if (event->key() == Qt::Key_Escape) {
-        event->accept();
-        return;
-    }
-    QDialog::keyPressEvent(event);
-}
+

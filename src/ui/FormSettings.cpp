@@ -20,10 +20,11 @@ TfrmSettings::TfrmSettings(QWidget* parent)
                    | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     setFixedSize(size());
 
-    // clicked and activated come from the user only: setting the controls in code stores nothing.
-    connect(ui->chbAlwaysOnTop, &QCheckBox::clicked, this, &TfrmSettings::chbAlwaysOnTopClick);
-    connect(ui->chbLogToFile, &QCheckBox::clicked, this, &TfrmSettings::chbAlwaysOnTopClick);
-    connect(ui->cmbMaxUiLogLines, &QComboBox::activated, this, &TfrmSettings::cmbMaxUiLogLinesChange);
+    // What is stored follows what the controls show, however they changed: a click, a key, or
+    // a screen reader's or voice control's action. Only the dialog's own filling of the
+    // controls when it is shown stores nothing.
+    connect(ui->chbAlwaysOnTop, &QCheckBox::toggled, this, &TfrmSettings::chbAlwaysOnTopClick);
+    connect(ui->cmbMaxUiLogLines, &QComboBox::currentIndexChanged, this, &TfrmSettings::cmbMaxUiLogLinesChange);
     connect(ui->btnApply, &QPushButton::clicked, this, &TfrmSettings::btnApplyClick);
     connect(ui->btnCancel, &QPushButton::clicked, this, &TfrmSettings::btnCancelClick);
 }
@@ -52,6 +53,7 @@ void TfrmSettings::FormShow()
     if (!appSettings)
         return;
     tmpSettings = *appSettings;
+    filling = true;
     // Each showing starts at the first control of the tab order, the page tabs.
     ui->pcGeneral->setFocus();
     ui->chbAlwaysOnTop->setChecked(tmpSettings._frmMain.AlwaysOnTop);
@@ -71,15 +73,20 @@ void TfrmSettings::FormShow()
     }
     if (list->currentIndex() < 0)
         list->setCurrentIndex(list->count() - 1);
+    filling = false;
 }
 
 void TfrmSettings::chbAlwaysOnTopClick()
 {
+    if (filling)
+        return;
     tmpSettings._frmMain.AlwaysOnTop = ui->chbAlwaysOnTop->isChecked();
 }
 
 void TfrmSettings::cmbMaxUiLogLinesChange()
 {
+    if (filling || ui->cmbMaxUiLogLines->currentIndex() < 0)
+        return;
     tmpSettings._Logging.MaxUiLogLines = static_cast<std::uint32_t>(
         platform::StrToIntDef(ui->cmbMaxUiLogLines->currentText().toStdString(), 0));
 }

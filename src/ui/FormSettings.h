@@ -28,6 +28,7 @@ protected:
 
 private:
     void FormShow();
+    bool filling = false; // FormShow is setting the controls from the settings
     void chbAlwaysOnTopClick();
     void cmbMaxUiLogLinesChange();
     void btnApplyClick();
