@@ -47,12 +47,13 @@ private Q_SLOTS:
     void signalsEndLikeClosing_data();
     void signalsEndLikeClosing();
     void closingWithLogWindowOpen();
+    void commandLine();
     void endsAtOnceDuringAHangingRead_data();
     void endsAtOnceDuringAHangingRead();
 
 private:
     // Starts the copy and waits for its main window; null on failure.
-    Window startMain(ProgramCopy& program);
+    Window startMain(ProgramCopy& program, const QStringList& arguments = {});
     // The size of the main window's frame under this window manager.
     QSize mainFrameSize();
     // Opens a window through the keyboard and waits until it has the focus.
@@ -73,9 +74,9 @@ void TestEndToEnd::initTestCase()
 
 void TestEndToEnd::cleanupTestCase() { desktop.reset(); }
 
-Window TestEndToEnd::startMain(ProgramCopy& program)
+Window TestEndToEnd::startMain(ProgramCopy& program, const QStringList& arguments)
 {
-    if (!program.start())
+    if (!program.start(arguments))
         return 0;
     const Window window = desktop->waitForWindow(QStringLiteral("Morvane"));
     // Ready for input once the window manager has given it the focus.
@@ -341,15 +342,26 @@ void TestEndToEnd::keyboardReachesEveryControlAndMenu()
     desktop->key(QStringLiteral("End"));
     desktop->type(QStringLiteral("c"));
 
-    // F10 opens the menu bar; Down and Enter choose View > Log.
-    QVERIFY(openWithKeys({"F10", "Down", "Return"}, QStringLiteral("Log")));
+    // F10 opens the menu bar at File; Right, Down and Enter choose View > Log.
+    QVERIFY(openWithKeys({"F10", "Right", "Down", "Return"}, QStringLiteral("Log")));
     desktop->requestClose(desktop->findWindow(QStringLiteral("Log")));
     QTRY_VERIFY(!desktop->findWindow(QStringLiteral("Log")));
     QTRY_COMPARE(desktop->activeWindow(), main);
-    // Alt+letter: Help > About, closed with Enter.
-    QVERIFY(openWithKeys({"alt+h", "a"}, QStringLiteral("About")));
+    // Alt+letter: Help > About, closed with Enter, then with Escape. It belongs to the main
+    // window, and so does Settings.
+    const Window about = openWithKeys({"alt+h", "a"}, QStringLiteral("About"));
+    QVERIFY(about);
+    QCOMPARE(desktop->transientFor(about), main);
     desktop->key(QStringLiteral("Return"));
     QTRY_VERIFY(!desktop->findWindow(QStringLiteral("About")));
+    QVERIFY(openWithKeys({"alt+h", "a"}, QStringLiteral("About")));
+    desktop->key(QStringLiteral("Escape"));
+    QTRY_VERIFY(!desktop->findWindow(QStringLiteral("About")));
+    const Window settings = openWithKeys({"alt+c", "s"}, QStringLiteral("Settings"));
+    QVERIFY(settings);
+    QCOMPARE(desktop->transientFor(settings), main);
+    desktop->requestClose(settings);
+    QTRY_VERIFY(!desktop->findWindow(QStringLiteral("Settings")));
 
     desktop->requestClose(main);
     QVERIFY(program.endedCleanly());
@@ -402,6 +414,30 @@ void TestEndToEnd::closingWithLogWindowOpen()
     QVERIFY2(program.endedCleanly(), "the program did not end with its main window");
     QVERIFY(iniHas(program.ini(), "AppPositionX=40"));
     QVERIFY(iniHas(program.ini(), "MaxUiLogLines=1000"));
+}
+
+void TestEndToEnd::commandLine()
+{
+    // --help and --version print and end, without a window.
+    for (const char* option : {"--help", "--version"}) {
+        ProgramCopy program(Executable);
+        QVERIFY(program.start({QLatin1String(option)}));
+        QVERIFY(program.endedCleanly());
+        QVERIFY(!desktop->findWindow(QStringLiteral("Morvane")));
+    }
+    // A path opens at start: Ctrl+Q then quits, and the path is kept.
+    ProgramCopy program(Executable);
+    const QString image = program.path(QStringLiteral("disk.img"));
+    QFile file(image);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QVERIFY(file.write(QByteArray(4096, 'x')) == 4096);
+    file.close();
+    QVERIFY(program.writeIni("[Browser]\r\nPath=/dev/null\r\n"));
+    const Window main = startMain(program, {image});
+    QVERIFY(main);
+    desktop->key(QStringLiteral("ctrl+q"));
+    QVERIFY(program.endedCleanly());
+    QVERIFY2(iniHas(program.ini(), ("Path=" + QFile::encodeName(image)).constData()), program.ini().constData());
 }
 
 void TestEndToEnd::endsAtOnceDuringAHangingRead_data()

@@ -20,6 +20,7 @@
 #include <QCompleter>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QLabel>
@@ -97,6 +98,7 @@ private Q_SLOTS:
     void unreadableBlockSaysWhy();
     void closingDuringAHangingRead();
     void openingDuringAStuckRead();
+    void fileMenuOpensAndQuits();
     void findsBytesAndText();
     void findRefusesWhatCannotBeFound_data();
     void findRefusesWhatCannotBeFound();
@@ -295,21 +297,23 @@ void TestFormMain::layoutAndMenu()
     QCOMPARE(QAccessible::queryAccessibleInterface(child<QLineEdit>("edBlockId"))->text(QAccessible::Name),
              QStringLiteral("Block #"));
 
-    // Menu bar: File has nothing behind it; the others reach the three actions.
+    // Menu bar: File opens and quits; the others reach the windows, the places and finding.
     QStringList menuBar;
     for (QAction* top : child<QMenuBar>("MainMenu")->actions()) {
         QString entry = top->text();
         if (QMenu* menu = top->menu())
             for (QAction* item : menu->actions())
-                entry += QLatin1Char('>') + item->objectName() + QLatin1Char(':') + item->text();
+                if (!item->isSeparator())
+                    entry += QLatin1Char('>') + item->objectName() + QLatin1Char(':') + item->text();
         menuBar.append(entry);
     }
     // Each with its Alt+letter: the first letter of what people read.
-    QCOMPARE(menuBar, QStringList({"&File", "&View>actShowLog:&Log", "&Go",
-                                   "&Search>actFind:&Find…>actFindNext:Find &next>actFindPrevious:Find &previous",
+    QCOMPARE(menuBar, QStringList({"&File>actOpenImage:&Open image\u2026>actOpenPath:Open &device or path>actQuit:&Quit",
+                                   "&View>actShowLog:&Log", "&Go",
+                                   "&Search>actFind:&Find\u2026>actFindNext:Find &next>actFindPrevious:Find &previous",
                                    "&Configuration>actShowSettings:&Settings", "&Help>actShowAbout:&About"}));
+    QCOMPARE(child<QAction>("actQuit")->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
     QVERIFY(!child<QMenu>("miGo")->isEnabled()); // nothing open, nowhere to go
-    child<QAction>("miFile")->trigger(); // does nothing, opens nothing
     QVERIFY(recordedWarnings().isEmpty());
 }
 
@@ -986,6 +990,35 @@ void TestFormMain::openingDuringAStuckRead()
     // The stuck read still holds the slow disk, and with it the lock: opening it again is busy.
     openPath(disk.file());
     QCOMPARE(warningTexts(), QStringList({"Could not open volume\nBusy: another program holds it open."}));
+}
+
+void TestFormMain::fileMenuOpensAndQuits()
+{
+    window->show();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    // Open image: a file chooser; the file chosen is opened as if typed into Volume.
+    QTimer::singleShot(0, window.get(), [this] {
+        auto* chooser = window->findChild<QFileDialog*>(QStringLiteral("dlgOpenImage"));
+        QVERIFY(chooser);
+        chooser->selectFile(fixture);
+        QMetaObject::invokeMethod(chooser, "accept");
+    });
+    child<QAction>("actOpenImage")->trigger();
+    settle();
+    QCOMPARE(child<QLineEdit>("edPath")->text(), fixture);
+    QVERIFY(gridShowsBlock(0));
+    // Open device or path: the focus goes to Volume, its text selected for typing over.
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    child<QTableView>("grid")->setFocus();
+    QTest::keyClick(window.get(), Qt::Key_L, Qt::ControlModifier);
+    QCOMPARE(QApplication::focusWidget(), child<QLineEdit>("edPath"));
+    QCOMPARE(child<QLineEdit>("edPath")->selectedText(), fixture);
+    // Quit closes the window as its close button does.
+    QSignalSpy closed(window.get(), &TfrmMain::closed);
+    QTest::keyClick(window.get(), Qt::Key_Q, Qt::ControlModifier);
+    QCOMPARE(closed.size(), 1);
+    QVERIFY(QFile::exists(besideExe(".ini")));
 }
 
 void TestFormMain::findsBytesAndText()

@@ -53,8 +53,9 @@ void TestInstalled::startsFromTheMenuAndKeepsSettingsPerUser()
 
     // The menu entry's command, as the desktop runs it.
     QSettings entry(DesktopEntry, QSettings::IniFormat);
-    const QString exec = entry.value(QStringLiteral("Desktop Entry/Exec")).toString();
-    QCOMPARE(exec, QStringLiteral("morvane"));
+    // "%f": a file manager's "Open with" passes the file; from the menu there is none.
+    QCOMPARE(entry.value(QStringLiteral("Desktop Entry/Exec")).toString(), QStringLiteral("morvane %f"));
+    const QString exec = QStringLiteral("morvane");
 
     for (int run = 1; run <= 2; ++run) {
         QProcess program;

@@ -8,6 +8,7 @@
 #include "platform/TerminationSignals.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
 #include <QFile>
 #include <QFont>
 #include <QMessageBox>
@@ -50,6 +51,17 @@ int RunApplication(int& argc, char** argv)
     try {
         // The title shown by the About dialog; window captions are set by each window.
         QCoreApplication::setApplicationName(QStringLiteral("Morvane"));
+        QCoreApplication::setApplicationVersion(QStringLiteral(MORVANE_VERSION));
+
+        // morvane [--help] [--version] [PATH]: --help and --version print and end.
+        QCommandLineParser arguments;
+        arguments.setApplicationDescription(
+            QStringLiteral("Shows the raw blocks of a disk volume, a device or an ordinary file."));
+        arguments.addHelpOption();
+        arguments.addVersionOption();
+        arguments.addPositionalArgument(QStringLiteral("path"), QStringLiteral("The device or file to open at start."),
+                                        QStringLiteral("[path]"));
+        arguments.process(app);
         // The desktop entry's name, so that the desktop matches the windows with their icon.
         QGuiApplication::setDesktopFileName(QStringLiteral(MORVANE_APPLICATION_ID));
 
@@ -88,6 +100,8 @@ int RunApplication(int& argc, char** argv)
         }
 
         frmMain.show();
+        if (!arguments.positionalArguments().isEmpty())
+            frmMain.openPath(arguments.positionalArguments().constFirst());
         app.exec();
     } catch (const std::exception& error) {
         ShowException(QString::fromLocal8Bit(error.what()));

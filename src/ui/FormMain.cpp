@@ -23,6 +23,8 @@
 
 #include <QCloseEvent>
 #include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QMenuBar>
@@ -117,6 +119,12 @@ TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
 
     connect(ui->btnVolumeOpen, &QPushButton::clicked, this, &TfrmMain::btnVolumeOpenClick);
     connect(ui->btnGoToBlock, &QPushButton::clicked, this, &TfrmMain::btnGoToBlockClick);
+    connect(ui->actOpenImage, &QAction::triggered, this, &TfrmMain::actOpenImageExecute);
+    connect(ui->actOpenPath, &QAction::triggered, this, [this] {
+        ui->edPath->setFocus(Qt::ShortcutFocusReason);
+        ui->edPath->selectAll();
+    });
+    connect(ui->actQuit, &QAction::triggered, this, &QWidget::close);
     connect(ui->actShowLog, &QAction::triggered, this, &TfrmMain::actShowLogExecute);
     connect(ui->actShowSettings, &QAction::triggered, this, &TfrmMain::actShowSettingsExecute);
     connect(ui->actShowAbout, &QAction::triggered, this, &TfrmMain::actShowAboutExecute);
@@ -470,6 +478,22 @@ std::int64_t TfrmMain::blockInView() const
 
 void TfrmMain::openFind() { ui->pnlFind->open(); }
 
+void TfrmMain::openPath(const QString& path)
+{
+    ui->edPath->setText(path);
+    btnVolumeOpenClick();
+}
+
+void TfrmMain::actOpenImageExecute()
+{
+    QFileDialog chooser(this, tr("Open image"), QFileInfo(ui->edPath->text()).absolutePath(),
+                        tr("Disk images (*.img *.iso *.raw *.dd *.bin *.vhd);;All files (*)"));
+    chooser.setObjectName(QStringLiteral("dlgOpenImage"));
+    chooser.setFileMode(QFileDialog::ExistingFile);
+    if (chooser.exec() == QDialog::Accepted && !chooser.selectedFiles().isEmpty())
+        openPath(chooser.selectedFiles().constFirst());
+}
+
 void TfrmMain::goToFile()
 {
     const auto indexes = location->fileIndexes();
@@ -665,7 +689,7 @@ void TfrmMain::actShowSettingsExecute()
 
 void TfrmMain::openFirstMenu()
 {
-    // The first item of the menu bar that has entries; "File" has none.
+    // The first item of the menu bar that has entries.
     for (QAction* item : ui->MainMenu->actions()) {
         if (item->menu() && !item->menu()->isEmpty()) {
             ui->MainMenu->setActiveAction(item);

@@ -50,6 +50,10 @@ public:
     // it could not be. The grid keeps the block on show meanwhile.
     void ReadBlock();
 
+    // Opens `path` as if typed into the Volume field and opened (a path given on the command
+    // line).
+    void openPath(const QString& path);
+
     // True while the window waits for the block it asked for last.
     bool isReading() const { return awaited != 0; }
 
@@ -87,6 +91,7 @@ private:
     void request(bool bypassCache);
 
     void goToFile();
+    void actOpenImageExecute();
     void openFind();
     void find(bool forward);
     void stopOrCloseFind();

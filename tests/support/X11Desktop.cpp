@@ -128,6 +128,12 @@ bool X11Desktop::isViewable(Window window) const
         && attributes.map_state == IsViewable;
 }
 
+Window X11Desktop::transientFor(Window window) const
+{
+    Window owner = 0;
+    return window && XGetTransientForHint(dpy, window, &owner) ? owner : 0;
+}
+
 Window X11Desktop::findWindow(const QString& title) const
 {
     XSync(dpy, False);
@@ -289,14 +295,14 @@ QByteArray ProgramCopy::ini() const
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-bool ProgramCopy::start()
+bool ProgramCopy::start(const QStringList& arguments)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove(QStringLiteral("QT_QPA_PLATFORM")); // the real X11 window, not offscreen
     program.setProcessEnvironment(environment);
     program.setWorkingDirectory(QStringLiteral("/")); // files go beside the executable, not here
     program.setProcessChannelMode(QProcess::ForwardedChannels);
-    program.start(dir.filePath(QStringLiteral("morvane")), {});
+    program.start(dir.filePath(QStringLiteral("morvane")), arguments);
     return program.waitForStarted();
 }
 

@@ -41,6 +41,8 @@ public:
     // The window that has the focus according to the window manager, or 0.
     Window activeWindow() const;
     bool isViewable(Window window) const;
+    // The window `window` is transient for (the one it belongs to), or 0.
+    Window transientFor(Window window) const;
 
     // Presses and releases a key combination such as "alt+v", "shift+Tab", "Return".
     void key(const QString& combination) const;
@@ -77,7 +79,8 @@ public:
     bool writeIni(const QByteArray& text) const;
     QByteArray ini() const;
 
-    bool start();
+    // Starts the copy, with `arguments` on its command line.
+    bool start(const QStringList& arguments = {});
     QProcess& process() { return program; }
     // Waits for the program to end; true if it ended by itself with exit code 0.
     bool endedCleanly(int ms = 30000);
