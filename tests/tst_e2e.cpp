@@ -20,7 +20,7 @@ QByteArray placementIni(QPoint frame, QSize size, bool maximized = false)
     return "[frmMain]\r\nAppWidth=" + QByteArray::number(size.width()) + "\r\nAppHeight="
         + QByteArray::number(size.height()) + "\r\nAppPositionX=" + QByteArray::number(frame.x())
         + "\r\nAppPositionY=" + QByteArray::number(frame.y()) + "\r\nMaximized="
-        + (maximized ? "1" : "0") + "\r\nAlwaysOnTop=0\r\n[Logging]\r\nLogToFile=0\r\n"
+        + (maximized ? "1" : "0") + "\r\nAlwaysOnTop=0\r\nShowInspector=0\r\n[Logging]\r\nLogToFile=0\r\n"
         + "MaxUiLogLines=1000\r\n[Browser]\r\nPath=\r\n";
 }
 
@@ -123,7 +123,7 @@ void TestEndToEnd::startsShowsAndClosesPolitely()
     desktop->requestClose(window);
     QVERIFY2(program.endedCleanly(), "the program did not end cleanly after its window closed");
 
-    // The settings file beside the executable holds all nine entries in three sections, and
+    // The settings file beside the executable holds all ten entries in three sections, and
     // keeps what it had.
     const QList<QByteArray> lines = program.ini().split('\n');
     QStringList keys;
@@ -133,7 +133,7 @@ void TestEndToEnd::startsShowsAndClosesPolitely()
         else if (line.contains('='))
             keys.append(QString::fromUtf8(line.left(line.indexOf('='))));
     QCOMPARE(keys, QStringList({"[frmMain]", "AppPositionX", "AppPositionY", "AppWidth", "AppHeight",
-                                "Maximized", "AlwaysOnTop", "[Logging]", "LogToFile",
+                                "Maximized", "AlwaysOnTop", "ShowInspector", "[Logging]", "LogToFile",
                                 "MaxUiLogLines", "[Browser]", "Path"}));
     QCOMPARE(lines.first(), QByteArray("; kept across runs\r"));
     QVERIFY(lines.contains("AppPositionX=100\r"));

@@ -34,6 +34,7 @@
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTableView>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -99,6 +100,7 @@ private Q_SLOTS:
     void closingDuringAHangingRead();
     void openingDuringAStuckRead();
     void fileMenuOpensAndQuits();
+    void inspectorFollowsTheCursor();
     void findsBytesAndText();
     void findRefusesWhatCannotBeFound_data();
     void findRefusesWhatCannotBeFound();
@@ -309,7 +311,7 @@ void TestFormMain::layoutAndMenu()
     }
     // Each with its Alt+letter: the first letter of what people read.
     QCOMPARE(menuBar, QStringList({"&File>actOpenImage:&Open image\u2026>actOpenPath:Open &device or path>actQuit:&Quit",
-                                   "&View>actShowLog:&Log", "&Go",
+                                   "&View>actShowLog:&Log>actShowInspector:&Inspector", "&Go",
                                    "&Search>actFind:&Find\u2026>actFindNext:Find &next>actFindPrevious:Find &previous",
                                    "&Configuration>actShowSettings:&Settings", "&Help>actShowAbout:&About"}));
     QCOMPARE(child<QAction>("actQuit")->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
@@ -1021,6 +1023,57 @@ void TestFormMain::fileMenuOpensAndQuits()
     QVERIFY(QFile::exists(besideExe(".ini")));
 }
 
+void TestFormMain::inspectorFollowsTheCursor()
+{
+    window->show();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    const int narrow = window->width();
+    openPath(fixture);
+    goTo(QStringLiteral("38"));
+    auto* panel = child<QTableWidget>("tblInspector");
+    QVERIFY(!panel->isVisible());
+    // View > Inspector (Ctrl+I) shows it beside the grid; the window grows by its width.
+    QTest::keyClick(window.get(), Qt::Key_I, Qt::ControlModifier);
+    QVERIFY(panel->isVisible());
+    QTRY_VERIFY(window->width() >= narrow + panel->width());
+    QCOMPARE(QAccessible::queryAccessibleInterface(panel)->text(QAccessible::Name), QStringLiteral("Inspector"));
+    auto value = [panel](const QString& name) {
+        for (int row = 0; row < panel->rowCount(); ++row)
+            if (panel->item(row, 0)->text() == name)
+                return panel->item(row, 1)->text();
+        return QString();
+    };
+    // It follows the arrow keys at once.
+    auto* grid = child<QTableView>("grid");
+    grid->setFocus();
+    grid->setCurrentIndex(grid->model()->index(0, 0));
+    QCOMPARE(value(QStringLiteral("UInt8")), QString::number(fixtureByte(38, 0)));
+    QTest::keyClick(grid, Qt::Key_Right);
+    QCOMPARE(value(QStringLiteral("UInt8")), QString::number(fixtureByte(38, 1)));
+    // At the block's last byte a 16-bit value takes its second byte from the next block.
+    grid->setCurrentIndex(grid->model()->index(15, 31));
+    const QString across = QString::number(fixtureByte(38, 511) | fixtureByte(39, 0) << 8);
+    QTRY_COMPARE(value(QStringLiteral("UInt16 (LE)")), across);
+    // On a volume of two whole blocks, a GUID at byte 504 of the last one runs past its end;
+    // 64 bits still fit.
+    const QString two = dir->filePath(QStringLiteral("two.img"));
+    QVERIFY(writeFixtureFile(two, 2));
+    openPath(two);
+    goTo(QStringLiteral("1"));
+    grid->setCurrentIndex(grid->model()->index(15, 24));
+    QTRY_COMPARE(value(QStringLiteral("GUID")), QStringLiteral("the volume ends before its 16 bytes"));
+    QVERIFY(!value(QStringLiteral("UInt64 (LE)")).startsWith(QStringLiteral("the volume")));
+    // A value is copied from the context menu's "Copy value".
+    panel->setCurrentCell(1, 1);
+    child<QAction>("actCopyValue")->trigger();
+    QCOMPARE(QGuiApplication::clipboard()->text(), value(QStringLiteral("UInt8")));
+    // The choice is kept.
+    QVERIFY(window->close());
+    QVERIFY(readFile(besideExe(".ini")).contains("ShowInspector=1\n"));
+    recreateWindow();
+    QVERIFY(child<QAction>("actShowInspector")->isChecked());
+}
+
 void TestFormMain::findsBytesAndText()
 {
     window->show();
@@ -1202,7 +1255,7 @@ void TestFormMain::noSettingsFile()
                                 "AppPositionX=30\n"
                                 "AppPositionY=30\n"
                                 "Maximized=0\n"
-                                "AlwaysOnTop=0\n"
+                                "AlwaysOnTop=0\nShowInspector=0\n"
                                 "[Logging]\n"
                                 "LogToFile=0\n"
                                 "MaxUiLogLines=1000\n"

@@ -4,7 +4,8 @@
 #include <string>
 
 // All that Morvane remembers between runs, kept in an INI file beside the executable:
-//   [frmMain]  AppWidth, AppHeight, AppPositionX, AppPositionY, Maximized, AlwaysOnTop
+//   [frmMain]  AppWidth, AppHeight, AppPositionX, AppPositionY, Maximized, AlwaysOnTop,
+//              ShowInspector
 //   [Logging]  LogToFile, MaxUiLogLines
 //   [Browser]  Path
 // Until the first Read every number and flag is 0 and the path is empty.
@@ -16,6 +17,7 @@ struct Settings {
         std::int32_t AppWidth = 0;     // outer width
         bool Maximized = false;
         bool AlwaysOnTop = false;
+        bool ShowInspector = false; // the inspector panel beside the grid
     };
     struct Logging {
         bool LogToFile = false;          // append log lines to the log file

@@ -62,6 +62,10 @@ BlockGrid::BlockGrid(QTableView* gridView, QWidget* pagingField)
     view->addActions({copyHex, copyText});
     view->setContextMenuPolicy(Qt::ActionsContextMenu);
 
+    connect(view->selectionModel(), &QItemSelectionModel::currentChanged, this, &BlockGrid::currentCellChanged);
+    connect(&model, &QAbstractItemModel::modelReset, this, &BlockGrid::currentCellChanged);
+    connect(&model, &QAbstractItemModel::dataChanged, this, &BlockGrid::currentCellChanged);
+
     view->installEventFilter(this);
     if (field)
         field->installEventFilter(this);
@@ -70,6 +74,12 @@ BlockGrid::BlockGrid(QTableView* gridView, QWidget* pagingField)
 void BlockGrid::show(const BlockModel::Block& block, std::int64_t number) { model.setBlock(block, number); }
 
 void BlockGrid::clear() { model.clear(); }
+
+int BlockGrid::currentCell() const
+{
+    const QModelIndex current = view->selectionModel()->currentIndex();
+    return current.isValid() ? current.row() * BlockModel::Columns + current.column() : 0;
+}
 
 std::optional<int> BlockGrid::selectedCell() const
 {

@@ -30,6 +30,11 @@ public:
     bool hasBlock() const { return model.shownBlock().has_value(); }
     std::int64_t shownNumber() const { return model.shownNumber(); }
 
+    // The block on show, if any.
+    const std::optional<BlockModel::Block>& shownBlock() const { return model.shownBlock(); }
+    // The offset in the block of the current cell (the one the arrow keys move), 0 if none.
+    int currentCell() const;
+
     // The selected cell (the current one if it is selected, else the first selected), as the
     // offset of its byte in the block; nothing when no cell is selected.
     std::optional<int> selectedCell() const;
@@ -38,6 +43,8 @@ public:
 
 signals:
     void pageRequested(BlockGrid::Step step);
+    // The current cell has moved, or another block is on show.
+    void currentCellChanged();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -8,6 +8,7 @@
 #include "ui/DeviceSuggestions.h"
 #include "ui/FormAbout.h"
 #include "ui/FormGoToFile.h"
+#include "ui/InspectorPanel.h"
 #include "ui/FormSettings.h"
 #include "ui/LocationBar.h"
 #include "ui/LogUnit.h"
@@ -109,6 +110,9 @@ TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
     addAction(readAgainAction);
     connect(readAgainAction, &QAction::triggered, this, &TfrmMain::readAgain);
     connect(grid, &BlockGrid::pageRequested, this, &TfrmMain::page);
+    // The inspector follows the grid's current cell.
+    connect(grid, &BlockGrid::currentCellChanged, this, &TfrmMain::updateInspector);
+    connect(ui->actShowInspector, &QAction::toggled, this, &TfrmMain::showInspector);
 
     // The Volume field suggests the machine's block devices.
     new DeviceSuggestions(ui->edPath);
@@ -166,6 +170,8 @@ void TfrmMain::FormCreate()
     // The stored place is that of the frame, which the window manager adds around the window.
     // A top-level window moved before it exists is placed by its frame, but only if its size
     // is final by then: a later resize would place the client area there instead.
+    // The inspector, when shown, widens the window: it is there before the window is placed.
+    ui->actShowInspector->setChecked(placement.ShowInspector);
     layout()->activate();
     move(placement.AppPositionX, placement.AppPositionY);
     applyAlwaysOnTop();
@@ -284,6 +290,9 @@ void TfrmMain::closeVolume()
     // Reads still under way keep the descriptor until they return; their answers no longer
     // count, and the grid no longer shows anything of this volume.
     reader.reset();
+    inspectorReader.reset();
+    nextBlock.reset();
+    nextBlockRequest = 0;
     layoutFinder->cancel();
     fileIndexer->cancel();
     if (search->running()) {
@@ -312,6 +321,8 @@ void TfrmMain::volumeOpened(std::int64_t size)
         ui->edBlockId->setToolTip(QString::fromStdString(blockmath::describeSize(size)));
     reader = std::make_unique<volume::QtBlockReader>(volume.source());
     connect(reader.get(), &volume::QtBlockReader::blockRead, this, &TfrmMain::blockRead);
+    inspectorReader = std::make_unique<volume::QtBlockReader>(volume.source());
+    connect(inspectorReader.get(), &volume::QtBlockReader::blockRead, this, &TfrmMain::nextBlockRead);
     location->opened(volume.path());
     if (size >= 0)
         layoutFinder->find(volume.source(), size);
@@ -477,6 +488,53 @@ std::int64_t TfrmMain::blockInView() const
 }
 
 void TfrmMain::openFind() { ui->pnlFind->open(); }
+
+void TfrmMain::showInspector(bool shown)
+{
+    settings._frmMain.ShowInspector = shown;
+    ui->tblInspector->setVisible(shown);
+    updateInspector();
+}
+
+void TfrmMain::updateInspector()
+{
+    if (!ui->tblInspector->isVisibleTo(this))
+        return;
+    const auto& block = grid->shownBlock();
+    if (!block) {
+        ui->tblInspector->clearValues();
+        return;
+    }
+    const int offset = grid->currentCell();
+    const std::int64_t number = grid->shownNumber();
+    std::uint8_t bytes[inspector::MaxBytes] = {};
+    int count = std::min(inspector::MaxBytes, BlockModel::BlockSize - offset);
+    std::copy_n(block->begin() + offset, count, bytes);
+    std::string missing;
+    if (count < inspector::MaxBytes) {
+        // The value runs on into the next block: its bytes are read like any other block's.
+        const std::int64_t next = number + 1;
+        if (nextBlock && nextBlock->number == next) {
+            const int more = std::min(inspector::MaxBytes - count, nextBlock->error == 0 ? nextBlock->count : 0);
+            std::copy_n(nextBlock->bytes.begin(), more, bytes + count);
+            count += more;
+            if (nextBlock->error != 0)
+                missing = tr("block %1 cannot be read: %2").arg(next).arg(QString::fromLocal8Bit(std::strerror(nextBlock->error))).toStdString();
+        } else if (inspectorReader && next <= BlockModel::MaxBlockNumber) {
+            nextBlockRequest = inspectorReader->request(next);
+            missing = tr("reading block %1…").arg(next).toStdString();
+        }
+    }
+    ui->tblInspector->show(number * BlockModel::BlockSize + offset, bytes, count, missing);
+}
+
+void TfrmMain::nextBlockRead(std::uint64_t request, const volume::BlockRead& read)
+{
+    if (request != nextBlockRequest)
+        return;
+    nextBlock = read;
+    updateInspector();
+}
 
 void TfrmMain::openPath(const QString& path)
 {

@@ -91,6 +91,9 @@ private:
     void request(bool bypassCache);
 
     void goToFile();
+    void showInspector(bool shown);
+    void updateInspector();
+    void nextBlockRead(std::uint64_t request, const volume::BlockRead& read);
     void actOpenImageExecute();
     void openFind();
     void find(bool forward);
@@ -112,6 +115,10 @@ private:
 
     volume::Volume volume;                       // the open volume, if any
     std::unique_ptr<volume::QtBlockReader> reader; // reads it for the grid
+    // reads the block after the one on show, for values that run on into it
+    std::unique_ptr<volume::QtBlockReader> inspectorReader;
+    std::optional<volume::BlockRead> nextBlock; // that block, once read
+    std::uint64_t nextBlockRequest = 0;
     volume::LayoutFinder* layoutFinder = nullptr;  // finds what lies where on it
     volume::FileIndexer* fileIndexer = nullptr;    // and which file owns which block
     BlockGrid* grid = nullptr;
