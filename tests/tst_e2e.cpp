@@ -342,8 +342,8 @@ void TestEndToEnd::keyboardReachesEveryControlAndMenu()
     desktop->key(QStringLiteral("End"));
     desktop->type(QStringLiteral("c"));
 
-    // F10 opens the menu bar at File; Right, Down and Enter choose View > Log.
-    QVERIFY(openWithKeys({"F10", "Right", "Down", "Return"}, QStringLiteral("Log")));
+    // F10 opens the menu bar at File; Right opens View at its first entry, Log; Enter chooses it.
+    QVERIFY(openWithKeys({"F10", "Right", "Return"}, QStringLiteral("Log")));
     desktop->requestClose(desktop->findWindow(QStringLiteral("Log")));
     QTRY_VERIFY(!desktop->findWindow(QStringLiteral("Log")));
     QTRY_COMPARE(desktop->activeWindow(), main);
