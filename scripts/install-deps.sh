@@ -12,6 +12,7 @@ packages=(
   lintian desktop-file-utils appstream
   udisks2 polkitd udev dbus libglib2.0-bin
   libfuse3-dev fuse3 xxd
+  at-spi2-core gir1.2-atspi-2.0 python3-gi
   libblkid-dev libfdisk-dev libtsk-dev sleuthkit gdisk fdisk dosfstools mtools ntfs-3g exfatprogs e2fsprogs
 )
 

@@ -31,6 +31,7 @@
 #include <QMenuBar>
 #include <QScreen>
 #include <QShowEvent>
+#include <QStatusBar>
 #include <QWindow>
 
 #include <algorithm>
@@ -55,6 +56,9 @@ TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
                    | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     fitBorderToState();
     grid = new BlockGrid(ui->grid, ui->edBlockId);
+    // What the status bar says is its accessible name too, so that screen readers hear it.
+    connect(ui->StatusBar, &QStatusBar::messageChanged, ui->StatusBar,
+            [bar = ui->StatusBar](const QString& message) { bar->setAccessibleName(message); });
     readStatus = new ReadStatus(ui->StatusBar, [this] { return reader && reader->waiting(); }, this);
     // Where the block on show lies, and the Go menu to the places worth going to.
     location = new LocationBar(ui->StatusBar, ui->miGo, this);

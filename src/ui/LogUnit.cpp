@@ -4,6 +4,9 @@
 #include "ui/FramePlacement.h"
 #include "ui_LogUnit.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
+
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMenu>
@@ -17,12 +20,27 @@
 #include <algorithm>
 #include <climits>
 
+namespace {
+
+// The log window is a plain widget, which assistive technology would take for a filler inside
+// something else; it is a window of its own, and says so.
+QAccessibleInterface* logWindowAccessible(const QString& className, QObject* object)
+{
+    if (className == QLatin1String("TfrmLog") && object && object->isWidgetType())
+        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
+    return nullptr;
+}
+
+} // namespace
+
 TfrmLog::TfrmLog(QWidget* parent)
     : QWidget(parent)
     , ui(std::make_unique<Ui::TfrmLog>())
     , tmrUpdate(this)
     , clWindowText(palette().color(QPalette::WindowText))
 {
+    static const bool factoryInstalled = (QAccessible::installFactory(logWindowAccessible), true);
+    Q_UNUSED(factoryInstalled);
     ui->setupUi(this);
     pressButtonsOnEnter(this);
     new FramePlacement(this); // centred at the first showing, then where the user left it
