@@ -8,7 +8,7 @@
 #include "ui/DeviceSuggestions.h"
 #include "ui/FormAbout.h"
 #include "ui/FormGoToFile.h"
-#include "ui/InspectorPanel.h"
+#include "ui/ValuesPanel.h"
 #include "ui/FormSettings.h"
 #include "ui/LocationBar.h"
 #include "ui/LogUnit.h"

@@ -1,11 +1,11 @@
-#include "ui/InspectorPanel.h"
+#include "ui/ValuesPanel.h"
 
 #include <QAction>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QHeaderView>
 
-InspectorPanel::InspectorPanel(QWidget* parent)
+ValuesPanel::ValuesPanel(QWidget* parent)
     : QTableWidget(parent)
 {
     setObjectName(QStringLiteral("tblInspector"));
@@ -28,12 +28,12 @@ InspectorPanel::InspectorPanel(QWidget* parent)
     copy->setObjectName(QStringLiteral("actCopyValue"));
     copy->setShortcut(QKeySequence::Copy);
     copy->setShortcutContext(Qt::WidgetShortcut);
-    connect(copy, &QAction::triggered, this, &InspectorPanel::copyValue);
+    connect(copy, &QAction::triggered, this, &ValuesPanel::copyValue);
     addAction(copy);
     setContextMenuPolicy(Qt::ActionsContextMenu);
 }
 
-void InspectorPanel::show(std::int64_t offset, const std::uint8_t* bytes, int count, const std::string& missing)
+void ValuesPanel::show(std::int64_t offset, const std::uint8_t* bytes, int count, const std::string& missing)
 {
     const std::vector<inspector::Value> values = inspector::inspect(bytes, count, missing);
     const int current = currentRow();
@@ -53,13 +53,13 @@ void InspectorPanel::show(std::int64_t offset, const std::uint8_t* bytes, int co
     setToolTip(tr("The bytes from byte %1 of the volume").arg(offset));
 }
 
-void InspectorPanel::clearValues()
+void ValuesPanel::clearValues()
 {
     setRowCount(0);
     setToolTip(QString());
 }
 
-void InspectorPanel::copyValue()
+void ValuesPanel::copyValue()
 {
     const int row = currentRow();
     if (row < 0 || !item(row, 1))

@@ -2,7 +2,7 @@
 // images made by the tools: a GPT entry written by sgdisk (the "EFI System" type GUID and the
 // partition's first LBA) and a FAT directory entry written by mcopy for a file whose time
 // touch -d set.
-#include "core/ValueInspector.h"
+#include "core/ByteValues.h"
 #include "support/DiskImages.h"
 #include "support/Fixtures.h"
 
@@ -25,7 +25,7 @@ std::map<QString, QString> valuesOf(const QByteArray& bytes, const std::string& 
 
 } // namespace
 
-class TestValueInspector : public QObject {
+class TestByteValues : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -35,7 +35,7 @@ private Q_SLOTS:
     void fatEntryMadeByMcopy();
 };
 
-void TestValueInspector::readsBytes_data()
+void TestByteValues::readsBytes_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("name");
@@ -81,7 +81,7 @@ void TestValueInspector::readsBytes_data()
     QTest::newRow("too short for a guid") << counting.left(15) << "GUID" << "the volume ends before its 16 bytes";
 }
 
-void TestValueInspector::readsBytes()
+void TestByteValues::readsBytes()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(QString, name);
@@ -95,7 +95,7 @@ void TestValueInspector::readsBytes()
                  QStringLiteral("block 41 cannot be read: Input/output error"));
 }
 
-void TestValueInspector::gptEntryMadeBySgdisk()
+void TestByteValues::gptEntryMadeBySgdisk()
 {
     QTemporaryDir dir;
     const QString image = dir.filePath(QStringLiteral("gpt.img"));
@@ -111,7 +111,7 @@ void TestValueInspector::gptEntryMadeBySgdisk()
     QCOMPARE(valuesOf(entry.mid(32)).at(QStringLiteral("UInt64 (LE)")), QStringLiteral("4096"));
 }
 
-void TestValueInspector::fatEntryMadeByMcopy()
+void TestByteValues::fatEntryMadeByMcopy()
 {
     QTemporaryDir dir;
     const QString file = dir.filePath(QStringLiteral("DATED.TXT"));
@@ -131,5 +131,5 @@ void TestValueInspector::fatEntryMadeByMcopy()
     QCOMPARE(valuesOf(bytes.mid(entry + 22, 16)).at(QStringLiteral("DOS date and time")), QStringLiteral("2023-07-14 09:26:42"));
 }
 
-QTEST_APPLESS_MAIN(TestValueInspector)
-#include "tst_valueinspector.moc"
+QTEST_APPLESS_MAIN(TestByteValues)
+#include "tst_bytevalues.moc"

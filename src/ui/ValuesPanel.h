@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/ValueInspector.h"
+#include "core/ByteValues.h"
 
 #include <QTableWidget>
 
@@ -10,11 +10,11 @@
 // The inspector: a table of what the bytes at the grid's current cell mean (numbers, times, a
 // GUID, characters), one value a row, each readable by screen readers and copied with Ctrl+C
 // or the context menu's "Copy value". It shows what it is given.
-class InspectorPanel : public QTableWidget {
+class ValuesPanel : public QTableWidget {
     Q_OBJECT
 
 public:
-    explicit InspectorPanel(QWidget* parent = nullptr);
+    explicit ValuesPanel(QWidget* parent = nullptr);
 
     // The values of `count` bytes at byte `offset` of the volume (see inspector::inspect).
     void show(std::int64_t offset, const std::uint8_t* bytes, int count, const std::string& missing);

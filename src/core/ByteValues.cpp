@@ -1,4 +1,4 @@
-#include "core/ValueInspector.h"
+#include "core/ByteValues.h"
 
 #include <charconv>
 #include <cinttypes>
