@@ -1,23 +1,14 @@
 #include "volume/FileIndexer.h"
 
-#include <QMetaObject>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 namespace volume {
-
-struct FileIndexer::Run {
-    std::mutex mutex;
-    FileIndexer* owner = nullptr; // null once the indexing no longer counts
-    std::atomic<bool> cancel{false};
-};
 
 FileIndexer::FileIndexer(QObject* parent)
     : QObject(parent)
@@ -30,9 +21,7 @@ void FileIndexer::cancel()
 {
     if (!current)
         return;
-    current->cancel = true;
-    std::lock_guard lock(current->mutex);
-    current->owner = nullptr;
+    current->drop();
     current.reset();
 }
 
@@ -78,18 +67,10 @@ void FileIndexer::index(std::shared_ptr<const VolumeHandle> source, std::int64_t
             fileSystems.push_back(region);
     if (fileSystems.empty() || !source)
         return;
-    auto run = std::make_shared<Run>();
-    run->owner = this;
+    auto run = std::make_shared<Run>(this);
     current = run;
-    // Posted only while this object is there; heard only while the run is the current one.
-    auto post = [run](auto&& deliver) {
-        std::lock_guard lock(run->mutex);
-        if (FileIndexer* owner = run->owner) {
-            QMetaObject::invokeMethod(
-                owner, [owner, run, deliver] { if (run == owner->current) deliver(owner); }, Qt::QueuedConnection);
-        }
-    };
-    std::thread([source = std::move(source), sizeBytes, fileSystems, run, post] {
+    std::thread([source = std::move(source), sizeBytes, fileSystems, run] {
+        auto post = [&run](auto deliver) { run->post(deliver); };
         const layout::VolumeReader read = readerFor(source);
         for (const layout::Region& fileSystem : fileSystems) {
             const QString name = QString::fromStdString(fileSystem.detail);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "layout/FileIndex.h"
+#include "volume/BackgroundRun.h"
 #include "layout/VolumeLayout.h"
 #include "volume/VolumeHandle.h"
 
@@ -37,8 +38,8 @@ signals:
     void problem(const QString& text);
 
 private:
-    struct Run;
-    std::shared_ptr<Run> current;
+    using Run = BackgroundRun<FileIndexer>;
+    std::shared_ptr<Run> current; // the indexing under way
 };
 
 // Reads bytes of the volume at any offset and length through `source`, in whole sectors

@@ -1,17 +1,12 @@
 #include "volume/VolumeSearch.h"
 
-#include <QMetaObject>
-
-#include <mutex>
 #include <thread>
 
 namespace volume {
 
-// Shared by a search's thread and this object: the thread is heard only while `owner` is set.
-struct VolumeSearch::Run {
-    std::mutex mutex;
-    VolumeSearch* owner = nullptr;
-    std::atomic<bool> cancel{false};
+// Shared by a search's thread and this object.
+struct VolumeSearch::Run : BackgroundRun<VolumeSearch> {
+    using BackgroundRun::BackgroundRun;
     SearchProgress progress;
 };
 
@@ -26,28 +21,18 @@ void VolumeSearch::cancel()
 {
     if (!current)
         return;
-    current->cancel = true;
-    std::lock_guard lock(current->mutex);
-    current->owner = nullptr;
+    current->drop();
     current.reset();
 }
 
 void VolumeSearch::start(std::shared_ptr<const VolumeHandle> volume, const SearchRequest& request)
 {
     cancel();
-    auto run = std::make_shared<Run>();
-    run->owner = this;
+    auto run = std::make_shared<Run>(this);
     current = run;
     clock.start();
-    // Posted only while this object is there; heard only while the run is still the current one.
-    auto post = [run](auto&& deliver) {
-        std::lock_guard lock(run->mutex);
-        if (VolumeSearch* owner = run->owner) {
-            QMetaObject::invokeMethod(
-                owner, [owner, run, deliver] { if (run == owner->current) deliver(owner); }, Qt::QueuedConnection);
-        }
-    };
-    std::thread([volume = std::move(volume), request, run, post] {
+    std::thread([volume = std::move(volume), request, run] {
+        auto post = [&run](auto deliver) { run->post(deliver); };
         const SearchOutcome outcome = runSearch(
             volume, request, run->cancel, &run->progress, [&post](std::int64_t first, std::int64_t last, int error) {
                 post([first, last, error](VolumeSearch* owner) { emit owner->unreadable(first, last, error); });

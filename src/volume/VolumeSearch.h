@@ -1,5 +1,6 @@
 #pragma once
 
+#include "volume/BackgroundRun.h"
 #include "volume/SearchRun.h"
 
 #include <QElapsedTimer>
