@@ -616,8 +616,6 @@ void TfrmMain::find(bool forward)
     request.forward = forward;
     request.from = blockStart + (cell ? *cell + (forward ? 1 : 0) : 0);
     request.size = volume.currentSize();
-    if (volume.source()->sectorSize() == 0)
-        platform::adviseSequential(volume.source()->descriptor());
     search->start(volume.source(), request);
     searchLength = pattern.search->size();
     ui->pnlFind->setRunning(true);
@@ -659,6 +657,11 @@ void TfrmMain::searchFinished(const volume::SearchOutcome& outcome)
     if (outcome.directRefused && !directFallbackLogged) {
         directFallbackLogged = true;
         log.Write("Reading %s through the page cache: direct reads are refused", localPath(volume.path()).constData());
+    }
+    if (outcome.cancelled) {
+        readStatus->note(tr("The search could not run: there is not enough memory."));
+        log.Write("The search could not run: not enough memory");
+        return;
     }
     QString unreadable;
     if (outcome.unreadableBlocks > 0)

@@ -257,6 +257,10 @@ SearchOutcome runSearch(std::shared_ptr<const VolumeHandle> volume, const Search
         search->chunks = search->firstChunk / chunkSize + 1;
     }
 
+    // A file is read from one end to the other: the system may read ahead generously.
+    if (search->volume->sectorSize() == 0)
+        platform::adviseSequential(search->volume->descriptor());
+
     // Each worker has a buffer of its own for a chunk and the edges around it.
     const int workers = workerCount();
     search->window = 2 * workers;
