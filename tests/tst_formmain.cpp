@@ -298,6 +298,17 @@ void TestFormMain::layoutAndMenu()
              QStringLiteral("Volume"));
     QCOMPARE(QAccessible::queryAccessibleInterface(child<QLineEdit>("edBlockId"))->text(QAccessible::Name),
              QStringLiteral("Block #"));
+    // The grid is a named table that takes the focus when asked; its headers are its offsets
+    // and column numbers.
+    QAccessibleInterface* table = QAccessible::queryAccessibleInterface(child<QTableView>("grid"));
+    QCOMPARE(table->role(), QAccessible::Table);
+    QCOMPARE(table->text(QAccessible::Name), QStringLiteral("Bytes of the block"));
+    QVERIFY(table->actionInterface()->actionNames().contains(QAccessibleActionInterface::setFocusAction()));
+    QCOMPARE(table->tableInterface()->rowDescription(3), QStringLiteral("96"));
+    QAccessibleInterface* cell = table->tableInterface()->cellAt(3, 7);
+    QCOMPARE(cell->tableCellInterface()->rowHeaderCells().constFirst()->text(QAccessible::Name), QStringLiteral("96"));
+    QCOMPARE(cell->tableCellInterface()->columnHeaderCells().constFirst()->text(QAccessible::Name), QStringLiteral("7"));
+    QCOMPARE(table->indexOfChild(cell), 4 * 33 + 8);
 
     // Menu bar: File opens and quits; the others reach the windows, the places and finding.
     QStringList menuBar;

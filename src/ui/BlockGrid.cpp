@@ -1,5 +1,7 @@
 #include "ui/BlockGrid.h"
 
+#include "ui/GridAccessible.h"
+
 #include <QAction>
 #include <QClipboard>
 #include <QGuiApplication>
@@ -26,6 +28,7 @@ BlockGrid::BlockGrid(QTableView* gridView, QWidget* pagingField)
     , view(gridView)
     , field(pagingField)
 {
+    makeGridAccessible(view);
     view->setModel(&model);
     // What screen readers call it; each cell reports its row (the offset) and column headers.
     view->setAccessibleName(tr("Bytes of the block"));

@@ -158,6 +158,11 @@ def drive(program, image, folder):
     # Each cell reports its headers: the row's offset and the column's number.
     check(table.get_column_header(5).get_name() == "5", "a column's header is its number")
     check(table.get_row_header(2).get_name() == "64", "a row's header is its offset")
+    check(table.get_row_at_index(table.get_index_at(2, 5)) == 2
+          and table.get_column_at_index(table.get_index_at(2, 5)) == 5, "a cell knows its row and column")
+    # A focus request lands in the grid.
+    grid.get_component_iface().grab_focus()
+    check(wait_for(lambda: has_state(grid, Atspi.StateType.FOCUSED)), "a focus request reaches the grid")
 
     # Go to a block: the status line says where it lies.
     block = find(main, "text", "Block #")
