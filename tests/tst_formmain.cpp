@@ -1177,11 +1177,8 @@ void TestFormMain::findRefusesWhatCannotBeFound()
 void TestFormMain::findShowsProgressAndStopsOnEscape()
 {
     const QString path = dir->filePath(QStringLiteral("huge.img"));
-    QFile huge(path);
-    QVERIFY(huge.open(QIODevice::WriteOnly));
-    if (!huge.resize(4LL << 40))
+    if (!makeSparseFile(path, 4LL << 40))
         QSKIP("this file system cannot hold a 4 TiB sparse file");
-    huge.close();
     window->show();
     QVERIFY(QTest::qWaitForWindowActive(window.get()));
     openPath(path);

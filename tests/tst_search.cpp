@@ -10,7 +10,6 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -191,13 +190,10 @@ void TestSearch::searchesLoopDevicesDirectly()
         QSKIP("making a loop device needs root");
     const QString image = dir->filePath(QStringLiteral("disk.img"));
     QVERIFY(writeFixtureFile(image, 200)); // 25 sectors of 4096 bytes
-    QProcess losetup;
-    losetup.start(QStringLiteral("losetup"), {QStringLiteral("--find"), QStringLiteral("--show"), QStringLiteral("--sector-size"),
-                                              QString::number(sectorSize), image});
-    if (!losetup.waitForFinished(30000) || losetup.exitCode() != 0)
+    const QString loop = attachLoop(image, sectorSize);
+    if (loop.isEmpty())
         QSKIP("this machine cannot make a loop device");
-    const QString loop = QString::fromLocal8Bit(losetup.readAllStandardOutput().trimmed());
-    const auto detach = qScopeGuard([&loop] { QProcess::execute(QStringLiteral("losetup"), {QStringLiteral("-d"), loop}); });
+    const auto detach = qScopeGuard([&loop] { detachLoop(loop); });
 
     const auto handle = openHandle(loop);
     QVERIFY(handle);
@@ -224,11 +220,8 @@ void TestSearch::searchesLoopDevicesDirectly()
 void TestSearch::cancelsOnAHugeVolume()
 {
     const QString path = dir->filePath(QStringLiteral("huge.img"));
-    QFile huge(path);
-    QVERIFY(huge.open(QIODevice::WriteOnly));
-    if (!huge.resize(4LL << 40))
+    if (!makeSparseFile(path, 4LL << 40))
         QSKIP("this file system cannot hold a 4 TiB sparse file");
-    huge.close();
     const auto handle = openHandle(path);
     QVERIFY(handle);
 

@@ -25,9 +25,6 @@ private Q_SLOTS:
     void readsEverySectorSizeDirectly();
 
 private:
-    // Attaches `image` as a loop device with `sectorSize`-byte sectors; empty on failure.
-    QString attach(const QString& image, int sectorSize);
-
     std::unique_ptr<QTemporaryDir> dir;
     QString loop;
 };
@@ -40,20 +37,8 @@ void TestVolume::init()
 
 void TestVolume::cleanup()
 {
-    if (!loop.isEmpty())
-        QProcess::execute(QStringLiteral("losetup"), {QStringLiteral("-d"), loop});
+    detachLoop(loop);
     loop.clear();
-}
-
-QString TestVolume::attach(const QString& image, int sectorSize)
-{
-    QProcess losetup;
-    losetup.start(QStringLiteral("losetup"), {QStringLiteral("--find"), QStringLiteral("--show"),
-                                              QStringLiteral("--sector-size"), QString::number(sectorSize),
-                                              image});
-    if (!losetup.waitForFinished(30000) || losetup.exitCode() != 0)
-        return {};
-    return QString::fromLocal8Bit(losetup.readAllStandardOutput().trimmed());
 }
 
 void TestVolume::readsEverySectorSizeDirectly_data()
@@ -71,7 +56,7 @@ void TestVolume::readsEverySectorSizeDirectly()
     const QString image = dir->filePath(QStringLiteral("disk.img"));
     constexpr int Blocks = 64; // 8 sectors of 4096 bytes
     QVERIFY(writeFixtureFile(image, Blocks));
-    loop = attach(image, sectorSize);
+    loop = attachLoop(image, sectorSize);
     if (loop.isEmpty())
         QSKIP("this machine cannot make a loop device");
 

@@ -1,6 +1,7 @@
 #include "Fixtures.h"
 
 #include <QFile>
+#include <QProcess>
 
 #include <sys/stat.h>
 
@@ -14,6 +15,28 @@ QByteArray readFile(const QString& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool makeSparseFile(const QString& path, qint64 size)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.resize(size);
+}
+
+QString attachLoop(const QString& image, int sectorSize)
+{
+    QProcess losetup;
+    losetup.start(QStringLiteral("losetup"), {QStringLiteral("--find"), QStringLiteral("--show"),
+                                              QStringLiteral("--sector-size"), QString::number(sectorSize), image});
+    if (!losetup.waitForFinished(30000) || losetup.exitCode() != 0)
+        return {};
+    return QString::fromLocal8Bit(losetup.readAllStandardOutput().trimmed());
+}
+
+void detachLoop(const QString& device)
+{
+    if (!device.isEmpty())
+        QProcess::execute(QStringLiteral("losetup"), {QStringLiteral("-d"), device});
 }
 
 bool writeFixtureFile(const QString& path, int blocks, int extraBytes)

@@ -14,6 +14,15 @@ constexpr std::uint8_t fixtureByte(std::int64_t block, int i)
 // Writes `blocks` whole fixture blocks, then `extraBytes` bytes of the next one, to `path`.
 bool writeFixtureFile(const QString& path, int blocks, int extraBytes = 0);
 
+// Makes an empty file of `size` bytes that takes no room (a hole); false where the file system
+// cannot hold one that large.
+bool makeSparseFile(const QString& path, qint64 size);
+
+// Attaches `image` as a loop device with `sectorSize`-byte logical sectors and gives its path;
+// empty when this machine cannot (not root, no loop devices). Detach it with detachLoop.
+QString attachLoop(const QString& image, int sectorSize);
+void detachLoop(const QString& device);
+
 // Writes `bytes` as the whole file; false if that failed.
 bool writeFile(const QString& path, const QByteArray& bytes);
 // The whole file, or an empty array if it cannot be read.
