@@ -25,7 +25,6 @@ public:
     explicit ByteSearch(std::vector<std::uint8_t> pattern, const std::vector<bool>& anyCase = {});
 
     std::size_t size() const { return bytes.size(); }
-    const std::vector<std::uint8_t>& pattern() const { return bytes; }
 
     // Where the first hit lies in data[0, n): its index, or NotFound.
     std::size_t findFirst(const std::uint8_t* data, std::size_t n) const;

@@ -71,7 +71,6 @@ public:
         bool metadata = false;
     };
 
-    const std::vector<Run>& runs() const { return live; }
     std::size_t runCount() const { return live.size() + gone.size(); }
     // The memory the index takes, roughly, in bytes.
     std::size_t memoryUsed() const;
