@@ -7,7 +7,7 @@
 //     build/bench/bench_fileindex [folder, /var/tmp] [lookups, 100000]
 #include "layout/FileIndex.h"
 #include "platform/VolumeFile.h"
-#include "volume/FileIndexer.h"
+#include "reader/Server.h"
 
 #include <algorithm>
 #include <chrono>
@@ -73,7 +73,7 @@ void measure(const char* what, const std::string& image, const std::string& file
 
     const layout::Region fileSystem{layout::Region::Kind::FileSystem, 0, size / 512 - 1, "ext4", 0, "ext4"};
     start = Clock::now();
-    const auto index = layout::indexFileSystem(volume::readerFor(volume), size, fileSystem, {});
+    const auto index = layout::indexFileSystem(reader::readerFor(volume), size, fileSystem, {});
     const double build = seconds(start);
     if (!index) {
         std::printf("%s: no index\n", what);

@@ -8,7 +8,7 @@
 #include "support/Fixtures.h"
 #include "support/WarningRecorder.h"
 #include "ui/FormMain.h"
-#include "volume/FileIndexer.h"
+#include "reader/Server.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -68,7 +68,7 @@ std::shared_ptr<const layout::FileSystemIndex> indexImage(const QString& image, 
         if (log)
             log->append(QString::fromStdString(line));
     };
-    return layout::indexFileSystem(volume::readerFor(handle), size, fileSystem, callbacks);
+    return layout::indexFileSystem(reader::readerFor(handle), size, fileSystem, callbacks);
 }
 
 // The volume block where `bytes` begin in the image, or -1.

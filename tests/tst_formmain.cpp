@@ -988,7 +988,7 @@ void TestFormMain::closingDuringAHangingRead()
 
 void TestFormMain::openingDuringAStuckRead()
 {
-    START_SLOW_DISK(disk, 64, 0, {{5, 60000}}, {});
+    START_SLOW_DISK(disk, 64, 0, {{5, 60000}}, {}, false);
     openPath(disk.file());
     child<QLineEdit>("edBlockId")->setText(QStringLiteral("5"));
     QTest::mouseClick(child<QPushButton>("btnGoToBlock"), Qt::LeftButton);
@@ -1002,7 +1002,7 @@ void TestFormMain::openingDuringAStuckRead()
 
     // The stuck read still holds the slow disk, and with it the lock: opening it again is busy.
     openPath(disk.file());
-    QCOMPARE(warningTexts(), QStringList({"Could not open volume\nBusy: another program holds it open."}));
+    QCOMPARE(warningTexts(), QStringList({"Could not open volume\nBusy: a read of it by this program has not returned yet."}));
 }
 
 void TestFormMain::fileMenuOpensAndQuits()

@@ -5,7 +5,7 @@
 #include "support/Fixtures.h"
 #include "support/SlowDisk.h"
 #include "volume/SearchRun.h"
-#include "volume/VolumeSearch.h"
+#include "volume/Session.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -138,21 +138,22 @@ void TestSearch::skipsUnreadableBlocks()
     if (disk.unavailable())
         QSKIP(qPrintable(disk.error()));
     QVERIFY2(disk.error().isEmpty(), qPrintable(disk.error()));
-    const auto handle = openHandle(disk.file());
-    QVERIFY(handle);
 
-    // Through the object the window uses: the failing block is skipped and told, the search
-    // goes on to the hit after it.
-    volume::VolumeSearch search;
-    QSignalSpy unreadable(&search, &volume::VolumeSearch::unreadable);
-    QSignalSpy finished(&search, &volume::VolumeSearch::finished);
+    // Through the object the window uses, in the reader process: the failing block is skipped
+    // and told, the search goes on to the hit after it.
+    volume::Session search;
+    QSignalSpy opened(&search, &volume::Session::opened);
+    QSignalSpy unreadable(&search, &volume::Session::searchUnreadable);
+    QSignalSpy finished(&search, &volume::Session::searchFinished);
+    search.open(disk.file(), false);
+    QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 20000);
     volume::SearchRequest request;
     request.pattern = patternOf(blockSeam(40));
     request.size = 64 * 512;
-    search.start(handle, request);
-    QVERIFY(search.running());
+    search.startSearch(request);
+    QVERIFY(search.searching());
     QVERIFY(finished.wait(20000));
-    QVERIFY(!search.running());
+    QVERIFY(!search.searching());
     auto outcome = finished.at(0).at(0).value<volume::SearchOutcome>();
     QCOMPARE(outcome.hit.value_or(-1), 41 * 512 - 1);
     QCOMPARE(outcome.unreadableBlocks, 1);
@@ -160,6 +161,9 @@ void TestSearch::skipsUnreadableBlocks()
     QCOMPARE(unreadable.at(0).at(0).value<std::int64_t>(), 20);
     QCOMPARE(unreadable.at(0).at(1).value<std::int64_t>(), 20);
     QCOMPARE(unreadable.at(0).at(2).toInt(), EIO);
+    search.close();
+    std::shared_ptr<const volume::VolumeHandle> handle;
+    QTRY_VERIFY((handle = openHandle(disk.file())) != nullptr); // once the reader has let go
 
     // A hit that touches the unreadable block cannot be seen; the end says what was missed.
     std::atomic<bool> cancel{false};
@@ -222,7 +226,7 @@ void TestSearch::cancelsOnAHugeVolume()
     const QString path = dir->filePath(QStringLiteral("huge.img"));
     if (!makeSparseFile(path, 4LL << 40))
         QSKIP("this file system cannot hold a 4 TiB sparse file");
-    const auto handle = openHandle(path);
+    auto handle = openHandle(path);
     QVERIFY(handle);
 
     volume::SearchRequest request;
@@ -253,16 +257,20 @@ void TestSearch::cancelsOnAHugeVolume()
 
     // The window's object lets go at once: what the dropped search finds is never told, only
     // the outcome of the next one.
-    volume::VolumeSearch search;
-    QSignalSpy finished(&search, &volume::VolumeSearch::finished);
-    search.start(handle, request);
-    QTRY_VERIFY_WITH_TIMEOUT(search.progress().done > 0, 20000);
-    search.cancel();
-    QVERIFY(!search.running());
-    QCOMPARE(search.progress().done, 0);
+    handle.reset();
+    QTRY_VERIFY(openHandle(path) != nullptr); // the cancelled search's workers have let go
+    volume::Session search;
+    QSignalSpy opened(&search, &volume::Session::opened);
+    QSignalSpy finished(&search, &volume::Session::searchFinished);
+    search.open(path, false);
+    QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 20000);
+    search.startSearch(request);
+    QTRY_VERIFY_WITH_TIMEOUT(search.searchProgress().done > 0, 20000);
+    search.cancelSearch();
+    QVERIFY(!search.searching());
     request.forward = false;
     request.from = 1024;
-    search.start(handle, request);
+    search.startSearch(request);
     QVERIFY(finished.wait(20000));
     QCOMPARE(finished.size(), 1);
     const auto next = finished.at(0).at(0).value<volume::SearchOutcome>();

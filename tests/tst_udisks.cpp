@@ -9,7 +9,7 @@
 #include "ui/FormMain.h"
 #include "core/Log.h"
 #include "volume/UDisksClient.h"
-#include "volume/Volume.h"
+#include "volume/Session.h"
 #include "platform/VolumeFile.h"
 #include "support/Fixtures.h"
 #include "support/WarningRecorder.h"
@@ -143,16 +143,20 @@ void TestUDisks::allowed()
     QCOMPARE(recordedWarnings().size(), 0);
     window.close();
 
-    // The descriptor udisks2 hands over is read directly too, like one the program opens.
-    volume::Volume volume;
-    QSignalSpy opened(&volume, &volume::Volume::opened);
-    QSignalSpy refusedOpen(&volume, &volume::Volume::refused);
-    volume.open(device(), false);
+    // The descriptor udisks2 hands over goes to the reader process and is read directly
+    // there, like one the program opens; this process keeps none.
+    volume::Session session;
+    QSignalSpy opened(&session, &volume::Session::opened);
+    QSignalSpy refusedOpen(&session, &volume::Session::refused);
+    QSignalSpy blocks(&session, &volume::Session::blockRead);
+    session.open(device(), false);
     QTRY_VERIFY_WITH_TIMEOUT(!opened.isEmpty() || !refusedOpen.isEmpty(), 60000);
     QCOMPARE(refusedOpen.size(), 0);
-    QVERIFY(volume.source()->readsDirectly());
-    QVERIFY((descriptorFlags(volume.source()->descriptor()) & O_DIRECT) != 0);
-    QCOMPARE(volume.source()->read(9, false).bytes[3], fixtureByte(9, 3));
+    QVERIFY((descriptorFlagsOf(session.readerPid(), 4) & O_DIRECT) != 0);
+    QVERIFY(!holdsDescriptorOf(device()));
+    session.read(9);
+    QVERIFY(blocks.wait(10000));
+    QCOMPARE(blocks.at(0).at(0).value<volume::BlockRead>().bytes[3], fixtureByte(9, 3));
 }
 
 void TestUDisks::expectRefusal(const QString& reason, const QByteArray& errorName)

@@ -1,9 +1,8 @@
-// The open volume and its reader on real block devices: loop devices with 512- and 4096-byte
-// logical sectors (a 4Kn disk), holding fixture blocks. Needs root to make loop devices;
-// skipped elsewhere.
+// An open volume on real block devices, read by its reader process: loop devices with 512- and
+// 4096-byte logical sectors (a 4Kn disk), holding fixture blocks. Needs root to make loop
+// devices; skipped elsewhere.
 #include "support/Fixtures.h"
-#include "volume/QtBlockReader.h"
-#include "volume/Volume.h"
+#include "volume/Session.h"
 
 #include <QProcess>
 #include <QSignalSpy>
@@ -60,15 +59,18 @@ void TestVolume::readsEverySectorSizeDirectly()
     if (loop.isEmpty())
         QSKIP("this machine cannot make a loop device");
 
-    volume::Volume volume;
-    QSignalSpy opened(&volume, &volume::Volume::opened);
-    volume.open(loop, false);
+    volume::Session session;
+    QSignalSpy opened(&session, &volume::Session::opened);
+    QSignalSpy answers(&session, &volume::Session::blockRead);
+    session.open(loop, false);
     QTRY_COMPARE(opened.size(), 1);
     QCOMPARE(opened.first().first().toLongLong(), std::int64_t{Blocks} * 512);
-    auto handle = volume.source();
-    QCOMPARE(handle->sectorSize(), sectorSize);
-    QVERIFY(handle->readsDirectly());
-    QVERIFY((descriptorFlags(handle->descriptor()) & O_DIRECT) != 0);
+    // The reader holds the device, read directly; this process holds nothing of it.
+    const pid_t reader = session.readerPid();
+    QVERIFY(reader > 0);
+    QVERIFY(holdsDescriptorOf(loop, reader));
+    QVERIFY(!holdsDescriptorOf(loop));
+    QVERIFY((descriptorFlagsOf(reader, 4) & O_DIRECT) != 0);
 
     // What xxd reads from the device, 512 bytes a line: every block must read the same.
     QProcess xxd;
@@ -77,14 +79,12 @@ void TestVolume::readsEverySectorSizeDirectly()
     const QList<QByteArray> lines = xxd.readAllStandardOutput().split('\n');
     QVERIFY(lines.size() >= Blocks);
 
-    auto reader = std::make_unique<volume::QtBlockReader>(handle);
-    QSignalSpy answers(reader.get(), &volume::QtBlockReader::blockRead);
     for (int block = 0; block <= Blocks; ++block) { // one at a time: the newest request wins
-        reader->request(block);
+        session.read(block);
         QVERIFY(answers.size() > block || answers.wait(10000));
     }
     for (const QList<QVariant>& answer : answers) {
-        const auto read = answer.at(1).value<volume::BlockRead>();
+        const auto read = answer.at(0).value<volume::BlockRead>();
         if (read.number == Blocks) { // one past the end: nothing there
             QCOMPARE(read.error, 0);
             QCOMPARE(read.count, 0);
@@ -96,18 +96,11 @@ void TestVolume::readsEverySectorSizeDirectly()
         QCOMPARE(hex, lines.at(static_cast<int>(read.number)));
     }
 
-    // The descriptor, and its lock, stay while a reader holds them, also after the volume
-    // has let go; once the last holder goes, the device opens again at once.
-    volume.close();
-    QSignalSpy refused(&volume, &volume::Volume::refused);
-    volume.open(loop, false);
-    QCOMPARE(refused.size(), 1);
-    QCOMPARE(refused.first().first().toString(), QStringLiteral("Busy: another program holds it open."));
-    reader.reset();
-    handle.reset();
-    volume.open(loop, false);
-    QCOMPARE(refused.size(), 1);
-    QCOMPARE(opened.size(), 2);
+    // Closing lets the reader go, and with it the device's lock: it opens again.
+    session.close();
+    QTRY_VERIFY(!holdsDescriptorOf(loop, reader));
+    session.open(loop, false);
+    QTRY_COMPARE(opened.size(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestVolume)

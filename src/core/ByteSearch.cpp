@@ -113,6 +113,14 @@ constexpr int FewMisses = 8;
 
 } // namespace
 
+std::vector<bool> ByteSearch::anyCaseBytes() const
+{
+    std::vector<bool> anyCase(lanes.size());
+    for (std::size_t i = 0; i < lanes.size(); ++i)
+        anyCase[i] = lanes[i].fold != 0;
+    return anyCase;
+}
+
 ByteSearch::ByteSearch(std::vector<std::uint8_t> pattern, const std::vector<bool>& anyCase)
     : bytes(std::move(pattern))
 {

@@ -25,6 +25,10 @@ public:
     explicit ByteSearch(std::vector<std::uint8_t> pattern, const std::vector<bool>& anyCase = {});
 
     std::size_t size() const { return bytes.size(); }
+    // The pattern as given, and which of its bytes match in either case: enough to make the
+    // same search again elsewhere.
+    const std::vector<std::uint8_t>& patternBytes() const { return bytes; }
+    std::vector<bool> anyCaseBytes() const;
 
     // Where the first hit lies in data[0, n): its index, or NotFound.
     std::size_t findFirst(const std::uint8_t* data, std::size_t n) const;

@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+namespace reader::protocol {
+class IndexCodec;
+}
+
 // Which file owns a block: an index of a file system's blocks, built once by walking every file
 // with The Sleuth Kit, then asked in a binary search. Plain C++.
 namespace layout {
@@ -77,6 +81,7 @@ public:
 
 private:
     friend class FileIndexBuilder;
+    friend class reader::protocol::IndexCodec;
     const Run* find(const std::vector<Run>& in, std::uint64_t block) const;
 
     std::vector<AllocationRun> allocation; // sorted by first

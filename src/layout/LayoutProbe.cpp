@@ -1,5 +1,7 @@
 #include "layout/LayoutProbe.h"
 
+#include <cerrno>
+
 #include <blkid/blkid.h>
 #include <libfdisk/libfdisk.h>
 
@@ -142,8 +144,10 @@ bool isExtended(blkid_partition partition)
 
 } // namespace
 
-VolumeLayout probe(int fd, std::int64_t sizeBytes)
+VolumeLayout probe(int fd, std::int64_t sizeBytes, int* error)
 {
+    if (error)
+        *error = 0;
     VolumeLayout layout;
     layout.setLastBlock(sizeBytes / BlockSize - 1);
     Probe whole(blkid_new_probe());
@@ -153,7 +157,12 @@ VolumeLayout probe(int fd, std::int64_t sizeBytes)
     blkid_probe_set_superblocks_flags(whole.get(), BLKID_SUBLKS_TYPE);
     blkid_probe_enable_partitions(whole.get(), 1);
     blkid_probe_set_partitions_flags(whole.get(), BLKID_PARTS_MAGIC | BLKID_PARTS_ENTRY_DETAILS);
-    blkid_do_safeprobe(whole.get());
+    errno = 0;
+    if (blkid_do_safeprobe(whole.get()) == -1 && errno == EIO) {
+        if (error)
+            *error = EIO;
+        return layout;
+    }
 
     blkid_partlist partitions = blkid_probe_get_partitions(whole.get());
     const int count = partitions ? blkid_partlist_numof_partitions(partitions) : 0;

@@ -11,7 +11,9 @@ namespace layout {
 // file system on the whole volume or in each partition with the block of its superblock or
 // boot sector (libblkid). Reads the volume (through the page cache: `fd` must not be opened
 // O_DIRECT), so it belongs on a thread of its own; may take as long as the device takes.
-// Damaged tables give what the libraries still make of them, or nothing.
-VolumeLayout probe(int fd, std::int64_t sizeBytes);
+// Damaged tables give what the libraries still make of them, or nothing. Where the volume's
+// first blocks cannot be read at all, `error` (if given) gets the system error number and the
+// layout is empty: nothing is known, which is not the same as nothing being there.
+VolumeLayout probe(int fd, std::int64_t sizeBytes, int* error = nullptr);
 
 } // namespace layout

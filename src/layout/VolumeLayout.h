@@ -30,6 +30,7 @@ public:
     void add(Region region);
     // The number of the volume's last block (-1 for an empty volume).
     void setLastBlock(std::int64_t last) { lastBlock = last; }
+    std::int64_t lastBlockNumber() const { return lastBlock; }
     // Sorts the regions by their first block (longer ones first where they start together).
     void finish();
 

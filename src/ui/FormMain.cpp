@@ -16,10 +16,7 @@
 #include "ui/ReadStatus.h"
 #include "ui/SearchStatus.h"
 #include "ui/Warning.h"
-#include "volume/FileIndexer.h"
-#include "volume/LayoutFinder.h"
-#include "volume/QtBlockReader.h"
-#include "volume/VolumeSearch.h"
+#include "volume/Session.h"
 #include "ui_FormMain.h"
 
 #include <QCloseEvent>
@@ -59,32 +56,29 @@ TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
     // What the status bar says is its accessible name too, so that screen readers hear it.
     connect(ui->StatusBar, &QStatusBar::messageChanged, ui->StatusBar,
             [bar = ui->StatusBar](const QString& message) { bar->setAccessibleName(message); });
-    readStatus = new ReadStatus(ui->StatusBar, [this] { return reader && reader->waiting(); }, this);
+    session = new volume::Session(this);
+    readStatus = new ReadStatus(ui->StatusBar, [this] { return session->readsWaiting(); }, this);
     // Where the block on show lies, and the Go menu to the places worth going to.
     location = new LocationBar(ui->StatusBar, ui->miGo, this);
-    layoutFinder = new volume::LayoutFinder(this);
-    connect(layoutFinder, &volume::LayoutFinder::found, location, &LocationBar::found);
-    connect(layoutFinder, &volume::LayoutFinder::failed, location, &LocationBar::failed);
+    connect(session, &volume::Session::layoutFound, location, &LocationBar::found);
+    connect(session, &volume::Session::layoutFailed, location, &LocationBar::failed);
     connect(location, &LocationBar::goToRequested, this, &TfrmMain::goToBlock);
     // Once the layout is known, the file systems in it are indexed in the background.
-    fileIndexer = new volume::FileIndexer(this);
-    connect(layoutFinder, &volume::LayoutFinder::found, this, [this](const layout::VolumeLayout& found) {
-        if (volume.isOpen())
-            fileIndexer->index(volume.source(), volume.currentSize(), found);
+    connect(session, &volume::Session::indexed, location, &LocationBar::indexed);
+    connect(session, &volume::Session::indexing, location, &LocationBar::indexing);
+    connect(session, &volume::Session::logLine, this, [](const QString& text) {
+        CSingleton<CLog>::Instance()->Write("%s", text.toUtf8().constData());
     });
-    connect(fileIndexer, &volume::FileIndexer::indexed, location, &LocationBar::indexed);
-    connect(fileIndexer, &volume::FileIndexer::progress, location, &LocationBar::indexing);
-    connect(fileIndexer, &volume::FileIndexer::problem, this, [](const QString& text) {
-        CSingleton<CLog>::Instance()->Write("Indexing %s", text.toUtf8().constData());
-    });
+    connect(session, &volume::Session::readerStopped, this, &TfrmMain::readerStopped);
+    connect(session, &volume::Session::blockRead, this, &TfrmMain::blockRead);
+    connect(session, &volume::Session::nextBlockRead, this, &TfrmMain::nextBlockRead);
     connect(location, &LocationBar::fileRequested, this, &TfrmMain::goToFile);
 
     // Finding bytes: Ctrl+F opens the find bar, F3 and Shift+F3 find the next and the previous
     // hit, Esc stops a search or closes the bar.
-    search = new volume::VolumeSearch(this);
-    searchStatus = new SearchStatus(ui->StatusBar, search, this);
-    connect(search, &volume::VolumeSearch::finished, this, &TfrmMain::searchFinished);
-    connect(search, &volume::VolumeSearch::unreadable, this, &TfrmMain::searchUnreadable);
+    searchStatus = new SearchStatus(ui->StatusBar, session, this);
+    connect(session, &volume::Session::searchFinished, this, &TfrmMain::searchFinished);
+    connect(session, &volume::Session::searchUnreadable, this, &TfrmMain::searchUnreadable);
     connect(ui->actFind, &QAction::triggered, this, &TfrmMain::openFind);
     connect(ui->actFindNext, &QAction::triggered, this, [this] { find(true); });
     connect(ui->actFindPrevious, &QAction::triggered, this, [this] { find(false); });
@@ -122,8 +116,8 @@ TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
     new DeviceSuggestions(ui->edPath);
 
     // Opening may take a while (udisks2 may ask for a password): the outcome comes later.
-    connect(&volume, &volume::Volume::opened, this, &TfrmMain::volumeOpened);
-    connect(&volume, &volume::Volume::refused, this, &TfrmMain::volumeRefused);
+    connect(session, &volume::Session::opened, this, &TfrmMain::volumeOpened);
+    connect(session, &volume::Session::refused, this, &TfrmMain::volumeRefused);
 
     connect(ui->btnVolumeOpen, &QPushButton::clicked, this, &TfrmMain::btnVolumeOpenClick);
     connect(ui->btnGoToBlock, &QPushButton::clicked, this, &TfrmMain::btnGoToBlockClick);
@@ -293,20 +287,13 @@ void TfrmMain::closeVolume()
 {
     // Reads still under way keep the descriptor until they return; their answers no longer
     // count, and the grid no longer shows anything of this volume.
-    reader.reset();
-    inspectorReader.reset();
     nextBlock.reset();
-    nextBlockRequest = 0;
-    layoutFinder->cancel();
-    fileIndexer->cancel();
-    if (search->running()) {
-        search->cancel();
+    if (session->searching()) {
         searchStatus->stopped();
         ui->pnlFind->setRunning(false);
     }
+    session->close();
     pendingHit.reset();
-    volume.close();
-    awaited = 0;
     readStatus->clear();
     grid->clear();
     location->closed();
@@ -316,22 +303,14 @@ void TfrmMain::closeVolume()
 void TfrmMain::btnVolumeOpenClick()
 {
     closeVolume();
-    volume.open(ui->edPath->text(), !ui->chbReadOnly->isChecked());
+    session->open(ui->edPath->text(), !ui->chbReadOnly->isChecked());
 }
 
 void TfrmMain::volumeOpened(std::int64_t size)
 {
     if (size >= 0)
         ui->edBlockId->setToolTip(QString::fromStdString(blockmath::describeSize(size)));
-    reader = std::make_unique<volume::QtBlockReader>(volume.source());
-    connect(reader.get(), &volume::QtBlockReader::blockRead, this, &TfrmMain::blockRead);
-    inspectorReader = std::make_unique<volume::QtBlockReader>(volume.source());
-    connect(inspectorReader.get(), &volume::QtBlockReader::blockRead, this, &TfrmMain::nextBlockRead);
-    location->opened(volume.path());
-    if (size >= 0)
-        layoutFinder->find(volume.source(), size);
-    else
-        location->failed(tr("it has no size"));
+    location->opened(session->path());
     directFallbackLogged = false;
     blockId = 0;
     ReadBlock();
@@ -340,7 +319,7 @@ void TfrmMain::volumeOpened(std::int64_t size)
 void TfrmMain::volumeRefused(const QString& reason, const QString& detail)
 {
     // The reason is said below the warning's text, and kept in the log with its details.
-    CSingleton<CLog>::Instance()->Write("Could not open volume %s: %s (%s)", localPath(volume.path()).constData(),
+    CSingleton<CLog>::Instance()->Write("Could not open volume %s: %s (%s)", localPath(session->path()).constData(),
                                         reason.toUtf8().constData(), detail.toUtf8().constData());
     ShowWarning(this, tr("Could not open volume") + QLatin1Char('\n') + reason);
 }
@@ -360,14 +339,15 @@ void TfrmMain::goToBlock(std::int64_t number)
 
 void TfrmMain::goToLastBlock()
 {
-    if (!volume.isOpen()) {
+    if (!session->isOpen()) {
         warnNoVolume();
         return;
     }
-    const std::int64_t size = volume.currentSize();
+    const std::int64_t size = session->size();
     if (size < 0) {
-        // Finding the end is a seek to the end, and it failed like one.
-        const int error = platform::lastError();
+        // Nothing that has an end (a FIFO, a character device): finding the end is a seek to
+        // the end, and it fails like one.
+        const int error = ESPIPE;
         ShowWarning(this, tr("Could not seek in file"));
         CSingleton<CLog>::Instance()->Write("Could not seek in file (error %d)\n", error);
         return;
@@ -378,7 +358,7 @@ void TfrmMain::goToLastBlock()
 
 void TfrmMain::page(BlockGrid::Step step)
 {
-    if (!volume.isOpen()) {
+    if (!session->isOpen()) {
         warnNoVolume();
         return;
     }
@@ -392,7 +372,7 @@ void TfrmMain::page(BlockGrid::Step step)
     }
     // From the block on its way, or else the block on show: never from a number that failed.
     std::int64_t from = -1; // before block 0 when nothing is on show
-    if (awaited != 0)
+    if (session->isReading())
         from = blockId;
     else if (grid->hasBlock())
         from = grid->shownNumber();
@@ -402,7 +382,7 @@ void TfrmMain::page(BlockGrid::Step step)
             goToBlock(from - 1);
         return;
     }
-    const std::int64_t size = volume.currentSize();
+    const std::int64_t size = session->size();
     const std::int64_t last = size >= 0 ? blockmath::lastWholeBlock(size) : BlockModel::MaxBlockNumber;
     if (from >= last) {
         readStatus->note(last >= 0 ? tr("Block %1 is the last block of the volume.").arg(last)
@@ -414,7 +394,7 @@ void TfrmMain::page(BlockGrid::Step step)
 
 void TfrmMain::readAgain()
 {
-    if (!volume.isOpen()) {
+    if (!session->isOpen()) {
         warnNoVolume();
         return;
     }
@@ -445,7 +425,7 @@ void TfrmMain::btnGoToBlockClick()
 void TfrmMain::ReadBlock()
 {
     ui->edBlockId->setText(QString::fromStdString(platform::IntToStr(blockId)));
-    if (!reader) {
+    if (!session->isOpen()) {
         warnNoVolume();
         return;
     }
@@ -454,20 +434,17 @@ void TfrmMain::ReadBlock()
 
 void TfrmMain::request(bool bypassCache)
 {
-    awaited = reader->request(blockId, bypassCache);
+    session->read(blockId, bypassCache);
     readStatus->reading(blockId);
 }
 
-void TfrmMain::blockRead(std::uint64_t request, const volume::BlockRead& read)
+void TfrmMain::blockRead(const volume::BlockRead& read)
 {
     if (read.directRefused && !directFallbackLogged) {
         directFallbackLogged = true;
         CSingleton<CLog>::Instance()->Write("Reading %s through the page cache: direct reads are refused",
-                                            localPath(volume.path()).constData());
+                                            localPath(session->path()).constData());
     }
-    if (request != awaited)
-        return; // the answer to an older request: the newer one counts
-    awaited = 0;
     readStatus->finished();
     if (read.complete()) {
         grid->show(read.bytes, read.number);
@@ -486,7 +463,7 @@ void TfrmMain::blockRead(std::uint64_t request, const volume::BlockRead& read)
 
 std::int64_t TfrmMain::blockInView() const
 {
-    if (awaited != 0)
+    if (session->isReading())
         return blockId;
     return grid->hasBlock() ? grid->shownNumber() : 0;
 }
@@ -524,18 +501,16 @@ void TfrmMain::updateInspector()
             count += more;
             if (nextBlock->error != 0)
                 missing = tr("block %1 cannot be read: %2").arg(next).arg(QString::fromLocal8Bit(std::strerror(nextBlock->error))).toStdString();
-        } else if (inspectorReader && next <= BlockModel::MaxBlockNumber) {
-            nextBlockRequest = inspectorReader->request(next);
+        } else if (session->isOpen() && next <= BlockModel::MaxBlockNumber) {
+            session->readNext(next);
             missing = tr("reading block %1…").arg(next).toStdString();
         }
     }
     ui->tblInspector->show(number * BlockModel::BlockSize + offset, bytes, count, missing);
 }
 
-void TfrmMain::nextBlockRead(std::uint64_t request, const volume::BlockRead& read)
+void TfrmMain::nextBlockRead(const volume::BlockRead& read)
 {
-    if (request != nextBlockRequest)
-        return;
     nextBlock = read;
     updateInspector();
 }
@@ -588,7 +563,7 @@ void TfrmMain::goToFile()
 
 void TfrmMain::find(bool forward)
 {
-    if (search->running())
+    if (session->searching())
         return; // one search at a time: Esc or Cancel stops it
     if (!ui->pnlFind->isVisible()) {
         // F3 before anything was asked for: ask first.
@@ -596,7 +571,7 @@ void TfrmMain::find(bool forward)
         if (ui->pnlFind->pattern().search == nullptr)
             return;
     }
-    if (!volume.isOpen()) {
+    if (!session->isOpen()) {
         CSingleton<CLog>::Instance()->Write("Nothing to search: no volume is open");
         ShowWarning(this, tr("Nothing to search") + QLatin1Char('\n') + tr("No volume is open."));
         return;
@@ -610,26 +585,26 @@ void TfrmMain::find(bool forward)
     // The place: the selected cell, or the start of the block on show. Forwards a hit begins
     // after the selected cell; backwards before it.
     const std::int64_t blockStart = blockInView() * BlockModel::BlockSize;
-    const std::optional<int> cell = awaited == 0 ? grid->selectedCell() : std::nullopt;
+    const std::optional<int> cell = !session->isReading() ? grid->selectedCell() : std::nullopt;
     volume::SearchRequest request;
     request.pattern = pattern.search;
     request.forward = forward;
     request.from = blockStart + (cell ? *cell + (forward ? 1 : 0) : 0);
-    request.size = volume.currentSize();
-    search->start(volume.source(), request);
+    request.size = session->size();
+    session->startSearch(request);
     searchLength = pattern.search->size();
     ui->pnlFind->setRunning(true);
     searchStatus->started(forward ? (request.size >= 0 ? request.size - request.from : -1) : request.from);
-    CSingleton<CLog>::Instance()->Write("Searching %s %s from byte %lld for %zu bytes", localPath(volume.path()).constData(),
+    CSingleton<CLog>::Instance()->Write("Searching %s %s from byte %lld for %zu bytes", localPath(session->path()).constData(),
                                         forward ? "forwards" : "backwards", static_cast<long long>(request.from),
                                         pattern.search->size());
 }
 
 void TfrmMain::stopOrCloseFind()
 {
-    if (search->running()) {
-        const std::int64_t reached = search->progress().position / BlockModel::BlockSize;
-        search->cancel();
+    if (session->searching()) {
+        const std::int64_t reached = session->searchProgress().position / BlockModel::BlockSize;
+        session->cancelSearch();
         searchStatus->stopped();
         ui->pnlFind->setRunning(false);
         readStatus->note(tr("Search cancelled at block %1.").arg(reached));
@@ -646,7 +621,7 @@ void TfrmMain::searchUnreadable(std::int64_t first, std::int64_t last, int error
 {
     CSingleton<CLog>::Instance()->Write("Search: blocks %lld to %lld of %s could not be read and were skipped: %s (error %d)",
                                         static_cast<long long>(first), static_cast<long long>(last),
-                                        localPath(volume.path()).constData(), std::strerror(error), error);
+                                        localPath(session->path()).constData(), std::strerror(error), error);
 }
 
 void TfrmMain::searchFinished(const volume::SearchOutcome& outcome)
@@ -656,13 +631,21 @@ void TfrmMain::searchFinished(const volume::SearchOutcome& outcome)
     CLog& log = *CSingleton<CLog>::Instance();
     if (outcome.directRefused && !directFallbackLogged) {
         directFallbackLogged = true;
-        log.Write("Reading %s through the page cache: direct reads are refused", localPath(volume.path()).constData());
+        log.Write("Reading %s through the page cache: direct reads are refused", localPath(session->path()).constData());
     }
-    if (outcome.cancelled) {
+    if (outcome.error == ENOMEM) {
         readStatus->note(tr("The search could not run: there is not enough memory."));
         log.Write("The search could not run: not enough memory");
         return;
     }
+    if (outcome.error != 0) {
+        readStatus->note(tr("The search stopped at block %1: the volume's reader stopped.")
+                             .arg(outcome.rangeEnd / BlockModel::BlockSize));
+        log.Write("The search stopped: the reader stopped");
+        return;
+    }
+    if (outcome.cancelled)
+        return;
     QString unreadable;
     if (outcome.unreadableBlocks > 0)
         unreadable = tr(" %n block(s) could not be read.", nullptr, static_cast<int>(std::min<std::int64_t>(outcome.unreadableBlocks, 1 << 30)));
@@ -694,7 +677,7 @@ void TfrmMain::searchFinished(const volume::SearchOutcome& outcome)
 void TfrmMain::readFailed(const volume::BlockRead& read)
 {
     CLog& log = *CSingleton<CLog>::Instance();
-    const QByteArray path = localPath(volume.path());
+    const QByteArray path = localPath(session->path());
     const auto number = static_cast<long long>(read.number);
     const auto offset = static_cast<long long>(read.number * BlockModel::BlockSize);
     if (read.error == ESPIPE) {
@@ -786,4 +769,14 @@ void TfrmMain::actShowAboutExecute()
 {
     if (frmAbout)
         frmAbout->exec();
+}
+
+bool TfrmMain::isReading() const { return session->isReading(); }
+
+void TfrmMain::readerStopped(const QString& text, bool final)
+{
+    CSingleton<CLog>::Instance()->Write("%s", text.toUtf8().constData());
+    if (final)
+        closeVolume(); // nothing can read the volume any more: it is closed, as if by the user
+    readStatus->note(text);
 }

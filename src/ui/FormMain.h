@@ -4,7 +4,6 @@
 #include "platform/FileLocations.h"
 #include "ui/BlockGrid.h"
 #include "volume/BlockSource.h"
-#include "volume/Volume.h"
 
 #include <QMainWindow>
 
@@ -23,10 +22,7 @@ class LocationBar;
 class ReadStatus;
 class SearchStatus;
 namespace volume {
-class FileIndexer;
-class LayoutFinder;
-class QtBlockReader;
-class VolumeSearch;
+class Session;
 struct SearchOutcome;
 }
 
@@ -55,7 +51,9 @@ public:
     void openPath(const QString& path);
 
     // True while the window waits for the block it asked for last.
-    bool isReading() const { return awaited != 0; }
+    bool isReading() const;
+    // The open volume (tests look at its reader).
+    const volume::Session* volumeSession() const { return session; }
 
 signals:
     // The window has agreed to close; the program ends.
@@ -80,7 +78,8 @@ private:
 
     void volumeOpened(std::int64_t size);
     void volumeRefused(const QString& reason, const QString& detail);
-    void blockRead(std::uint64_t request, const volume::BlockRead& read);
+    void blockRead(const volume::BlockRead& read);
+    void readerStopped(const QString& text, bool final);
     void readFailed(const volume::BlockRead& read);
     void warnNoVolume();
 
@@ -93,7 +92,7 @@ private:
     void goToFile();
     void showInspector(bool shown);
     void updateInspector();
-    void nextBlockRead(std::uint64_t request, const volume::BlockRead& read);
+    void nextBlockRead(const volume::BlockRead& read);
     void actOpenImageExecute();
     void openFind();
     void find(bool forward);
@@ -113,18 +112,12 @@ private:
     std::unique_ptr<Ui::TfrmMain> ui;
     Settings settings;
 
-    volume::Volume volume;                       // the open volume, if any
-    std::unique_ptr<volume::QtBlockReader> reader; // reads it for the grid
-    // reads the block after the one on show, for values that run on into it
-    std::unique_ptr<volume::QtBlockReader> inspectorReader;
-    std::optional<volume::BlockRead> nextBlock; // that block, once read
-    std::uint64_t nextBlockRequest = 0;
-    volume::LayoutFinder* layoutFinder = nullptr;  // finds what lies where on it
-    volume::FileIndexer* fileIndexer = nullptr;    // and which file owns which block
+    volume::Session* session = nullptr; // the open volume, if any, and what is known of it
+    // the block after the one on show, for values that run on into it, once read
+    std::optional<volume::BlockRead> nextBlock;
     BlockGrid* grid = nullptr;
     ReadStatus* readStatus = nullptr;
     LocationBar* location = nullptr;
-    volume::VolumeSearch* search = nullptr;      // looks for bytes on the volume
     SearchStatus* searchStatus = nullptr;
     // A hit on its way to the grid: its block, and the bytes of it to select.
     struct Hit {
@@ -136,7 +129,6 @@ private:
     std::optional<Hit> pendingHit;
     std::size_t searchLength = 0; // bytes in the pattern of the search under way
     std::int64_t blockId = 0; // block last asked for; 0 to BlockModel::MaxBlockNumber
-    std::uint64_t awaited = 0; // the request whose answer the grid waits for, or 0
     bool directFallbackLogged = false;
     bool firstShowDone = false;   // the one-time part of FormShow has run
 

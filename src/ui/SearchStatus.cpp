@@ -1,11 +1,11 @@
 #include "ui/SearchStatus.h"
 
 #include "core/BlockMath.h"
-#include "volume/VolumeSearch.h"
+#include "volume/Session.h"
 
 #include <QStatusBar>
 
-SearchStatus::SearchStatus(QStatusBar* statusBar, const volume::VolumeSearch* volumeSearch, QObject* parent)
+SearchStatus::SearchStatus(QStatusBar* statusBar, const volume::Session* volumeSearch, QObject* parent)
     : QObject(parent)
     , bar(statusBar)
     , search(volumeSearch)
@@ -25,7 +25,7 @@ void SearchStatus::stopped() { timer.stop(); }
 
 void SearchStatus::tick()
 {
-    const volume::VolumeSearch::Progress now = search->progress();
+    const volume::Session::Progress now = search->searchProgress();
     QString text = tr("Searching");
     if (range > 0)
         text += tr(": %1 %").arg(static_cast<int>(static_cast<double>(now.done) * 100.0 / static_cast<double>(range)));

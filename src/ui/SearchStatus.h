@@ -7,7 +7,7 @@
 
 class QStatusBar;
 namespace volume {
-class VolumeSearch;
+class Session;
 }
 
 // What the status bar says while a search runs, five times a second: how much of the range is
@@ -16,7 +16,7 @@ class SearchStatus : public QObject {
     Q_OBJECT
 
 public:
-    SearchStatus(QStatusBar* bar, const volume::VolumeSearch* search, QObject* parent = nullptr);
+    SearchStatus(QStatusBar* bar, const volume::Session* search, QObject* parent = nullptr);
 
     // A search of `rangeBytes` bytes (-1: as far as the volume goes) has begun.
     void started(std::int64_t rangeBytes);
@@ -29,7 +29,7 @@ private:
     void tick();
 
     QStatusBar* bar;
-    const volume::VolumeSearch* search;
+    const volume::Session* search;
     QTimer timer;
     std::int64_t range = -1;
 };

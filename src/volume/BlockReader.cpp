@@ -81,10 +81,11 @@ BlockReader::~BlockReader()
     state->source.reset(); // the readers under way hold it until their reads return
 }
 
-std::uint64_t BlockReader::request(std::int64_t number, bool bypassCache)
+std::uint64_t BlockReader::request(std::int64_t number, bool bypassCache, std::uint64_t id)
 {
     std::lock_guard lock(state->mutex);
-    const Job job{++state->lastRequest, number, bypassCache};
+    state->lastRequest = id > state->lastRequest ? id : state->lastRequest + 1;
+    const Job job{state->lastRequest, number, bypassCache};
     if (!bypassCache) {
         for (std::optional<Job>& running : state->running) {
             if (running && running->number == job.number) {

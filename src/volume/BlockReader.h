@@ -36,8 +36,9 @@ public:
     BlockReader& operator=(const BlockReader&) = delete;
 
     // Asks for block `number`. Returns the request's number: requests are numbered upwards from
-    // 1, so a larger number is a newer request.
-    std::uint64_t request(std::int64_t number, bool bypassCache = false);
+    // 1, so a larger number is a newer request. A caller that numbers its requests itself gives
+    // `id`, larger than every number before it.
+    std::uint64_t request(std::int64_t number, bool bypassCache = false, std::uint64_t id = 0);
 
     // Reads under way that have not returned yet (0 to MaxInFlight).
     int busy() const;

@@ -3,6 +3,7 @@
 #include "core/BlockMath.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -273,7 +274,7 @@ SearchOutcome runSearch(std::shared_ptr<const VolumeHandle> volume, const Search
         buffers.emplace_back(static_cast<std::uint8_t*>(std::aligned_alloc(VolumeHandle::SpanAlignment, capacity)),
                              &std::free);
         if (!buffers.back()) {
-            outcome.cancelled = true; // no memory to search with
+            outcome.error = ENOMEM; // no memory to search with
             return outcome;
         }
     }

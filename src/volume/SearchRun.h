@@ -40,6 +40,7 @@ struct SearchOutcome {
     std::int64_t unreadableBlocks = 0; // 512-byte blocks skipped because they could not be read
     bool cancelled = false;
     bool directRefused = false; // direct reads were refused on the way (see BlockRead)
+    int error = 0; // the search could not run: the system error number (ENOMEM: no buffers)
 };
 
 // Told of each run of sectors that could not be read: blocks `first` to `last`, and why.

@@ -111,4 +111,41 @@ BlockRead VolumeHandle::readDirect(std::int64_t number) const
     return result;
 }
 
+long long VolumeHandle::readBytes(std::int64_t offset, char* buffer, std::size_t length, int& error) const
+{
+    error = 0;
+    if (offset < 0) {
+        error = EINVAL;
+        return -1;
+    }
+    const std::int64_t align = readsDirectly() && sector > 0 ? sector : 1;
+    if (align == 1) {
+        const SpanRead read = readSpan(offset, buffer, length);
+        error = read.error;
+        return read.error != 0 ? -1 : static_cast<long long>(read.count);
+    }
+    // Direct reads take whole sectors into an aligned buffer; the bytes asked for are cut
+    // from them.
+    const std::int64_t start = offset - offset % align;
+    const std::int64_t end = offset + static_cast<std::int64_t>(length);
+    const std::int64_t alignedEnd = (end + align - 1) / align * align;
+    const auto size = static_cast<std::size_t>(alignedEnd - start);
+    const std::size_t allocation = (size + SpanAlignment - 1) / SpanAlignment * SpanAlignment;
+    std::unique_ptr<char, decltype(&std::free)> sectors(static_cast<char*>(std::aligned_alloc(SpanAlignment, allocation)),
+                                                        &std::free);
+    if (!sectors) {
+        error = ENOMEM;
+        return -1;
+    }
+    const SpanRead read = readSpan(start, sectors.get(), size);
+    if (read.error != 0) {
+        error = read.error;
+        return -1;
+    }
+    const std::int64_t got = static_cast<std::int64_t>(read.count) - (offset - start);
+    const std::int64_t count = std::clamp<std::int64_t>(got, 0, static_cast<std::int64_t>(length));
+    std::memcpy(buffer, sectors.get() + (offset - start), static_cast<std::size_t>(count));
+    return count;
+}
+
 } // namespace volume

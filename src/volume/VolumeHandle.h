@@ -39,6 +39,11 @@ public:
     // While the handle reads directly, `offset` and `length` must be whole sectors.
     SpanRead readSpan(std::int64_t offset, void* buffer, std::size_t length) const;
 
+    // Reads `length` bytes at any `offset` into any buffer, in whole sectors where the handle
+    // reads directly: the bytes read (fewer at the end of the volume), or -1 with the system
+    // error number in `error`.
+    long long readBytes(std::int64_t offset, char* buffer, std::size_t length, int& error) const;
+
     platform::FileHandle descriptor() const { return fd; }
     // The logical sector size of a block device, 0 for anything else.
     int sectorSize() const { return sector; }

@@ -8,6 +8,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 executable=$1
 folder=$(mktemp -d)
 cp "$executable" "$folder/morvane"
+cp "$(dirname "$executable")/morvane-reader" "$folder/morvane-reader"
 /usr/libexec/at-spi-bus-launcher --launch-immediately &
 bus=$!
 openbox >/dev/null 2>&1 &

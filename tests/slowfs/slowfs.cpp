@@ -2,11 +2,13 @@
 // blocks (byte i of block n is (n * 7 + i) mod 256) and whose reads of chosen blocks are slow
 // or fail, the way a failing disk behaves.
 //     morvane_slowfs MOUNTPOINT --blocks N [--extra BYTES] [--slow BLOCK:MS]... [--fail BLOCK]...
+//                   [--no-interrupts]
 // Prints "reading N" (N: the first block of the read) when a read begins, and "served N" or
 // "failed N" when it is answered. Reads go straight to it (no page cache, no readahead), each
 // of exactly the bytes asked for, so that one slow block holds up only the reads that include
 // it; several reads are served at once. A read whose reader is killed is interrupted, so that
-// a program that ends during a slow read can end. Every user may read the file. Runs in the
+// a program that ends during a slow read can end; with --no-interrupts it is not, as on a real
+// disk stuck in its retries: the reader cannot end, not even killed, until the read returns. Every user may read the file. Runs in the
 // foreground until unmounted or ended by a signal.
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
@@ -117,8 +119,12 @@ int read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_in
     return static_cast<int>(size);
 }
 
+bool answerInterrupts = true;
+
 void* init(fuse_conn_info*, fuse_config* config)
 {
+    if (!answerInterrupts)
+        return nullptr;
     // A read whose reader is killed is interrupted: the thread serving it gets SIGUSR1, which
     // ends its sleep (see main).
     config->intr = 1;
@@ -145,6 +151,10 @@ int main(int argc, char* argv[])
     std::int64_t extra = 0;
     for (int i = 2; i < argc; ++i) {
         const std::string option = argv[i];
+        if (option == "--no-interrupts") {
+            answerInterrupts = false;
+            continue;
+        }
         if (i + 1 >= argc)
             return usage();
         const char* value = argv[++i];

@@ -1,9 +1,14 @@
 #include "Fixtures.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 
 #include <sys/stat.h>
+#include <dirent.h>
+#include <unistd.h>
 
 bool writeFile(const QString& path, const QByteArray& bytes)
 {
@@ -61,9 +66,30 @@ FileState fileState(const QString& path)
     return state;
 }
 
-int descriptorFlags(int fd)
+int descriptorFlags(int fd) { return descriptorFlagsOf(QCoreApplication::applicationPid(), fd); }
+
+bool holdsDescriptorOf(const QString& path, qint64 pid)
 {
-    const QByteArray info = readFile(QStringLiteral("/proc/self/fdinfo/%1").arg(fd));
+    const QByteArray folder = pid == 0 ? QByteArray("/proc/self/fd") : "/proc/" + QByteArray::number(pid) + "/fd";
+    const QByteArray target = QFile::encodeName(QFileInfo(path).canonicalFilePath());
+    DIR* listing = ::opendir(folder.constData());
+    if (!listing)
+        return false;
+    bool found = false;
+    while (const dirent* entry = ::readdir(listing)) {
+        char linked[4096];
+        const QByteArray link = folder + '/' + entry->d_name;
+        const ssize_t n = ::readlink(link.constData(), linked, sizeof linked);
+        if (n > 0 && QByteArray(linked, n) == target)
+            found = true;
+    }
+    ::closedir(listing);
+    return found;
+}
+
+int descriptorFlagsOf(qint64 pid, int fd)
+{
+    const QByteArray info = readFile(QStringLiteral("/proc/%1/fdinfo/%2").arg(pid).arg(fd));
     for (const QByteArray& line : info.split('\n')) {
         if (line.startsWith("flags:")) {
             bool ok = false;

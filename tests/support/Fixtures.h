@@ -39,3 +39,9 @@ FileState fileState(const QString& path);
 // The open flags of this process's descriptor `fd` as the kernel reports them in
 // /proc/self/fdinfo (O_DIRECT included), or -1 if they cannot be read.
 int descriptorFlags(int fd);
+
+// Whether process `pid` (0: this one) has a descriptor open on `path` (a device or a file).
+bool holdsDescriptorOf(const QString& path, qint64 pid = 0);
+
+// The open flags of descriptor `fd` of process `pid`, from /proc/PID/fdinfo, or -1.
+int descriptorFlagsOf(qint64 pid, int fd);

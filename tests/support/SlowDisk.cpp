@@ -21,6 +21,8 @@ SlowDisk::SlowDisk(const Options& options)
         arguments << QStringLiteral("--slow") << QStringLiteral("%1:%2").arg(block).arg(ms);
     for (const qint64 block : options.failing)
         arguments << QStringLiteral("--fail") << QString::number(block);
+    if (!options.answersInterrupts)
+        arguments << QStringLiteral("--no-interrupts");
     server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     server.start(QStringLiteral(MORVANE_SLOWFS), arguments);
     if (!server.waitForStarted(10000)) {

@@ -17,6 +17,7 @@ public:
         int extraBytes = 0;
         QList<QPair<qint64, int>> slow; // block, milliseconds each read of it takes
         QList<qint64> failing;          // blocks whose reads fail with EIO
+        bool answersInterrupts = true;  // false: a read of a killed reader goes on to its end
     };
 
     explicit SlowDisk(const Options& options);

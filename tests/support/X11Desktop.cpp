@@ -1,7 +1,9 @@
 #include "X11Desktop.h"
 
 #include <QElapsedTimer>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcessEnvironment>
 #include <QTest>
 
@@ -272,7 +274,10 @@ void X11Desktop::setMaximized(Window window, bool maximized) const
 
 ProgramCopy::ProgramCopy(const QString& executable)
 {
-    copied = dir.isValid() && QFile::copy(executable, dir.filePath(QStringLiteral("morvane")));
+    // A copy of its own takes its reader along, beside it.
+    const QString reader = QFileInfo(executable).dir().filePath(QStringLiteral("morvane-reader"));
+    copied = dir.isValid() && QFile::copy(executable, dir.filePath(QStringLiteral("morvane")))
+             && QFile::copy(reader, dir.filePath(QStringLiteral("morvane-reader")));
 }
 
 ProgramCopy::~ProgramCopy()

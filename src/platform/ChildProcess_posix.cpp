@@ -1,0 +1,77 @@
+#include "platform/ChildProcess.h"
+
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace platform {
+
+ChildProcess startWithSocket(const std::string& executable, int& error)
+{
+    ChildProcess child;
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        error = errno;
+        return child;
+    }
+    const pid_t parent = ::getpid();
+    const char* path = executable.c_str();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        error = errno;
+        ::close(ends[0]);
+        ::close(ends[1]);
+        return child;
+    }
+    if (pid == 0) {
+        // Only calls that are safe between fork and exec.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(127);
+        if (ends[1] == 3)
+            ::fcntl(3, F_SETFD, 0);
+        else if (::dup2(ends[1], 3) != 3)
+            ::_exit(127);
+        ::syscall(SYS_close_range, 4U, ~0U, 0U);
+        char* const arguments[] = {const_cast<char*>(path), nullptr};
+        ::execv(path, arguments);
+        ::_exit(127);
+    }
+    ::close(ends[1]);
+    child.pid = pid;
+    child.socket = ends[0];
+    child.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (child.pidfd < 0) {
+        error = errno;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0); // killed before it ran: nothing can hold it up
+        ::close(child.socket);
+        return {};
+    }
+    ::fcntl(child.pidfd, F_SETFD, FD_CLOEXEC);
+    return child;
+}
+
+namespace {
+constexpr auto ByPidfd = static_cast<idtype_t>(3); // P_PIDFD: glibc 2.36 does not name it yet
+} // namespace
+
+bool childEnded(int pidfd, int& status)
+{
+    siginfo_t info{};
+    if (::waitid(ByPidfd, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) != 0)
+        return errno == ECHILD;
+    if (info.si_pid == 0)
+        return false;
+    status = info.si_code == CLD_EXITED ? W_EXITCODE(info.si_status, 0) : info.si_status;
+    return true;
+}
+
+void signalChild(int pidfd, int signal) { ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0); }
+
+} // namespace platform

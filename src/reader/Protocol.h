@@ -1,0 +1,185 @@
+#pragma once
+
+#include "layout/FileIndex.h"
+#include "layout/VolumeLayout.h"
+#include "reader/Wire.h"
+#include "volume/BlockSource.h"
+#include "volume/SearchRun.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The messages between the window and its reader process. Each has an encode() into a frame and
+// a decode() from one that gives nothing unless the payload is whole and every value in range:
+// the window does not trust the reader (it parses disks somebody else made), nor the reader the
+// window's bytes.
+namespace reader::protocol {
+
+enum class Type : std::uint16_t {
+    // window -> reader
+    Volume = 1,   // the descriptors come with it (SCM_RIGHTS): the volume's, and one to probe it with
+    ReadBlock,
+    Probe,
+    Index,
+    Search,
+    CancelSearch,
+    // reader -> window
+    Ready = 100,
+    Block,
+    Layout,
+    LayoutFailed,
+    IndexStarted,
+    IndexProgress,
+    Indexed,
+    IndexProblem,
+    IndexEnded,
+    SearchProgress,
+    SearchUnreadable,
+    SearchFinished,
+    ReadsWaiting,
+};
+
+// Sent with the descriptors: what they are.
+struct VolumeMessage {
+    bool withProbeDescriptor = false; // a second descriptor, read through the page cache
+};
+
+// The reader has the volume and has locked itself down.
+struct Ready {
+    std::int64_t size = -1;    // the volume's size in bytes, -1 when it has none
+    std::int32_t sectorSize = 0;
+    std::int32_t directError = 0; // why direct reads were refused at the start, or 0
+    std::int32_t parserThread = 0; // the thread that probes and indexes, for the window's watchdog
+    bool noNewPrivileges = false;
+    bool seccomp = false;
+    bool landlock = false;
+};
+
+// Channels of block reads: each has its own newest request.
+enum class Channel : std::uint8_t { Grid = 0, Inspector = 1 };
+constexpr int ChannelCount = 2;
+
+struct ReadBlock {
+    Channel channel = Channel::Grid;
+    std::uint64_t request = 0;
+    std::int64_t number = 0;
+    bool bypassCache = false;
+};
+
+struct Block {
+    Channel channel = Channel::Grid;
+    std::uint64_t request = 0;
+    volume::BlockRead read;
+    std::int64_t size = -1; // the volume's size now (a file may grow)
+};
+
+struct Probe {
+    std::int64_t size = 0;
+};
+
+struct LayoutFailed {
+    std::string reason;
+};
+
+struct Index {
+    std::int64_t size = 0;
+    std::vector<std::uint32_t> ids;        // the window's names for the file systems, one each
+    std::vector<layout::Region> fileSystems; // Region::Kind::FileSystem regions
+};
+
+struct IndexStep {
+    std::uint32_t id = 0;
+    std::int32_t percent = 0; // IndexProgress
+    bool ok = false;          // IndexEnded: a complete index was sent
+};
+
+struct Indexed {
+    std::uint32_t id = 0;
+    std::shared_ptr<const layout::FileSystemIndex> index;
+};
+
+struct Search {
+    std::uint64_t id = 0;
+    std::vector<std::uint8_t> pattern;
+    std::vector<bool> anyCase;
+    bool forward = true;
+    std::int64_t from = 0;
+    std::int64_t size = -1;
+};
+
+struct SearchProgress {
+    std::uint64_t id = 0;
+    std::int64_t done = 0;
+    std::int64_t position = 0;
+};
+
+struct SearchUnreadable {
+    std::uint64_t id = 0;
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+    std::int32_t error = 0;
+};
+
+struct SearchFinished {
+    std::uint64_t id = 0;
+    volume::SearchOutcome outcome;
+};
+
+struct Text {
+    std::string text;
+};
+
+// Longest texts taken: names and reasons are short; a line about what could not be read may
+// quote a path.
+constexpr std::size_t MaxText = 64 * 1024;
+
+std::vector<std::uint8_t> encode(const VolumeMessage&);
+std::vector<std::uint8_t> encode(const Ready&);
+std::vector<std::uint8_t> encode(const ReadBlock&);
+std::vector<std::uint8_t> encode(const Block&);
+std::vector<std::uint8_t> encode(const Probe&);
+std::vector<std::uint8_t> encode(const layout::VolumeLayout&);
+std::vector<std::uint8_t> encode(const LayoutFailed&);
+std::vector<std::uint8_t> encode(const Index&);
+std::vector<std::uint8_t> encode(Type step, const IndexStep&); // IndexStarted, IndexProgress, IndexEnded
+std::vector<std::uint8_t> encode(const Indexed&);
+std::vector<std::uint8_t> encodeProblem(const std::string& line);
+std::vector<std::uint8_t> encode(const Search&);
+std::vector<std::uint8_t> encodeCancel(std::uint64_t search);
+std::vector<std::uint8_t> encode(const SearchProgress&);
+std::vector<std::uint8_t> encode(const SearchUnreadable&);
+std::vector<std::uint8_t> encode(const SearchFinished&);
+// Whether the grid's newest request waits because every reader thread is stuck in a read.
+std::vector<std::uint8_t> encodeReadsWaiting(bool waiting);
+
+std::optional<VolumeMessage> decodeVolume(const wire::Frame&);
+std::optional<Ready> decodeReady(const wire::Frame&);
+std::optional<ReadBlock> decodeReadBlock(const wire::Frame&);
+std::optional<Block> decodeBlock(const wire::Frame&);
+std::optional<Probe> decodeProbe(const wire::Frame&);
+std::optional<layout::VolumeLayout> decodeLayout(const wire::Frame&);
+std::optional<LayoutFailed> decodeLayoutFailed(const wire::Frame&);
+std::optional<Index> decodeIndex(const wire::Frame&);
+std::optional<IndexStep> decodeIndexStep(const wire::Frame&);
+std::optional<Indexed> decodeIndexed(const wire::Frame&);
+std::optional<Text> decodeProblem(const wire::Frame&);
+std::optional<Search> decodeSearch(const wire::Frame&);
+std::optional<std::uint64_t> decodeCancel(const wire::Frame&);
+std::optional<SearchProgress> decodeSearchProgress(const wire::Frame&);
+std::optional<SearchUnreadable> decodeSearchUnreadable(const wire::Frame&);
+std::optional<SearchFinished> decodeSearchFinished(const wire::Frame&);
+std::optional<bool> decodeReadsWaiting(const wire::Frame&);
+
+// A file system's index as bytes and back; decodeIndex checks what lookups rely on (every run
+// names a file that exists, every name lies in the names, folders come before what they hold,
+// runs are sorted).
+class IndexCodec {
+public:
+    static void encode(wire::Encoder& out, const layout::FileSystemIndex& index);
+    static std::shared_ptr<layout::FileSystemIndex> decode(wire::Decoder& in);
+};
+
+} // namespace reader::protocol

@@ -1,0 +1,386 @@
+#include "reader/Server.h"
+
+#include "core/ByteSearch.h"
+#include "layout/LayoutProbe.h"
+#include "platform/VolumeFile.h"
+#include "reader/Protocol.h"
+#include "volume/BlockReader.h"
+#include "volume/SearchRun.h"
+
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace reader {
+
+namespace proto = reader::protocol;
+
+namespace {
+
+// How often the progress of a search is told.
+constexpr int ProgressMs = 200;
+
+// The socket's sending side, shared by every thread that answers.
+class Outbox {
+public:
+    explicit Outbox(int fd)
+        : fd(fd)
+    {
+    }
+    void send(const std::vector<std::uint8_t>& frame)
+    {
+        std::lock_guard lock(mutex);
+        std::size_t sent = 0;
+        while (sent < frame.size()) {
+            const ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                ::_exit(0); // the window has gone: nobody to answer
+            sent += static_cast<std::size_t>(n);
+        }
+    }
+
+private:
+    const int fd;
+    std::mutex mutex;
+};
+
+struct ParserJob {
+    std::variant<proto::Probe, proto::Index> what;
+};
+
+struct ActiveSearch {
+    std::uint64_t id = 0;
+    std::atomic<bool> cancel{false};
+    std::atomic<bool> finished{false};
+    volume::SearchProgress progress;
+};
+
+} // namespace
+
+struct Server::State {
+    State(int socket, SandboxState sandbox)
+        : socket(socket)
+        , sandbox(std::move(sandbox))
+        , outbox(socket)
+    {
+    }
+
+    const int socket;
+    const SandboxState sandbox;
+    Outbox outbox;
+    wire::FrameSplitter splitter;
+    std::vector<int> received; // descriptors that came with the bytes not yet taken
+    std::shared_ptr<const volume::VolumeHandle> volume;
+    int probeFd = -1;
+    std::array<std::unique_ptr<volume::BlockReader>, proto::ChannelCount> readers;
+    std::shared_ptr<ActiveSearch> search;
+    bool readsWaiting = false; // as last told
+
+    // The parser thread and its queue.
+    std::mutex jobsMutex;
+    std::condition_variable jobsReady;
+    std::deque<ParserJob> jobs;
+    int parserThread = 0;
+
+    bool receive(); // false once the socket has closed
+    bool handle(const wire::Frame& frame);
+    bool takeVolume(const proto::VolumeMessage& message);
+    void startSearch(const proto::Search& request);
+    void tellProgress();
+    void parse(); // the parser thread
+    void probe(const proto::Probe& job);
+    void index(const proto::Index& job);
+};
+
+Server::Server(int socket, SandboxState sandbox)
+    : state(std::make_unique<State>(socket, std::move(sandbox)))
+{
+}
+
+Server::~Server() = default;
+
+int Server::run()
+{
+    // The parser thread waits for its first job; the window hears its number, so that it can
+    // watch how much processor time the parsers take.
+    std::mutex started;
+    std::condition_variable known;
+    std::unique_lock lock(started);
+    std::thread([this, &started, &known] {
+        {
+            std::lock_guard told(started);
+            state->parserThread = static_cast<int>(::syscall(SYS_gettid));
+        }
+        known.notify_one();
+        state->parse();
+    }).detach();
+    known.wait(lock, [this] { return state->parserThread != 0; });
+    lock.unlock();
+
+    for (;;) {
+        pollfd watched{state->socket, POLLIN, 0};
+        const int ready = ::poll(&watched, 1, ProgressMs);
+        if (ready < 0 && errno != EINTR)
+            return 0;
+        if (ready > 0) {
+            if (!state->receive())
+                return 0;
+            while (std::optional<wire::Frame> frame = state->splitter.next()) {
+                if (!state->handle(*frame)) {
+                    std::fprintf(stderr, "morvane-reader: a request of type %u cannot be taken\n", frame->type);
+                    return 2;
+                }
+            }
+            if (state->splitter.broken())
+                return 2;
+        }
+        state->tellProgress();
+    }
+}
+
+bool Server::State::receive()
+{
+    std::uint8_t buffer[64 * 1024];
+    iovec part{buffer, sizeof buffer};
+    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n;
+    do
+        n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+            continue;
+        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            received.push_back(fd);
+        }
+    }
+    splitter.append(buffer, static_cast<std::size_t>(n));
+    return true;
+}
+
+bool Server::State::handle(const wire::Frame& frame)
+{
+    switch (static_cast<proto::Type>(frame.type)) {
+    case proto::Type::Volume:
+        if (auto message = proto::decodeVolume(frame))
+            return takeVolume(*message);
+        return false;
+    case proto::Type::ReadBlock: {
+        auto request = proto::decodeReadBlock(frame);
+        if (!request || !volume)
+            return false;
+        readers[static_cast<std::size_t>(request->channel)]->request(request->number, request->bypassCache,
+                                                                      request->request);
+        tellProgress(); // a request that must wait for a stuck read is told at once
+        return true;
+    }
+    case proto::Type::Probe:
+    case proto::Type::Index: {
+        ParserJob job;
+        if (auto probe = proto::decodeProbe(frame))
+            job.what = *probe;
+        else if (auto index = proto::decodeIndex(frame))
+            job.what = *index;
+        else
+            return false;
+        if (!volume)
+            return false;
+        {
+            std::lock_guard lock(jobsMutex);
+            jobs.push_back(std::move(job));
+        }
+        jobsReady.notify_one();
+        return true;
+    }
+    case proto::Type::Search: {
+        auto request = proto::decodeSearch(frame);
+        if (!request || !volume)
+            return false;
+        startSearch(*request);
+        return true;
+    }
+    case proto::Type::CancelSearch: {
+        auto id = proto::decodeCancel(frame);
+        if (!id)
+            return false;
+        if (search && search->id == *id)
+            search->cancel = true;
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+bool Server::State::takeVolume(const proto::VolumeMessage& message)
+{
+    const std::size_t wanted = message.withProbeDescriptor ? 2 : 1;
+    if (volume || received.size() != wanted)
+        return false;
+    volume = std::make_shared<volume::VolumeHandle>(received[0]);
+    if (wanted == 2)
+        probeFd = received[1];
+    received.clear();
+    for (std::size_t channel = 0; channel < readers.size(); ++channel) {
+        readers[channel] = std::make_unique<volume::BlockReader>(
+            volume, [this, channel](const volume::BlockReader::Answer& answer) {
+                proto::Block block;
+                block.channel = static_cast<proto::Channel>(channel);
+                block.request = answer.request;
+                block.read = answer.read;
+                std::int64_t size = -1;
+                if (platform::volumeSize(volume->descriptor(), size))
+                    block.size = size;
+                outbox.send(proto::encode(block));
+            });
+    }
+    proto::Ready ready;
+    std::int64_t size = -1;
+    if (platform::volumeSize(volume->descriptor(), size))
+        ready.size = size;
+    ready.sectorSize = volume->sectorSize();
+    ready.directError = volume->directError();
+    ready.parserThread = parserThread;
+    ready.noNewPrivileges = sandbox.noNewPrivileges;
+    ready.seccomp = sandbox.seccomp;
+    ready.landlock = sandbox.landlock;
+    outbox.send(proto::encode(ready));
+    return true;
+}
+
+void Server::State::startSearch(const proto::Search& request)
+{
+    if (search)
+        search->cancel = true; // one search at a time: the newest counts
+    auto run = std::make_shared<ActiveSearch>();
+    run->id = request.id;
+    search = run;
+    volume::SearchRequest what;
+    what.pattern = std::make_shared<const core::ByteSearch>(request.pattern, request.anyCase);
+    what.forward = request.forward;
+    what.from = request.from;
+    what.size = request.size;
+    std::thread([this, run, what, source = volume] {
+        const volume::SearchOutcome outcome = volume::runSearch(
+            source, what, run->cancel, &run->progress, [this, run](std::int64_t first, std::int64_t last, int error) {
+                outbox.send(proto::encode(proto::SearchUnreadable{run->id, first, last, error}));
+            });
+        run->finished = true;
+        outbox.send(proto::encode(proto::SearchFinished{run->id, outcome}));
+    }).detach();
+}
+
+void Server::State::tellProgress()
+{
+    const bool waiting = volume && readers[0]->waiting();
+    if (waiting != readsWaiting) {
+        readsWaiting = waiting;
+        outbox.send(proto::encodeReadsWaiting(waiting));
+    }
+    if (!search || search->finished.load() || search->cancel.load())
+        return;
+    proto::SearchProgress progress;
+    progress.id = search->id;
+    progress.done = search->progress.done.load(std::memory_order_relaxed);
+    progress.position = search->progress.position.load(std::memory_order_relaxed);
+    outbox.send(proto::encode(progress));
+}
+
+void Server::State::parse()
+{
+    for (;;) {
+        ParserJob job;
+        {
+            std::unique_lock lock(jobsMutex);
+            jobsReady.wait(lock, [this] { return !jobs.empty(); });
+            job = std::move(jobs.front());
+            jobs.pop_front();
+        }
+        if (const auto* probeJob = std::get_if<proto::Probe>(&job.what))
+            probe(*probeJob);
+        else
+            index(std::get<proto::Index>(job.what));
+    }
+}
+
+void Server::State::probe(const proto::Probe& job)
+{
+    if (probeFd < 0) {
+        outbox.send(proto::encode(proto::LayoutFailed{"there is no descriptor to probe it with"}));
+        return;
+    }
+    int error = 0;
+    const layout::VolumeLayout found = layout::probe(probeFd, job.size, &error);
+    if (error != 0)
+        outbox.send(proto::encode(proto::LayoutFailed{std::strerror(error)}));
+    else
+        outbox.send(proto::encode(found));
+}
+
+void Server::State::index(const proto::Index& job)
+{
+    const layout::VolumeReader read = readerFor(volume);
+    for (std::size_t i = 0; i < job.fileSystems.size(); ++i) {
+        const std::uint32_t id = job.ids[i];
+        outbox.send(proto::encode(proto::Type::IndexStarted, proto::IndexStep{id, 0, false}));
+        int lastPercent = -1;
+        layout::IndexCallbacks callbacks;
+        callbacks.cancelled = [] { return false; };
+        callbacks.progress = [&](int percent) {
+            percent = std::clamp(percent, 0, 100);
+            if (percent == lastPercent)
+                return;
+            lastPercent = percent;
+            outbox.send(proto::encode(proto::Type::IndexProgress, proto::IndexStep{id, percent, false}));
+        };
+        callbacks.allocationKnown = [&](std::shared_ptr<const layout::FileSystemIndex> index) {
+            outbox.send(proto::encode(proto::Indexed{id, std::move(index)}));
+        };
+        callbacks.log = [&](const std::string& line) { outbox.send(proto::encodeProblem(line)); };
+        const std::shared_ptr<const layout::FileSystemIndex> index =
+            layout::indexFileSystem(read, job.size, job.fileSystems[i], callbacks);
+        if (index)
+            outbox.send(proto::encode(proto::Indexed{id, index}));
+        outbox.send(proto::encode(proto::Type::IndexEnded, proto::IndexStep{id, 100, index != nullptr}));
+    }
+}
+
+layout::VolumeReader readerFor(std::shared_ptr<const volume::VolumeHandle> source)
+{
+    return [source](std::int64_t offset, char* buffer, std::size_t length) -> long long {
+        int error = 0;
+        const long long count = source->readBytes(offset, buffer, length, error);
+        if (count < 0)
+            errno = error; // the index says why a read failed
+        return count;
+    };
+}
+
+} // namespace reader

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The bytes that go between the window and its reader process: frames of a type and a payload,
+// numbers little-endian. Plain C++ on both sides. Each side treats what arrives as untrusted:
+// a frame too large, a payload cut short or one with bytes left over is refused, never guessed at.
+namespace reader::wire {
+
+// A frame: 4 bytes of payload length, 2 bytes of type, the payload.
+constexpr std::size_t HeaderSize = 6;
+// The largest payload taken: a file system's index is the largest thing sent (about 40 bytes a
+// run), and one with millions of runs still fits.
+constexpr std::uint32_t MaxPayload = 512u << 20;
+
+// Appends values to a payload.
+class Encoder {
+public:
+    void u8(std::uint8_t v) { bytes.push_back(v); }
+    void boolean(bool v) { u8(v ? 1 : 0); }
+    void u16(std::uint16_t v) { put(v, 2); }
+    void u32(std::uint32_t v) { put(v, 4); }
+    void u64(std::uint64_t v) { put(v, 8); }
+    void i32(std::int32_t v) { u32(static_cast<std::uint32_t>(v)); }
+    void i64(std::int64_t v) { u64(static_cast<std::uint64_t>(v)); }
+    // A length (u32) and the bytes.
+    void blob(const void* data, std::size_t size);
+    void string(const std::string& s) { blob(s.data(), s.size()); }
+
+    // The whole frame of `type` with this payload.
+    std::vector<std::uint8_t> frame(std::uint16_t type) const;
+    const std::vector<std::uint8_t>& payload() const { return bytes; }
+
+private:
+    void put(std::uint64_t v, int n);
+    std::vector<std::uint8_t> bytes;
+};
+
+// Takes values from a payload. Any read past the end sets failed() and gives zeros from then on,
+// so a decoder reads everything and checks once.
+class Decoder {
+public:
+    Decoder(const std::uint8_t* data, std::size_t size)
+        : at(data)
+        , end(data + size)
+    {
+    }
+    std::uint8_t u8() { return static_cast<std::uint8_t>(take(1)); }
+    // Only 0 and 1 are booleans; anything else fails the payload.
+    bool boolean();
+    std::uint16_t u16() { return static_cast<std::uint16_t>(take(2)); }
+    std::uint32_t u32() { return static_cast<std::uint32_t>(take(4)); }
+    std::uint64_t u64() { return take(8); }
+    std::int32_t i32() { return static_cast<std::int32_t>(u32()); }
+    std::int64_t i64() { return static_cast<std::int64_t>(u64()); }
+    // A blob of at most `limit` bytes.
+    std::string string(std::size_t limit);
+    std::vector<std::uint8_t> bytes(std::size_t limit);
+    // A count of items that each take at least `itemSize` bytes: refused when the payload cannot
+    // hold that many (so a forged count never makes anyone allocate).
+    std::size_t count(std::size_t itemSize);
+    void fail() { failed_ = true; }
+
+    bool failed() const { return failed_; }
+    // Everything was read, and nothing more was there.
+    bool done() const { return !failed_ && at == end; }
+    std::size_t remaining() const { return failed_ ? 0 : static_cast<std::size_t>(end - at); }
+
+private:
+    std::uint64_t take(int n);
+    const std::uint8_t* at;
+    const std::uint8_t* end;
+    bool failed_ = false;
+};
+
+struct Frame {
+    std::uint16_t type = 0;
+    std::vector<std::uint8_t> payload;
+};
+
+// Cuts a byte stream into frames.
+class FrameSplitter {
+public:
+    void append(const std::uint8_t* data, std::size_t size);
+    // The next whole frame, if one has arrived. Once a header announces more than MaxPayload,
+    // broken() is true and nothing more comes out.
+    std::optional<Frame> next();
+    bool broken() const { return broken_; }
+
+private:
+    std::vector<std::uint8_t> buffer;
+    std::size_t start = 0;
+    bool broken_ = false;
+};
+
+} // namespace reader::wire

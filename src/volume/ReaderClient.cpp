@@ -1,0 +1,402 @@
+#include "volume/ReaderClient.h"
+
+#include "platform/ChildProcess.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QSocketNotifier>
+
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <unistd.h>
+
+namespace volume {
+
+namespace proto = reader::protocol;
+
+namespace {
+
+std::string& configuredExecutable()
+{
+    static std::string path;
+    return path;
+}
+
+// Reader processes that have been let go of but have not ended yet (a read of theirs is stuck
+// in the kernel): reaped as they end, and asked whether they still hold a volume open.
+class Lingering : public QObject {
+public:
+    static Lingering& instance()
+    {
+        static Lingering* lingering = new Lingering; // lives as long as the program
+        return *lingering;
+    }
+
+    struct Held {
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+
+    void add(int pidfd, Held held)
+    {
+        held_[pidfd] = held;
+        auto* notifier = new QSocketNotifier(pidfd, QSocketNotifier::Read, this);
+        connect(notifier, &QSocketNotifier::activated, this, [this, pidfd, notifier] {
+            int status = 0;
+            if (!platform::childEnded(pidfd, status))
+                return;
+            notifier->deleteLater();
+            held_.erase(pidfd);
+            ::close(pidfd);
+        });
+    }
+    bool holds(dev_t device, ino_t inode) const
+    {
+        for (const auto& [fd, held] : held_)
+            if (held.device == device && held.inode == inode)
+                return true;
+        return false;
+    }
+
+private:
+    std::map<int, Held> held_;
+};
+
+std::map<int, Lingering::Held>& runningHeld()
+{
+    static std::map<int, Lingering::Held> held;
+    return held;
+}
+
+QString describeStatus(int status)
+{
+    if (WIFSIGNALED(status)) {
+        const int signal = WTERMSIG(status);
+        const char* name = ::sigabbrev_np(signal);
+        return name ? QStringLiteral("signal %1 (SIG%2)").arg(signal).arg(QLatin1String(name))
+                    : QStringLiteral("signal %1").arg(signal);
+    }
+    return QStringLiteral("exit status %1").arg(WEXITSTATUS(status));
+}
+
+} // namespace
+
+ReaderClient::ReaderClient(QObject* parent)
+    : QObject(parent)
+{
+    watchdog.setInterval(100);
+    connect(&watchdog, &QTimer::timeout, this, &ReaderClient::checkParser);
+}
+
+ReaderClient::~ReaderClient()
+{
+    if (socket >= 0)
+        ::close(socket); // the reader ends when it sees this
+    if (pidfd >= 0) {
+        int status = 0;
+        if (platform::childEnded(pidfd, status)) {
+            ::close(pidfd);
+        } else {
+            const Lingering::Held held = runningHeld()[pidfd];
+            Lingering::instance().add(pidfd, held);
+        }
+        runningHeld().erase(pidfd);
+    }
+}
+
+void ReaderClient::setExecutable(const std::string& path) { configuredExecutable() = path; }
+
+std::string ReaderClient::executable()
+{
+    if (!configuredExecutable().empty())
+        return configuredExecutable();
+    const QString folder = QCoreApplication::applicationDirPath();
+    const QString beside = folder + QStringLiteral("/morvane-reader");
+    if (QFileInfo(beside).isExecutable())
+        return QFile::encodeName(beside).toStdString();
+    return QFile::encodeName(folder + QStringLiteral("/../libexec/morvane/morvane-reader")).toStdString();
+}
+
+bool ReaderClient::holdsOpen(dev_t device, ino_t inode)
+{
+    for (const auto& [fd, held] : runningHeld())
+        if (held.device == device && held.inode == inode)
+            return true;
+    return Lingering::instance().holds(device, inode);
+}
+
+bool ReaderClient::start(int volumeFd, int probeFd, dev_t device, ino_t inode, QString& reason)
+{
+    auto closeGiven = [&] {
+        ::close(volumeFd);
+        if (probeFd >= 0)
+            ::close(probeFd);
+    };
+    int error = 0;
+    const std::string path = executable();
+    const platform::ChildProcess started = platform::startWithSocket(path, error);
+    if (started.pid < 0) {
+        closeGiven();
+        reason = tr("the reader %1 cannot be started: %2")
+                     .arg(QFile::decodeName(QByteArray::fromStdString(path)), QString::fromLocal8Bit(std::strerror(error)));
+        return false;
+    }
+    child = started.pid;
+    pidfd = started.pidfd;
+    socket = started.socket;
+    runningHeld()[pidfd] = {device, inode};
+
+    // The descriptors go with the first message; then this process holds none of the volume.
+    const std::vector<std::uint8_t> frame = proto::encode(proto::VolumeMessage{probeFd >= 0});
+    iovec part{const_cast<std::uint8_t*>(frame.data()), frame.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    const int count = probeFd >= 0 ? 2 : 1;
+    message.msg_controllen = CMSG_SPACE(count * sizeof(int));
+    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(count * sizeof(int));
+    const int fds[2] = {volumeFd, probeFd};
+    std::memcpy(CMSG_DATA(rights), fds, count * sizeof(int));
+    ssize_t sent;
+    do
+        sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+    while (sent < 0 && errno == EINTR);
+    error = errno;
+    closeGiven();
+    if (sent != static_cast<ssize_t>(frame.size())) {
+        reason = tr("the volume cannot be handed to the reader: %1").arg(QString::fromLocal8Bit(std::strerror(error)));
+        kill(SIGKILL);
+        return false;
+    }
+    ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GETFL) | O_NONBLOCK);
+    input = new QSocketNotifier(socket, QSocketNotifier::Read, this);
+    connect(input, &QSocketNotifier::activated, this, &ReaderClient::readable);
+    output = new QSocketNotifier(socket, QSocketNotifier::Write, this);
+    output->setEnabled(false);
+    connect(output, &QSocketNotifier::activated, this, &ReaderClient::writable);
+    auto* ended = new QSocketNotifier(pidfd, QSocketNotifier::Read, this);
+    connect(ended, &QSocketNotifier::activated, this, [this, ended] {
+        int status = 0;
+        if (!platform::childEnded(pidfd, status))
+            return;
+        ended->setEnabled(false);
+        end(describeStatus(status), killedForBudget);
+    });
+    return true;
+}
+
+void ReaderClient::send(const std::vector<std::uint8_t>& frame)
+{
+    if (socket < 0)
+        return;
+    outgoing.insert(outgoing.end(), frame.begin(), frame.end());
+    writable();
+}
+
+void ReaderClient::writable()
+{
+    while (!outgoing.empty() && socket >= 0) {
+        const ssize_t n = ::send(socket, outgoing.data(), outgoing.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        if (n <= 0) {
+            outgoing.clear();
+            break;
+        }
+        outgoing.erase(outgoing.begin(), outgoing.begin() + n);
+    }
+    if (output)
+        output->setEnabled(!outgoing.empty());
+}
+
+void ReaderClient::readable()
+{
+    std::uint8_t buffer[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::recv(socket, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        if (n <= 0) {
+            // The reader has closed its end: it is ending; its end is told when it has.
+            input->setEnabled(false);
+            return;
+        }
+        splitter.append(buffer, static_cast<std::size_t>(n));
+        while (std::optional<reader::wire::Frame> frame = splitter.next()) {
+            if (!dispatch(*frame)) {
+                kill(SIGKILL);
+                input->setEnabled(false);
+                return;
+            }
+        }
+        if (splitter.broken()) {
+            kill(SIGKILL);
+            input->setEnabled(false);
+            return;
+        }
+    }
+}
+
+bool ReaderClient::dispatch(const reader::wire::Frame& frame)
+{
+    switch (static_cast<proto::Type>(frame.type)) {
+    case proto::Type::Ready:
+        if (auto m = proto::decodeReady(frame)) {
+            parserThread = m->parserThread;
+            emit ready(*m);
+            return true;
+        }
+        return false;
+    case proto::Type::Block:
+        if (auto m = proto::decodeBlock(frame)) {
+            emit block(*m);
+            return true;
+        }
+        return false;
+    case proto::Type::Layout:
+        if (auto m = proto::decodeLayout(frame)) {
+            emit layoutFound(*m);
+            return true;
+        }
+        return false;
+    case proto::Type::LayoutFailed:
+        if (auto m = proto::decodeLayoutFailed(frame)) {
+            emit layoutFailed(QString::fromUtf8(m->reason.data(), static_cast<qsizetype>(m->reason.size())));
+            return true;
+        }
+        return false;
+    case proto::Type::IndexStarted:
+    case proto::Type::IndexProgress:
+    case proto::Type::IndexEnded:
+        if (auto m = proto::decodeIndexStep(frame)) {
+            emit indexStep(frame.type, *m);
+            return true;
+        }
+        return false;
+    case proto::Type::Indexed:
+        if (auto m = proto::decodeIndexed(frame)) {
+            emit indexed(m->id, m->index);
+            return true;
+        }
+        return false;
+    case proto::Type::IndexProblem:
+        if (auto m = proto::decodeProblem(frame)) {
+            emit problem(QString::fromUtf8(m->text.data(), static_cast<qsizetype>(m->text.size())));
+            return true;
+        }
+        return false;
+    case proto::Type::SearchProgress:
+        if (auto m = proto::decodeSearchProgress(frame)) {
+            emit searchProgress(*m);
+            return true;
+        }
+        return false;
+    case proto::Type::SearchUnreadable:
+        if (auto m = proto::decodeSearchUnreadable(frame)) {
+            emit searchUnreadable(*m);
+            return true;
+        }
+        return false;
+    case proto::Type::SearchFinished:
+        if (auto m = proto::decodeSearchFinished(frame)) {
+            emit searchFinished(*m);
+            return true;
+        }
+        return false;
+    case proto::Type::ReadsWaiting:
+        if (auto m = proto::decodeReadsWaiting(frame)) {
+            emit readsWaiting(*m);
+            return true;
+        }
+        return false;
+    default:
+        return false;
+    }
+}
+
+void ReaderClient::watchParser(std::int64_t budgetMs)
+{
+    const std::int64_t now = parserCpuMs();
+    budgetEnd = now < 0 ? -1 : now + budgetMs;
+    if (budgetEnd >= 0)
+        watchdog.start();
+}
+
+void ReaderClient::unwatchParser()
+{
+    budgetEnd = -1;
+    watchdog.stop();
+}
+
+void ReaderClient::checkParser()
+{
+    if (budgetEnd < 0 || socket < 0)
+        return;
+    const std::int64_t now = parserCpuMs();
+    if (now >= budgetEnd) {
+        watchdog.stop();
+        killedForBudget = true;
+        kill(SIGKILL);
+    }
+}
+
+std::int64_t ReaderClient::parserCpuMs() const
+{
+    if (child < 0 || parserThread <= 0)
+        return -1;
+    QFile stat(QStringLiteral("/proc/%1/task/%2/stat").arg(child).arg(parserThread));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.read(4096);
+    const qsizetype close = text.lastIndexOf(')');
+    if (close < 0)
+        return -1;
+    // After the name: state, then fields 4 to 13, then utime and stime in clock ticks.
+    const QList<QByteArray> fields = text.mid(close + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    const long long ticks = fields[11].toLongLong() + fields[12].toLongLong();
+    const long perSecond = ::sysconf(_SC_CLK_TCK);
+    return perSecond > 0 ? ticks * 1000 / perSecond : -1;
+}
+
+void ReaderClient::kill(int signal)
+{
+    if (pidfd >= 0)
+        platform::signalChild(pidfd, signal);
+}
+
+void ReaderClient::end(const QString& why, bool overBudget)
+{
+    watchdog.stop();
+    delete input;
+    input = nullptr;
+    delete output;
+    output = nullptr;
+    if (socket >= 0) {
+        ::close(socket);
+        socket = -1;
+    }
+    outgoing.clear();
+    runningHeld().erase(pidfd);
+    ::close(pidfd);
+    pidfd = -1;
+    emit stopped(why, overBudget);
+}
+
+} // namespace volume

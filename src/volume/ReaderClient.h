@@ -1,0 +1,102 @@
+#pragma once
+
+#include "layout/FileIndex.h"
+#include "layout/VolumeLayout.h"
+#include "reader/Protocol.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QSocketNotifier;
+
+namespace volume {
+
+// The window's end of one reader process: starts it, hands it the volume's descriptors, sends
+// requests and turns its answers into signals on this object's thread. The reader parses disks
+// somebody else made, so nothing it says is trusted: a message that does not decode ends it, as
+// does a parser that spends more processor time than it was given. Destroying the client never
+// waits: the reader sees its socket close and ends, at once or, when a read of it is stuck in
+// the kernel, as soon as that read returns.
+class ReaderClient : public QObject {
+    Q_OBJECT
+
+public:
+    explicit ReaderClient(QObject* parent = nullptr);
+    ~ReaderClient() override;
+
+    // Starts the reader and hands it `volumeFd` and, where there is one, `probeFd` (a second
+    // descriptor read through the page cache), which are closed here in any case. `device` and
+    // `inode` name what it holds open (see holdsOpen). False, with the reason, when it cannot
+    // start.
+    bool start(int volumeFd, int probeFd, dev_t device, ino_t inode, QString& reason);
+
+    // Sends a request; it is dropped when the reader has gone.
+    void send(const std::vector<std::uint8_t>& frame);
+
+    // Watches the parser thread: once it has spent `budgetMs` of processor time more than now,
+    // the reader is ended and stopped() says so. unwatch() stops watching.
+    void watchParser(std::int64_t budgetMs);
+    void unwatchParser();
+
+    // Ends the reader now (as a test does, or the watchdog).
+    void kill(int signal);
+    pid_t pid() const { return child; }
+    bool running() const { return socket >= 0; }
+
+    // Whether a reader process of this program, still running, holds the file `device`/`inode`
+    // open (its read may be stuck): a volume that is busy may be busy because of us.
+    static bool holdsOpen(dev_t device, ino_t inode);
+
+    // Where the reader's executable is: set by whoever starts the program (tests, a copy in the
+    // build folder); by default beside the executable, or in the installed helpers' folder.
+    static void setExecutable(const std::string& path);
+    static std::string executable();
+
+signals:
+    void ready(const reader::protocol::Ready& ready);
+    void block(const reader::protocol::Block& block);
+    void layoutFound(const layout::VolumeLayout& layout);
+    void layoutFailed(const QString& reason);
+    void indexStep(std::uint16_t type, const reader::protocol::IndexStep& step);
+    void indexed(std::uint32_t id, std::shared_ptr<const layout::FileSystemIndex> index);
+    void problem(const QString& line);
+    void searchProgress(const reader::protocol::SearchProgress& progress);
+    void searchUnreadable(const reader::protocol::SearchUnreadable& unreadable);
+    void searchFinished(const reader::protocol::SearchFinished& finished);
+    void readsWaiting(bool waiting);
+    // The reader has gone: `why` in plain words ("signal 11", "it sent what it should not"),
+    // `overBudget` when the watchdog ended it.
+    void stopped(const QString& why, bool overBudget);
+
+private:
+    void readable();
+    void writable();
+    bool dispatch(const reader::wire::Frame& frame);
+    void checkParser();
+    void end(const QString& why, bool overBudget);
+    std::int64_t parserCpuMs() const;
+
+    pid_t child = -1;
+    int pidfd = -1;
+    int socket = -1;
+    QSocketNotifier* input = nullptr;
+    QSocketNotifier* output = nullptr;
+    std::vector<std::uint8_t> outgoing;
+    reader::wire::FrameSplitter splitter;
+    int parserThread = 0;
+    QTimer watchdog;
+    std::int64_t budgetEnd = -1; // processor milliseconds of the parser at which it is ended
+    bool killedForBudget = false;
+};
+
+} // namespace volume
+
+Q_DECLARE_METATYPE(layout::VolumeLayout)
+Q_DECLARE_METATYPE(std::shared_ptr<const layout::FileSystemIndex>)

@@ -1,0 +1,406 @@
+#include "volume/Session.h"
+
+#include "reader/Protocol.h"
+#include "volume/ReaderClient.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+namespace volume {
+
+namespace proto = reader::protocol;
+
+namespace {
+
+// A reader that stops this often within a minute is not started again.
+constexpr int MaxRestarts = 3;
+constexpr qint64 RestartWindowMs = 60'000;
+// How long an open waits for a reader of ours that still holds the volume.
+constexpr qint64 ReleaseWaitMs = 1500;
+
+} // namespace
+
+Session::Session(QObject* parent)
+    : QObject(parent)
+{
+    qRegisterMetaType<OpenedVolume>();
+    clock.start();
+    connect(&volume, &Volume::opened, this, &Session::volumeOpened);
+    connect(&volume, &Volume::refused, this, &Session::volumeRefused);
+    // A reader let go of ends at once unless a read of it is stuck in the kernel; the open of
+    // the same volume waits for it a moment, and then says it is busy.
+    release.setInterval(20);
+    connect(&release, &QTimer::timeout, this, &Session::tryOpen);
+}
+
+void Session::tryOpen()
+{
+    struct stat held {};
+    const bool ours = ::stat(QFile::encodeName(pendingPath).constData(), &held) == 0
+                      && ReaderClient::holdsOpen(S_ISBLK(held.st_mode) ? held.st_rdev : held.st_dev, held.st_ino);
+    if (ours && releasing.elapsed() < ReleaseWaitMs) {
+        release.start();
+        return;
+    }
+    release.stop();
+    state = State::Opening;
+    volume.open(pendingPath, readWrite);
+}
+
+Session::~Session() { dropReader(); }
+
+std::int64_t Session::parserBudgetMs(std::int64_t bytes)
+{
+    // Two seconds of processor time, and two more for each GiB: a healthy file system takes a
+    // small part of that (a 1 GiB ext4 of 100,000 files is indexed in 0.15 s).
+    const std::int64_t gib = bytes > 0 ? bytes >> 30 : 0;
+    return 2000 + 2000 * gib;
+}
+
+QString Session::name() const { return QFileInfo(volume.path()).fileName(); }
+
+void Session::open(const QString& path, bool readWriteAccess)
+{
+    close();
+    readWrite = readWriteAccess;
+    pendingPath = path;
+    state = State::Releasing;
+    releasing.start();
+    tryOpen();
+}
+
+void Session::close()
+{
+    volume.cancel();
+    release.stop();
+    dropReader();
+    state = State::Closed;
+    waiting = false;
+    sizeBytes = -1;
+    awaited.reset();
+    nextAwaited.reset();
+    shown.reset();
+    foundLayout.reset();
+    probeFailed = false;
+    fileSystems.clear();
+    indexDone.clear();
+    indexFailed.clear();
+    job = Job::None;
+    searchId = 0;
+    restarts.clear();
+}
+
+void Session::dropReader()
+{
+    if (!client)
+        return;
+    client->disconnect(this);
+    delete client; // never waits: a reader stuck in a read ends when the read returns
+    client = nullptr;
+}
+
+pid_t Session::readerPid() const { return client ? client->pid() : -1; }
+
+void Session::volumeOpened(const OpenedVolume& opened)
+{
+    if (state != State::Opening && state != State::Restarting) {
+        ::close(opened.fd);
+        if (opened.probeFd >= 0)
+            ::close(opened.probeFd);
+        return;
+    }
+    dropReader();
+    client = new ReaderClient(this);
+    connect(client, &ReaderClient::ready, this, &Session::readerReady);
+    connect(client, &ReaderClient::block, this, &Session::blockArrived);
+    connect(client, &ReaderClient::layoutFound, this, &Session::layoutArrived);
+    connect(client, &ReaderClient::layoutFailed, this, &Session::layoutNotFound);
+    connect(client, &ReaderClient::indexStep, this, &Session::indexStep);
+    connect(client, &ReaderClient::indexed, this, &Session::indexArrived);
+    connect(client, &ReaderClient::problem, this, [this](const QString& line) { emit logLine(QStringLiteral("Indexing ") + line); });
+    connect(client, &ReaderClient::searchProgress, this, [this](const proto::SearchProgress& p) {
+        if (p.id != searchId)
+            return;
+        progressNow.done = p.done;
+        progressNow.position = p.position;
+    });
+    connect(client, &ReaderClient::searchUnreadable, this, [this](const proto::SearchUnreadable& u) {
+        if (u.id == searchId)
+            emit searchUnreadable(u.first, u.last, u.error);
+    });
+    connect(client, &ReaderClient::searchFinished, this, [this](const proto::SearchFinished& f) {
+        if (f.id != searchId)
+            return;
+        searchId = 0;
+        emit searchFinished(f.outcome);
+    });
+    connect(client, &ReaderClient::stopped, this, &Session::readerGone);
+    connect(client, &ReaderClient::readsWaiting, this, [this](bool now) { waiting = now; });
+    QString reason;
+    const bool restarting = state == State::Restarting;
+    state = State::Starting;
+    if (!client->start(opened.fd, opened.probeFd, opened.device, opened.inode, reason)) {
+        dropReader();
+        if (restarting) {
+            state = State::Closed;
+            emit readerStopped(tr("The volume cannot be read any more: %1.").arg(reason), true);
+        } else {
+            state = State::Closed;
+            emit refused(tr("The volume cannot be read: %1.").arg(reason), reason);
+        }
+        return;
+    }
+    if (restarting)
+        state = State::Restarting; // until the new reader is ready
+}
+
+void Session::volumeRefused(const QString& reason, const QString& detail)
+{
+    if (state == State::Restarting) {
+        state = State::Closed;
+        emit readerStopped(tr("The volume cannot be opened again: %1").arg(reason), true);
+        return;
+    }
+    state = State::Closed;
+    emit refused(reason, detail);
+}
+
+void Session::readerReady(const proto::Ready& ready)
+{
+    const bool restarted = state == State::Restarting;
+    state = State::Ready;
+    sizeBytes = ready.size;
+    if (!ready.noNewPrivileges || !ready.seccomp)
+        emit logLine(QStringLiteral("The reader of %1 runs without its sandbox: no_new_privs %2, seccomp %3")
+                         .arg(volume.path())
+                         .arg(ready.noNewPrivileges ? QStringLiteral("on") : QStringLiteral("off"))
+                         .arg(ready.seccomp ? QStringLiteral("on") : QStringLiteral("off")));
+    if (ready.directError != 0 && !restarted)
+        emit logLine(QStringLiteral("Reading %1 through the page cache: direct reads are refused (error %2)")
+                         .arg(volume.path())
+                         .arg(ready.directError));
+    if (!restarted)
+        emit opened(sizeBytes);
+
+    if (!foundLayout && !probeFailed) {
+        if (sizeBytes >= 0) {
+            client->send(proto::encode(proto::Probe{sizeBytes}));
+            job = Job::Probe;
+            client->watchParser(parserBudgetMs(sizeBytes));
+        } else {
+            probeFailed = true;
+            emit layoutFailed(tr("it has no size"));
+        }
+    } else if (foundLayout) {
+        sendIndex();
+    }
+    if (restarted) {
+        // What was asked of the reader that stopped is asked again of this one; the block on
+        // show is read again.
+        if (awaited)
+            client->send(proto::encode(proto::ReadBlock{proto::Channel::Grid, awaited->id, awaited->number, awaited->bypassCache}));
+        else if (shown)
+            read(*shown, false);
+        if (nextAwaited)
+            client->send(proto::encode(proto::ReadBlock{proto::Channel::Inspector, nextAwaited->id, nextAwaited->number, false}));
+    }
+}
+
+void Session::read(std::int64_t number, bool bypassCache)
+{
+    awaited = Request{++lastRequest, number, bypassCache};
+    if (client && state == State::Ready)
+        client->send(proto::encode(proto::ReadBlock{proto::Channel::Grid, awaited->id, number, bypassCache}));
+}
+
+void Session::readNext(std::int64_t number)
+{
+    nextAwaited = Request{++lastRequest, number, false};
+    if (client && state == State::Ready)
+        client->send(proto::encode(proto::ReadBlock{proto::Channel::Inspector, nextAwaited->id, number, false}));
+}
+
+void Session::blockArrived(const proto::Block& block)
+{
+    if (block.size >= 0 || sizeBytes >= 0)
+        sizeBytes = block.size;
+    if (block.channel == proto::Channel::Inspector) {
+        if (!nextAwaited || block.request != nextAwaited->id || block.read.number != nextAwaited->number)
+            return;
+        nextAwaited.reset();
+        emit nextBlockRead(block.read);
+        return;
+    }
+    // Only the newest request's answer counts, and only if it is the block that was asked for.
+    if (!awaited || block.request != awaited->id || block.read.number != awaited->number)
+        return;
+    awaited.reset();
+    if (block.read.complete())
+        shown = block.read.number;
+    emit blockRead(block.read);
+}
+
+void Session::layoutArrived(const layout::VolumeLayout& found)
+{
+    if (job == Job::Probe) {
+        client->unwatchParser();
+        job = Job::None;
+    }
+    if (foundLayout)
+        return;
+    foundLayout = found;
+    fileSystems.clear();
+    for (const layout::Region& region : found.regions())
+        if (region.kind == layout::Region::Kind::FileSystem && layout::indexable(region.name))
+            fileSystems.push_back(region);
+    emit layoutFound(found);
+    sendIndex();
+}
+
+void Session::layoutNotFound(const QString& reason)
+{
+    if (job == Job::Probe) {
+        client->unwatchParser();
+        job = Job::None;
+    }
+    probeFailed = true;
+    emit layoutFailed(reason);
+}
+
+void Session::sendIndex()
+{
+    proto::Index request;
+    request.size = sizeBytes;
+    for (std::uint32_t id = 0; id < fileSystems.size(); ++id) {
+        if (indexDone.count(id) || indexFailed.count(id))
+            continue;
+        request.ids.push_back(id);
+        request.fileSystems.push_back(fileSystems[id]);
+    }
+    if (request.fileSystems.empty() || sizeBytes < 0) {
+        emit indexing(QString());
+        return;
+    }
+    client->send(proto::encode(request));
+}
+
+void Session::indexStep(std::uint16_t type, const proto::IndexStep& step)
+{
+    if (step.id >= fileSystems.size())
+        return;
+    const layout::Region& fileSystem = fileSystems[step.id];
+    const QString fsName = QString::fromStdString(fileSystem.detail);
+    switch (static_cast<proto::Type>(type)) {
+    case proto::Type::IndexStarted:
+        job = Job::Index;
+        jobIndex = step.id;
+        client->watchParser(parserBudgetMs((fileSystem.last - fileSystem.first + 1) * 512));
+        emit indexing(tr("Indexing %1: %2 %").arg(fsName).arg(0));
+        break;
+    case proto::Type::IndexProgress:
+        emit indexing(tr("Indexing %1: %2 %").arg(fsName).arg(step.percent));
+        break;
+    case proto::Type::IndexEnded: {
+        client->unwatchParser();
+        job = Job::None;
+        indexDone.insert(step.id);
+        bool more = false;
+        for (std::uint32_t id = 0; id < fileSystems.size(); ++id)
+            more = more || (!indexDone.count(id) && !indexFailed.count(id));
+        if (!more)
+            emit indexing(QString());
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void Session::indexArrived(std::uint32_t id, std::shared_ptr<const layout::FileSystemIndex> index)
+{
+    if (id >= fileSystems.size() || indexFailed.count(id))
+        return;
+    emit indexed(std::move(index));
+}
+
+void Session::startSearch(const SearchRequest& request)
+{
+    cancelSearch();
+    if (!client || state != State::Ready || !request.pattern)
+        return;
+    searchId = ++lastSearch;
+    progressNow = {};
+    progressNow.position = request.from;
+    searchClock.start();
+    proto::Search message;
+    message.id = searchId;
+    message.pattern = request.pattern->patternBytes();
+    message.anyCase = request.pattern->anyCaseBytes();
+    message.forward = request.forward;
+    message.from = request.from;
+    message.size = request.size;
+    client->send(proto::encode(message));
+}
+
+void Session::cancelSearch()
+{
+    if (searchId == 0)
+        return;
+    if (client)
+        client->send(proto::encodeCancel(searchId));
+    searchId = 0;
+}
+
+Session::Progress Session::searchProgress() const
+{
+    Progress now = progressNow;
+    now.elapsedMs = searchId != 0 ? searchClock.elapsed() : 0;
+    return now;
+}
+
+void Session::readerGone(const QString& why, bool overBudget)
+{
+    QString text = tr("The reader of %1 stopped: %2").arg(name(), why);
+    if (overBudget || job != Job::None) {
+        // What the parser was doing is what most likely ended it: it is not tried again.
+        const QString work = job == Job::Probe ? tr("finding the layout")
+                                               : tr("indexing %1").arg(QString::fromStdString(fileSystems[jobIndex].detail));
+        text += overBudget ? tr(", after %1 took more processor time than it is given").arg(work)
+                           : tr(", while %1").arg(work);
+        if (job == Job::Probe) {
+            probeFailed = true;
+            emit layoutFailed(tr("finding it stopped the reader"));
+        } else if (job == Job::Index) {
+            indexFailed.insert(jobIndex);
+        }
+        job = Job::None;
+    }
+    if (searchId != 0) {
+        SearchOutcome outcome;
+        outcome.error = EPIPE;
+        outcome.rangeStart = outcome.rangeEnd = progressNow.position;
+        searchId = 0;
+        emit searchFinished(outcome);
+    }
+    dropReader();
+    const qint64 now = clock.elapsed();
+    while (!restarts.empty() && now - restarts.front() > RestartWindowMs)
+        restarts.pop_front();
+    if (static_cast<int>(restarts.size()) >= MaxRestarts) {
+        state = State::Closed;
+        emit readerStopped(text + tr("; it stopped %1 times in a minute and is not started again.").arg(MaxRestarts + 1), true);
+        return;
+    }
+    restarts.push_back(now);
+    emit readerStopped(text + QLatin1Char('.'), false);
+    state = State::Restarting;
+    volume.open(volume.path(), readWrite);
+}
+
+} // namespace volume

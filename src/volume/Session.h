@@ -1,0 +1,157 @@
+#pragma once
+
+#include "layout/FileIndex.h"
+#include "layout/VolumeLayout.h"
+#include "volume/BlockSource.h"
+#include "volume/SearchRun.h"
+#include "volume/Volume.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+namespace reader::protocol {
+struct Ready;
+struct Block;
+struct IndexStep;
+}
+
+namespace volume {
+
+class ReaderClient;
+
+// One open volume as the window sees it: opening it, its reader process (started for it,
+// started again when it stops), what is being read, its layout, the indexes of its file
+// systems and the search under way. The window shows what this tells and asks it for blocks;
+// it holds nothing of the volume itself.
+class Session : public QObject {
+    Q_OBJECT
+
+public:
+    explicit Session(QObject* parent = nullptr);
+    ~Session() override;
+
+    // Closes what is open, then opens `path`; opened() or refused() tell the outcome.
+    void open(const QString& path, bool readWrite);
+    void close();
+    bool isOpen() const { return state != State::Closed && state != State::Opening; }
+    QString path() const { return state == State::Releasing ? pendingPath : volume.path(); }
+    // The volume's size in bytes as last told by its reader, or -1 when it has none.
+    std::int64_t size() const { return sizeBytes; }
+
+    // Asks for block `number` for the grid; the newest request is the one answered
+    // (blockRead()). With `bypassCache` the bytes come from the device itself.
+    void read(std::int64_t number, bool bypassCache = false);
+    // True while a block asked for has not come yet, also while the reader is being started
+    // (an open reads block 0).
+    bool isReading() const
+    {
+        return awaited.has_value() || state == State::Releasing || state == State::Starting
+               || state == State::Restarting;
+    }
+    // True while the newest block asked for waits because every reader thread is stuck in a
+    // read of the device.
+    bool readsWaiting() const { return waiting; }
+    // Asks for block `number` for the inspector (nextBlockRead()).
+    void readNext(std::int64_t number);
+
+    // A search of the whole volume; one at a time, a new one in place of the old.
+    void startSearch(const SearchRequest& request);
+    void cancelSearch();
+    bool searching() const { return searchId != 0; }
+    struct Progress {
+        std::int64_t done = 0;
+        std::int64_t position = 0;
+        std::int64_t elapsedMs = 0;
+    };
+    Progress searchProgress() const;
+
+    // The reader process of the volume, while there is one (tests end it to see what happens).
+    pid_t readerPid() const;
+
+    // How much processor time the parsers get for a volume or file system of `bytes`: a
+    // probe or an index that takes more is ended.
+    static std::int64_t parserBudgetMs(std::int64_t bytes);
+
+signals:
+    void opened(std::int64_t size);
+    void refused(const QString& reason, const QString& detail);
+    void blockRead(const volume::BlockRead& read);
+    void nextBlockRead(const volume::BlockRead& read);
+    void layoutFound(const layout::VolumeLayout& layout);
+    void layoutFailed(const QString& reason);
+    void indexed(std::shared_ptr<const layout::FileSystemIndex> index);
+    // How far indexing has got ("Indexing ext4 "ALPHA": 42 %"); empty when it is done.
+    void indexing(const QString& text);
+    // A line for the log: what could not be read, what the reader did.
+    void logLine(const QString& line);
+    void searchUnreadable(std::int64_t first, std::int64_t last, int error);
+    void searchFinished(const volume::SearchOutcome& outcome);
+    // The reader stopped and a new one is being started (or, when `final`, is not).
+    void readerStopped(const QString& text, bool final);
+
+private:
+    // Releasing: a reader of ours that was let go of still holds the volume (it ends as soon as
+    // its read returns); the open waits a little for it.
+    enum class State { Closed, Releasing, Opening, Starting, Ready, Restarting };
+    enum class Job { None, Probe, Index };
+
+    void tryOpen();
+    void volumeOpened(const OpenedVolume& opened);
+    void volumeRefused(const QString& reason, const QString& detail);
+    void readerReady(const reader::protocol::Ready& ready);
+    void blockArrived(const reader::protocol::Block& block);
+    void layoutArrived(const layout::VolumeLayout& layout);
+    void layoutNotFound(const QString& reason);
+    void indexStep(std::uint16_t type, const reader::protocol::IndexStep& step);
+    void indexArrived(std::uint32_t id, std::shared_ptr<const layout::FileSystemIndex> index);
+    void readerGone(const QString& why, bool overBudget);
+    void sendIndex();
+    void dropReader();
+    QString name() const;
+
+    Volume volume;
+    QString pendingPath; // the path being opened
+    bool readWrite = false;
+    ReaderClient* client = nullptr;
+    State state = State::Closed;
+    std::int64_t sizeBytes = -1;
+
+    std::uint64_t lastRequest = 0;
+    struct Request {
+        std::uint64_t id = 0;
+        std::int64_t number = 0;
+        bool bypassCache = false;
+    };
+    std::optional<Request> awaited;     // the grid's newest request, until answered
+    std::optional<Request> nextAwaited; // the inspector's
+    std::optional<std::int64_t> shown;  // the grid's last block answered
+    bool waiting = false;
+
+    std::optional<layout::VolumeLayout> foundLayout;
+    bool probeFailed = false;
+    std::vector<layout::Region> fileSystems; // to index, by id
+    std::set<std::uint32_t> indexDone, indexFailed;
+    Job job = Job::None;
+    std::uint32_t jobIndex = 0;
+
+    std::uint64_t searchId = 0;
+    std::uint64_t lastSearch = 0;
+    Progress progressNow;
+    QElapsedTimer searchClock;
+
+    std::deque<qint64> restarts; // when the reader was last started again
+    QElapsedTimer clock;
+    QTimer release;
+    QElapsedTimer releasing;
+};
+
+} // namespace volume

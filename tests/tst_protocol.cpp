@@ -1,0 +1,301 @@
+// The messages between the window and its reader: what goes in comes out the same, and what
+// does not decode (cut short, bytes left over, values out of range, an index whose lookups
+// would go astray, random bytes) is refused.
+#include "platform/VolumeFile.h"
+#include "reader/Protocol.h"
+#include "reader/Server.h"
+
+#include <QRandomGenerator>
+#include <QTest>
+
+#include <functional>
+
+namespace proto = reader::protocol;
+using reader::wire::Frame;
+
+namespace {
+
+Frame frameOf(const std::vector<std::uint8_t>& bytes)
+{
+    reader::wire::FrameSplitter splitter;
+    splitter.append(bytes.data(), bytes.size());
+    std::optional<Frame> frame = splitter.next();
+    return frame ? *frame : Frame{};
+}
+
+// Every decoder, asked of one frame: true when any of them takes it.
+bool anyDecodes(const Frame& f)
+{
+    return proto::decodeVolume(f) || proto::decodeReady(f) || proto::decodeReadBlock(f) || proto::decodeBlock(f)
+           || proto::decodeProbe(f) || proto::decodeLayout(f) || proto::decodeLayoutFailed(f) || proto::decodeIndex(f)
+           || proto::decodeIndexStep(f) || proto::decodeIndexed(f) || proto::decodeProblem(f) || proto::decodeSearch(f)
+           || proto::decodeCancel(f) || proto::decodeSearchProgress(f) || proto::decodeSearchUnreadable(f)
+           || proto::decodeSearchFinished(f);
+}
+
+// The index of the small ext2 image the fuzzer starts from, as the reader makes it.
+std::shared_ptr<const layout::FileSystemIndex> sampleIndex()
+{
+    const std::string path = MORVANE_SOURCE "/fuzz/corpus/fileindex/ext2";
+    const platform::FileHandle fd = platform::openExisting(path, platform::FileAccess::Read);
+    if (fd == platform::InvalidHandle)
+        return nullptr;
+    auto handle = std::make_shared<const volume::VolumeHandle>(fd);
+    const layout::Region fileSystem{layout::Region::Kind::FileSystem, 0, 127, "ext2", 0, "ext2"};
+    return layout::indexFileSystem(reader::readerFor(handle), 65536, fileSystem, {});
+}
+
+// Sets `at` bytes from the payload's start to `value` (little-endian, `width` bytes).
+std::vector<std::uint8_t> patched(std::vector<std::uint8_t> frame, std::size_t at, std::uint64_t value, int width)
+{
+    for (int i = 0; i < width; ++i)
+        frame[reader::wire::HeaderSize + at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    return frame;
+}
+
+} // namespace
+
+class TestProtocol : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void roundTrips();
+    void indexRoundTrips();
+    void refusesCutAndPaddedFrames();
+    void refusesValuesOutOfRange_data();
+    void refusesValuesOutOfRange();
+    void refusesIndexesThatMislead_data();
+    void refusesIndexesThatMislead();
+    void splitsStreams();
+    void survivesRandomBytes();
+};
+
+void TestProtocol::roundTrips()
+{
+    proto::Block block;
+    block.channel = proto::Channel::Inspector;
+    block.request = 77;
+    block.read.number = 123456789012;
+    block.read.count = 36;
+    block.read.volumeSize = 1000;
+    for (int i = 0; i < 36; ++i)
+        block.read.bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i * 3);
+    block.size = 1000;
+    const auto b = proto::decodeBlock(frameOf(proto::encode(block)));
+    QVERIFY(b);
+    QCOMPARE(b->request, 77u);
+    QCOMPARE(b->read.number, block.read.number);
+    QCOMPARE(b->read.count, 36);
+    QVERIFY(b->read.bytes == block.read.bytes);
+    QVERIFY(b->channel == proto::Channel::Inspector);
+
+    layout::VolumeLayout layout;
+    layout.setLastBlock(204799);
+    layout.add({layout::Region::Kind::Structure, 0, 0, "protective MBR", 0, ""});
+    layout.add({layout::Region::Kind::Partition, 2048, 43007, "partition", 1, "\"root\" (Linux filesystem)"});
+    layout.add({layout::Region::Kind::FileSystem, 2048, 43007, "ext4", 0, "ext4 \"ALPHA\""});
+    layout.finish();
+    const auto l = proto::decodeLayout(frameOf(proto::encode(layout)));
+    QVERIFY(l);
+    QCOMPARE(l->regions().size(), std::size_t{3});
+    QCOMPARE(l->describe(3000), layout.describe(3000));
+    QCOMPARE(l->lastBlockNumber(), 204799);
+
+    proto::Search search;
+    search.id = 9;
+    search.pattern = {'H', 'i', 0};
+    search.anyCase = {true, true, false};
+    search.forward = false;
+    search.from = 4096;
+    search.size = -1;
+    const auto s = proto::decodeSearch(frameOf(proto::encode(search)));
+    QVERIFY(s);
+    QVERIFY(s->pattern == search.pattern);
+    QVERIFY(s->anyCase == search.anyCase);
+    QCOMPARE(s->forward, false);
+    QCOMPARE(s->size, -1);
+
+    volume::SearchOutcome outcome;
+    outcome.hit = 5000;
+    outcome.rangeEnd = 8192;
+    outcome.unreadableBlocks = 2;
+    const auto f = proto::decodeSearchFinished(frameOf(proto::encode(proto::SearchFinished{4, outcome})));
+    QVERIFY(f);
+    QCOMPARE(f->outcome.hit.value_or(-1), 5000);
+    QCOMPARE(f->outcome.unreadableBlocks, 2);
+}
+
+void TestProtocol::indexRoundTrips()
+{
+    const auto index = sampleIndex();
+    QVERIFY(index);
+    QVERIFY(index->fileCount() > 2);
+    const auto decoded = proto::decodeIndexed(frameOf(proto::encode(proto::Indexed{3, index})));
+    QVERIFY(decoded);
+    QCOMPARE(decoded->id, 3u);
+    QCOMPARE(decoded->index->fileCount(), index->fileCount());
+    QCOMPARE(decoded->index->runCount(), index->runCount());
+    for (std::int64_t block = 0; block < 128; ++block) {
+        const auto a = index->owner(block);
+        const auto b = decoded->index->owner(block);
+        QCOMPARE(a.has_value(), b.has_value());
+        if (a) {
+            QCOMPARE(b->path, a->path);
+            QCOMPARE(b->offset, a->offset);
+            QVERIFY(b->allocation == a->allocation);
+        }
+    }
+}
+
+void TestProtocol::refusesCutAndPaddedFrames()
+{
+    proto::Index index;
+    index.size = 1 << 20;
+    index.ids = {0};
+    index.fileSystems = {{layout::Region::Kind::FileSystem, 0, 2047, "ext2", 0, "ext2"}};
+    const std::vector<std::vector<std::uint8_t>> frames = {
+        proto::encode(proto::ReadBlock{proto::Channel::Grid, 1, 5, false}),
+        proto::encode(proto::Ready{4096, 512, 0, 1234, true, true, false}),
+        proto::encode(index),
+        proto::encode(proto::Indexed{0, sampleIndex()}),
+        proto::encode(proto::SearchUnreadable{1, 2, 3, 5}),
+    };
+    for (const auto& bytes : frames) {
+        const Frame whole = frameOf(bytes);
+        QVERIFY(anyDecodes(whole));
+        for (std::size_t cut = 0; cut < whole.payload.size(); ++cut) {
+            Frame shorter = whole;
+            shorter.payload.resize(cut);
+            QVERIFY2(!anyDecodes(shorter), qPrintable(QStringLiteral("type %1 cut to %2").arg(whole.type).arg(cut)));
+        }
+        Frame longer = whole;
+        longer.payload.push_back(0);
+        QVERIFY(!anyDecodes(longer));
+        Frame unknown = whole;
+        unknown.type = 999;
+        QVERIFY(!anyDecodes(unknown));
+    }
+}
+
+void TestProtocol::refusesValuesOutOfRange_data()
+{
+    QTest::addColumn<QByteArray>("frame");
+    auto row = [](const char* name, const std::vector<std::uint8_t>& bytes) {
+        QTest::newRow(name) << QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
+    };
+    const auto read = proto::encode(proto::ReadBlock{proto::Channel::Grid, 1, 5, false});
+    row("unknown channel", patched(read, 0, 7, 1));
+    row("negative block", patched(read, 9, ~0ULL, 8));
+    row("block past the largest", patched(read, 9, 1ULL << 62, 8));
+    row("boolean that is 2", patched(read, 17, 2, 1));
+    proto::Block block;
+    block.read.count = 512;
+    const auto answer = proto::encode(block);
+    row("more than 512 bytes", patched(answer, 38, 513, 4));
+    row("error number out of range", patched(answer, 17, 100000, 4));
+    row("bytes with an error", patched(proto::encode(block), 17, 5, 4));
+    layout::VolumeLayout layout;
+    layout.add({layout::Region::Kind::Partition, 10, 20, "partition", 1, ""});
+    const auto l = proto::encode(layout);
+    row("region kind 9", patched(l, 12, 9, 1));
+    row("region that ends before it starts", patched(l, 21, 5, 8));
+    row("more regions than bytes", patched(l, 8, 1000000, 4));
+}
+
+void TestProtocol::refusesValuesOutOfRange()
+{
+    QFETCH(QByteArray, frame);
+    QVERIFY(!anyDecodes(frameOf(std::vector<std::uint8_t>(frame.begin(), frame.end()))));
+}
+
+void TestProtocol::refusesIndexesThatMislead_data()
+{
+    // Offsets into an Indexed payload of the sample index: the id, then the name, the place,
+    // the block size and so on.
+    QTest::addColumn<int>("what");
+    QTest::newRow("a run of a file that does not exist") << 0;
+    QTest::newRow("a folder after what it holds") << 1;
+    QTest::newRow("a name past the names") << 2;
+    QTest::newRow("runs out of order") << 3;
+    QTest::newRow("no block size") << 4;
+}
+
+void TestProtocol::refusesIndexesThatMislead()
+{
+    QFETCH(int, what);
+    const auto index = sampleIndex();
+    QVERIFY(index);
+    // Decoded once, changed, encoded again: the change is the only fault.
+    auto frame = frameOf(proto::encode(proto::Indexed{0, index}));
+    reader::wire::Decoder d(frame.payload.data(), frame.payload.size());
+    d.u32();
+    const std::string name = d.string(4096);
+    std::size_t at = 4 + 4 + name.size() + 8 + 8; // the block size
+    if (what == 4) {
+        frame = frameOf(patched(proto::encode(proto::Indexed{0, index}), at, 0, 4));
+        QVERIFY(!proto::decodeIndexed(frame));
+        return;
+    }
+    at += 4 + 1;
+    reader::wire::Decoder rest(frame.payload.data() + at, frame.payload.size() - at);
+    const std::uint32_t allocations = rest.u32();
+    at += 4 + allocations * 10;
+    reader::wire::Decoder live(frame.payload.data() + at, frame.payload.size() - at);
+    const std::uint32_t runs = live.u32();
+    QVERIFY(runs >= 2);
+    const std::size_t firstRun = at + 4;
+    const std::size_t afterLive = firstRun + runs * 24;
+    reader::wire::Decoder gone(frame.payload.data() + afterLive, frame.payload.size() - afterLive);
+    const std::uint32_t goneRuns = gone.u32();
+    const std::size_t files = afterLive + 4 + goneRuns * 24;
+    const std::size_t firstFile = files + 4;
+    auto bytes = proto::encode(proto::Indexed{0, index});
+    if (what == 0)
+        bytes = patched(bytes, firstRun + 20, 0xFFFFFF, 4);
+    else if (what == 1)
+        bytes = patched(bytes, firstFile, 5, 4); // file 0's folder is file 5
+    else if (what == 2)
+        bytes = patched(bytes, firstFile + 4, 0x7FFFFFFF, 4);
+    else if (what == 3)
+        bytes = patched(bytes, firstRun + 24, 0, 8); // the second run before the first
+    QVERIFY(!proto::decodeIndexed(frameOf(bytes)));
+}
+
+void TestProtocol::splitsStreams()
+{
+    std::vector<std::uint8_t> stream;
+    for (std::uint64_t i = 1; i <= 3; ++i) {
+        const auto f = proto::encodeCancel(i);
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+    reader::wire::FrameSplitter splitter;
+    std::vector<std::uint64_t> seen;
+    for (std::uint8_t byte : stream) { // a byte at a time
+        splitter.append(&byte, 1);
+        while (auto frame = splitter.next())
+            seen.push_back(proto::decodeCancel(*frame).value_or(0));
+    }
+    QVERIFY((seen == std::vector<std::uint64_t>{1, 2, 3}));
+
+    // A length beyond what is ever sent breaks the stream for good.
+    const std::uint8_t huge[] = {0xFF, 0xFF, 0xFF, 0xFF, 1, 0};
+    splitter.append(huge, sizeof huge);
+    QVERIFY(!splitter.next());
+    QVERIFY(splitter.broken());
+}
+
+void TestProtocol::survivesRandomBytes()
+{
+    QRandomGenerator random(23);
+    for (int round = 0; round < 20000; ++round) {
+        Frame f;
+        f.type = static_cast<std::uint16_t>(random.bounded(1, 120));
+        f.payload.resize(random.bounded(0, 300));
+        for (auto& byte : f.payload)
+            byte = static_cast<std::uint8_t>(random.bounded(256));
+        anyDecodes(f); // what matters: no crash, no endless loop, no wild allocation
+    }
+}
+
+QTEST_GUILESS_MAIN(TestProtocol)
+#include "tst_protocol.moc"
