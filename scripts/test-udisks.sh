@@ -20,11 +20,13 @@ chmod 755 "$work"
 rule=/etc/polkit-1/rules.d/49-morvane-test.rules
 pids=()
 loop=""
+gpt=""
 cleanup() {
   rm -f "$rule" "$rule.new"
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   if [ -n "$loop" ]; then losetup -d "$loop" 2>/dev/null || true; fi
+  if [ -n "$gpt" ]; then losetup -d "$gpt" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -49,6 +51,25 @@ fi
 chmod 0660 "$loop"
 chown root:disk "$loop"
 sum_before=$(sha256sum < "$work/disk.img")
+
+# A GPT disk with an ext4 partition holding a file: what the reader finds on a disk udisks2
+# opened, checked against what debugfs says of the same image.
+truncate -s 64M "$work/gpt.img"
+sgdisk -n1:2048:43007 -t1:8300 -c1:alpha "$work/gpt.img" >/dev/null
+mkdir -p "$work/files/docs"
+echo "hello from a disk that udisks2 opened" > "$work/files/docs/readme.txt"
+mkfs.ext4 -q -F -b 1024 -L ALPHA -d "$work/files" -E offset=$((2048 * 512)) "$work/gpt.img" 20480
+fs_block=$(debugfs -R "bmap /docs/readme.txt 0" "$work/gpt.img" 2>/dev/null || true)
+if [ -z "$fs_block" ]; then
+  # debugfs reads the file system where it starts: a copy of the partition alone.
+  dd if="$work/gpt.img" of="$work/part.img" bs=512 skip=2048 count=40960 status=none
+  fs_block=$(debugfs -R "bmap /docs/readme.txt 0" "$work/part.img" 2>/dev/null)
+fi
+readme_block=$((2048 + fs_block * 2))
+gpt=$(losetup --find --show "$work/gpt.img")
+chmod 0660 "$gpt"
+chown root:disk "$gpt"
+gpt_sum_before=$(sha256sum < "$work/gpt.img")
 
 # The system bus, on a socket of its own, with the system's policies for its services.
 cat > "$work/bus.conf" <<CONF
@@ -108,6 +129,11 @@ knows_loop() {
     -m org.freedesktop.UDisks2.Manager.ResolveDevice "{'path': <'$loop'>}" "{}" | grep -q block_devices
 }
 wait_for knows_loop
+loop_known() {
+  gdbus call --system -d org.freedesktop.UDisks2 -o /org/freedesktop/UDisks2/Manager \
+    -m org.freedesktop.UDisks2.Manager.ResolveDevice "{'path': <'$gpt'>}" "{}" | grep -q block_devices
+}
+wait_for loop_known
 
 link=$loop
 for name in $(udevadm info --query=symlink --name="$loop"); do
@@ -147,11 +173,13 @@ as_nobody() {
   setpriv --reuid=65534 --regid=65534 --clear-groups \
     env -i HOME="$work/home" PATH=/usr/bin:/bin LANG=C.UTF-8 QT_QPA_PLATFORM=offscreen \
     DBUS_SYSTEM_BUS_ADDRESS="$DBUS_SYSTEM_BUS_ADDRESS" \
-    MORVANE_TEST_DEVICE="$loop" MORVANE_TEST_LINK="$link" "$work/tst_udisks" "$@"
+    MORVANE_TEST_DEVICE="$loop" MORVANE_TEST_LINK="$link" \
+    MORVANE_TEST_GPT="$gpt" MORVANE_TEST_README_BLOCK="$readme_block" "$work/tst_udisks" "$@"
 }
 
 set_rule "$(open_rule YES)"
 as_nobody allowed
+as_nobody layoutAndOwner
 set_rule "$(open_rule NO)"
 as_nobody refused
 set_rule
@@ -161,8 +189,8 @@ wait "$udisksd" 2>/dev/null || true
 wait_for bash -c "! dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:org.freedesktop.UDisks2 | grep -q 'boolean true'"
 as_nobody noService
 
-if [ "$(sha256sum < "$work/disk.img")" != "$sum_before" ]; then
-  echo "the disk image changed" >&2
+if [ "$(sha256sum < "$work/disk.img")" != "$sum_before" ] || [ "$(sha256sum < "$work/gpt.img")" != "$gpt_sum_before" ]; then
+  echo "a disk image changed" >&2
   exit 1
 fi
-echo "udisks test: allowed, refused, without a rule and without udisks2, as an ordinary user; the image is unchanged"
+echo "udisks test: allowed (with the layout and the owner of a file's block), refused, without a rule and without udisks2, as an ordinary user; the images are unchanged"

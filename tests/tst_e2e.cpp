@@ -1,6 +1,7 @@
 // Drives the real executable on an X server with a real window manager (openbox), the way a
 // user's desktop runs it: where its windows appear, what the window manager lets the user do
 // with them, the keyboard, and how the program ends.
+#include "support/Fixtures.h"
 #include "support/SlowDisk.h"
 #include "support/X11Desktop.h"
 
@@ -443,21 +444,34 @@ void TestEndToEnd::commandLine()
 void TestEndToEnd::endsAtOnceDuringAHangingRead_data()
 {
     QTest::addColumn<int>("signal"); // 0: the frame's close button
-    QTest::newRow("close-button") << 0;
-    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::addColumn<bool>("loopDevice"); // read through a loop device, directly
+    QTest::newRow("close-button") << 0 << false;
+    QTest::newRow("SIGTERM") << int(SIGTERM) << false;
+    QTest::newRow("loop device, close-button") << 0 << true;
 }
 
 void TestEndToEnd::endsAtOnceDuringAHangingRead()
 {
     QFETCH(int, signal);
-    // Block 0 takes a minute to read, as on a failing disk.
-    SlowDisk disk(SlowDisk::Options{64, 0, {{0, 60000}}, {}});
+    QFETCH(bool, loopDevice);
+    // Block 0 takes a minute to read, as on a failing disk, and the read goes on when its
+    // reader is killed: the program's reader cannot end before it returns.
+    SlowDisk disk(SlowDisk::Options{64, 0, {{0, 60000}}, {}, false});
     if (disk.unavailable())
         QSKIP(qPrintable(disk.error()));
     QVERIFY2(disk.error().isEmpty(), qPrintable(disk.error()));
+    QString path = disk.file();
+    QString loop;
+    const auto detach = qScopeGuard([&loop] { detachLoop(loop); });
+    if (loopDevice) {
+        loop = attachLoop(disk.file(), 512);
+        if (loop.isEmpty())
+            QSKIP("this machine cannot make a loop device");
+        path = loop;
+    }
     ProgramCopy program(Executable);
     QVERIFY(program.writeIni("[frmMain]\r\nAppPositionX=60\r\nAppPositionY=40\r\n[Browser]\r\nPath="
-                             + QFile::encodeName(disk.file()) + "\r\n"));
+                             + QFile::encodeName(path) + "\r\n"));
     const Window main = startMain(program);
     QVERIFY(main);
     desktop->key(QStringLiteral("Return")); // the focus starts in Volume, which holds the path

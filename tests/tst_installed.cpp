@@ -22,6 +22,20 @@ QByteArray readAll(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// The reader process that `parent` started, as /proc tells: its status lines, or nothing.
+QByteArray readerStatus(qint64 parent)
+{
+    const QString installed = QStringLiteral("/usr/libexec/morvane/morvane-reader");
+    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        if (pid.toLongLong() <= 0 || QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid)) != installed)
+            continue;
+        const QByteArray status = readAll(QStringLiteral("/proc/%1/status").arg(pid));
+        if (status.contains("\nPPid:\t" + QByteArray::number(parent) + "\n"))
+            return status;
+    }
+    return {};
+}
+
 } // namespace
 
 class TestInstalled : public QObject {
@@ -56,6 +70,10 @@ void TestInstalled::startsFromTheMenuAndKeepsSettingsPerUser()
     // "%f": a file manager's "Open with" passes the file; from the menu there is none.
     QCOMPARE(entry.value(QStringLiteral("Desktop Entry/Exec")).toString(), QStringLiteral("morvane %f"));
     const QString exec = QStringLiteral("morvane");
+    const QString image = home + QStringLiteral("/disk.img");
+    QFile disk(image);
+    QVERIFY(disk.open(QIODevice::WriteOnly) && disk.write(QByteArray(8192, '\x5A')) == 8192);
+    disk.close();
 
     for (int run = 1; run <= 2; ++run) {
         QProcess program;
@@ -66,10 +84,20 @@ void TestInstalled::startsFromTheMenuAndKeepsSettingsPerUser()
         program.setProcessEnvironment(environment);
         program.setWorkingDirectory(home);
         program.setProcessChannelMode(QProcess::ForwardedChannels);
-        program.start(exec, {});
+        // The second time with a disk image to open: the installed program finds its reader,
+        // which runs locked down.
+        program.start(exec, run == 2 ? QStringList{image} : QStringList{});
         QVERIFY(program.waitForStarted());
         const Window window = desktop.waitForWindow(QStringLiteral("Morvane"));
         QVERIFY2(window, "no window titled Morvane appeared");
+        if (run == 2) {
+            // (It locks itself down a moment after it starts.)
+            QVERIFY2(waitUntil([&] {
+                         const QByteArray status = readerStatus(program.processId());
+                         return status.contains("NoNewPrivs:\t1\n") && status.contains("Seccomp:\t2\n");
+                     }),
+                     readerStatus(program.processId()).constData());
+        }
         desktop.requestClose(window);
         QVERIFY(waitUntil([&] { return program.state() == QProcess::NotRunning; }));
         QCOMPARE(program.exitCode(), 0);

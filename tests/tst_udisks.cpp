@@ -14,6 +14,8 @@
 #include "support/Fixtures.h"
 #include "support/WarningRecorder.h"
 
+#include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QCheckBox>
@@ -31,6 +33,7 @@ namespace {
 
 QString device() { return qEnvironmentVariable("MORVANE_TEST_DEVICE"); }
 QString deviceLink() { return qEnvironmentVariable("MORVANE_TEST_LINK"); }
+QString gptDevice() { return qEnvironmentVariable("MORVANE_TEST_GPT"); }
 
 // Asks udisks2 for the device and waits for the answer: the descriptor, or -1 and the error.
 int openThroughUDisks(const QString& path, bool readWrite, QString* errorName = nullptr)
@@ -58,6 +61,7 @@ private Q_SLOTS:
     void initTestCase();
     void init();
     void allowed();
+    void layoutAndOwner();
     void refused();
     void noRule();
     void noService();
@@ -157,6 +161,29 @@ void TestUDisks::allowed()
     session.read(9);
     QVERIFY(blocks.wait(10000));
     QCOMPARE(blocks.at(0).at(0).value<volume::BlockRead>().bytes[3], fixtureByte(9, 3));
+}
+
+void TestUDisks::layoutAndOwner()
+{
+    // A disk this user may only open through udisks2 gets its meaning like any other: the
+    // layout, the Go menu and the file that owns a block.
+    TfrmMain window(dir.filePath(QStringLiteral("morvane")).toStdString());
+    openInWindow(window, gptDevice());
+    QCOMPARE(recordedWarnings().size(), 0);
+    auto* line = window.findChild<QLabel*>(QStringLiteral("lblLocation"));
+    const QString dot = QStringLiteral(" \u00B7 ");
+    const QString name = QFileInfo(gptDevice()).fileName();
+    QTRY_COMPARE_WITH_TIMEOUT(line->text(), name + dot + QStringLiteral("Protective MBR"), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(window.findChild<QAction*>(QStringLiteral("actGoToFile")), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(window.findChild<QLabel*>(QStringLiteral("lblIndexing"))->isHidden(), 30000);
+    const QString block = qEnvironmentVariable("MORVANE_TEST_README_BLOCK");
+    window.findChild<QLineEdit*>(QStringLiteral("edBlockId"))->setText(block);
+    window.findChild<QPushButton*>(QStringLiteral("btnGoToBlock"))->click();
+    QTRY_VERIFY_WITH_TIMEOUT(line->text().endsWith(QStringLiteral("allocated") + dot + QStringLiteral("/docs/readme.txt, byte 0")),
+                             10000);
+    QVERIFY2(line->text().contains(QStringLiteral("Partition 1 \"alpha\"")), qPrintable(line->text()));
+    QCOMPARE(recordedWarnings().size(), 0);
+    window.close();
 }
 
 void TestUDisks::expectRefusal(const QString& reason, const QByteArray& errorName)

@@ -96,6 +96,10 @@ ReaderClient::ReaderClient(QObject* parent)
 
 ReaderClient::~ReaderClient()
 {
+    // The notifiers go before their descriptors close.
+    delete input;
+    delete output;
+    delete ended;
     if (socket >= 0)
         ::close(socket); // the reader ends when it sees this
     if (pidfd >= 0) {
@@ -185,8 +189,8 @@ bool ReaderClient::start(int volumeFd, int probeFd, dev_t device, ino_t inode, Q
     output = new QSocketNotifier(socket, QSocketNotifier::Write, this);
     output->setEnabled(false);
     connect(output, &QSocketNotifier::activated, this, &ReaderClient::writable);
-    auto* ended = new QSocketNotifier(pidfd, QSocketNotifier::Read, this);
-    connect(ended, &QSocketNotifier::activated, this, [this, ended] {
+    ended = new QSocketNotifier(pidfd, QSocketNotifier::Read, this);
+    connect(ended, &QSocketNotifier::activated, this, [this] {
         int status = 0;
         if (!platform::childEnded(pidfd, status))
             return;
@@ -388,6 +392,8 @@ void ReaderClient::end(const QString& why, bool overBudget)
     input = nullptr;
     delete output;
     output = nullptr;
+    ended->deleteLater(); // this runs in its handler
+    ended = nullptr;
     if (socket >= 0) {
         ::close(socket);
         socket = -1;

@@ -88,6 +88,7 @@ private:
     int socket = -1;
     QSocketNotifier* input = nullptr;
     QSocketNotifier* output = nullptr;
+    QSocketNotifier* ended = nullptr; // the reader process has ended
     std::vector<std::uint8_t> outgoing;
     reader::wire::FrameSplitter splitter;
     int parserThread = 0;
