@@ -21,6 +21,7 @@ private Q_SLOTS:
     void cleanup();
 
     void layout();
+    void goneWindowHearsNoMore();
     void hiddenWindowKeepsNewestLines();
     void loweringCapacity();
     void zeroCapacityKeepsViewEmpty();
@@ -163,6 +164,23 @@ void TestLogUnit::longLinesTrimmedWhole()
     log(QStringLiteral("fourth"));
     window->tmrUpdateTimer();
     QCOMPARE(viewLines(), QStringList({"third", "fourth"}));
+}
+
+void TestLogUnit::goneWindowHearsNoMore()
+{
+    // The main window binds the log window; a log window that goes first lets go, so a line
+    // logged afterwards (by a reader's last words, say) reaches no dead window.
+    CLog* logger = CSingleton<CLog>::Instance();
+    auto other = std::make_unique<TfrmLog>();
+    logger->bindSink(other.get(), [w = other.get()](char* line) { w->OnLogLine(line); });
+    logger->Write("heard");
+    other.reset();
+    logger->Write("said to nobody"); // under AddressSanitizer, a call into the dead window fails
+    QVERIFY(!logger->callback);
+    // Letting go of what another window bound leaves it bound.
+    logger->bindSink(window.get(), [this](char* line) { window->OnLogLine(line); });
+    logger->unbindSink(other.get());
+    QVERIFY(logger->callback);
 }
 
 void TestLogUnit::lineEndingInLineFeed()

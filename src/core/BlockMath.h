@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@
 namespace blockmath {
 
 inline constexpr int BlockSize = 512;
+// The largest block number: every block whose byte offset fits a 64-bit file offset.
+inline constexpr std::int64_t MaxBlockNumber = std::numeric_limits<std::int64_t>::max() / BlockSize;
 inline constexpr int Columns = 32; // bytes per row of the grid
 using Block = std::array<std::uint8_t, BlockSize>;
 

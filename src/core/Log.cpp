@@ -53,6 +53,7 @@ void CLog::Write(const char* format, ...)
     const std::size_t length = FormatLine(buffer, platform::localTimeNow(), format, args);
     va_end(args);
 
+    std::lock_guard lock(guard);
     int fileError = 0;
     if (!fileName.empty()) {
         // Opened for each line so the file can be read, moved or deleted between lines.
@@ -79,8 +80,25 @@ void CLog::Write(const char* format, ...)
     }
 }
 
+void CLog::bindSink(const void* owner, std::function<void(char* line)> sink)
+{
+    std::lock_guard lock(guard);
+    sinkOwner = owner;
+    callback = std::move(sink);
+}
+
+void CLog::unbindSink(const void* owner)
+{
+    std::lock_guard lock(guard);
+    if (sinkOwner != owner)
+        return;
+    sinkOwner = nullptr;
+    callback = nullptr;
+}
+
 int CLog::SetLogFile(std::string name)
 {
+    std::lock_guard lock(guard);
     if (name != fileName)
         fileErrorReported = false; // another file: its own notice if it fails
     fileName = std::move(name);

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <string>
 
 // The program's activity log. Each message becomes one time-stamped line,
@@ -22,8 +23,14 @@ public:
     static constexpr std::size_t LineBufferSize = 1024;
 
     // Receives every line, NUL-terminated with its line feed, on the thread that wrote it and
-    // after the file append. Empty until the log window binds itself.
+    // after the file append. Empty until the log window binds itself. Set it through bindSink
+    // while other threads may log; a sink must not log itself.
     std::function<void(char* line)> callback;
+
+    // Binds `sink` as the callback for `owner`, and lets it go again if it is still that
+    // owner's: a window that goes unbinds itself, and no line reaches it afterwards.
+    void bindSink(const void* owner, std::function<void(char* line)> sink);
+    void unbindSink(const void* owner);
 
     // Formats one line and delivers it. May be called from several threads at once.
     void Write(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -45,6 +52,8 @@ private:
     CLog() = default;
     ~CLog() override = default;
 
+    std::mutex guard; // one line at a time; guards callback, sinkOwner and fileName
+    const void* sinkOwner = nullptr;
     std::string fileName;
     std::atomic<bool> fileErrorReported{false}; // the log window has been told the file fails
 };

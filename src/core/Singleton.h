@@ -21,6 +21,9 @@ public:
         return current;
     }
 
+    // The instance if there is one, without making one (for those who only let go of it).
+    static T* InstanceIfAny() { return instance.load(std::memory_order_acquire); }
+
     // Deletes the instance if there is one. Nobody may still be using it.
     static void Release() { delete instance.exchange(nullptr, std::memory_order_acq_rel); }
 

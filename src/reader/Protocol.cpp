@@ -13,7 +13,7 @@ using wire::Frame;
 
 namespace {
 
-constexpr std::int64_t MaxBlock = std::numeric_limits<std::int64_t>::max() / blockmath::BlockSize;
+constexpr std::int64_t MaxBlock = blockmath::MaxBlockNumber;
 constexpr std::size_t MaxPattern = 64 * 1024;
 constexpr int MaxErrno = 4095;
 

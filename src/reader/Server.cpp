@@ -34,6 +34,10 @@ namespace {
 
 // How often the progress of a search is told.
 constexpr int ProgressMs = 200;
+// Searches whose threads may be alive at once: a cancelled search on a stuck disk holds its
+// threads and buffers until its reads return, and cancelling and starting again must not pile
+// them up.
+constexpr int MaxSearchesAlive = 2;
 
 // The socket's sending side, shared by every thread that answers.
 class Outbox {
@@ -92,6 +96,7 @@ struct Server::State {
     std::array<std::unique_ptr<volume::BlockReader>, proto::ChannelCount> readers;
     std::shared_ptr<ActiveSearch> search;
     bool readsWaiting = false; // as last told
+    std::shared_ptr<std::atomic<int>> searchesAlive = std::make_shared<std::atomic<int>>(0);
 
     // The parser thread and its queue.
     std::mutex jobsMutex;
@@ -279,6 +284,14 @@ void Server::State::startSearch(const proto::Search& request)
 {
     if (search)
         search->cancel = true; // one search at a time: the newest counts
+    if (searchesAlive->load() >= MaxSearchesAlive) {
+        volume::SearchOutcome refused;
+        refused.error = EBUSY;
+        refused.rangeStart = refused.rangeEnd = request.from;
+        outbox.send(proto::encode(proto::SearchFinished{request.id, refused}));
+        return;
+    }
+    ++*searchesAlive;
     auto run = std::make_shared<ActiveSearch>();
     run->id = request.id;
     search = run;
@@ -287,12 +300,13 @@ void Server::State::startSearch(const proto::Search& request)
     what.forward = request.forward;
     what.from = request.from;
     what.size = request.size;
-    std::thread([this, run, what, source = volume] {
+    std::thread([this, run, what, source = volume, alive = searchesAlive] {
         const volume::SearchOutcome outcome = volume::runSearch(
             source, what, run->cancel, &run->progress, [this, run](std::int64_t first, std::int64_t last, int error) {
                 outbox.send(proto::encode(proto::SearchUnreadable{run->id, first, last, error}));
             });
         run->finished = true;
+        --*alive; // its workers end with their reads
         outbox.send(proto::encode(proto::SearchFinished{run->id, outcome}));
     }).detach();
 }

@@ -21,7 +21,7 @@ public:
     static constexpr int Rows = BlockSize / Columns;
     using Block = blockmath::Block;
     // The last block whose byte offset fits a signed 64-bit file offset.
-    static constexpr std::int64_t MaxBlockNumber = std::numeric_limits<std::int64_t>::max() / BlockSize;
+    static constexpr std::int64_t MaxBlockNumber = blockmath::MaxBlockNumber;
 
     using QAbstractTableModel::QAbstractTableModel;
 

@@ -232,7 +232,7 @@ void TfrmMain::FormShow()
         firstShowDone = true;
         if (frmLog) {
             frmLog->maxUiLogLines = settings._Logging.MaxUiLogLines;
-            CSingleton<CLog>::Instance()->callback = [log = frmLog](char* line) { log->OnLogLine(line); };
+            CSingleton<CLog>::Instance()->bindSink(frmLog, [log = frmLog](char* line) { log->OnLogLine(line); });
         }
         ui->edPath->setText(QFile::decodeName(QByteArray::fromStdString(settings._Browser.Path)));
     }
@@ -636,6 +636,12 @@ void TfrmMain::searchFinished(const volume::SearchOutcome& outcome)
     if (outcome.error == ENOMEM) {
         readStatus->note(tr("The search could not run: there is not enough memory."));
         log.Write("The search could not run: not enough memory");
+        return;
+    }
+    if (outcome.error == EBUSY) {
+        readStatus->note(tr("The search cannot start yet: earlier searches still wait for the disk."));
+        log.Write("The search cannot start: earlier searches of %s still wait for the disk",
+                  localPath(session->path()).constData());
         return;
     }
     if (outcome.error != 0) {

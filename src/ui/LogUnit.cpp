@@ -1,5 +1,6 @@
 #include "ui/LogUnit.h"
 
+#include "core/Log.h"
 #include "ui/ButtonKeys.h"
 #include "ui/FramePlacement.h"
 #include "ui_LogUnit.h"
@@ -61,7 +62,12 @@ TfrmLog::TfrmLog(QWidget* parent)
     tmrUpdate.start();
 }
 
-TfrmLog::~TfrmLog() = default;
+TfrmLog::~TfrmLog()
+{
+    // Lines logged after this window has gone reach nobody.
+    if (CLog* log = CSingleton<CLog>::InstanceIfAny())
+        log->unbindSink(this);
+}
 
 void TfrmLog::OnLogLine(char* line)
 {

@@ -11,8 +11,6 @@ namespace volume {
 namespace {
 
 constexpr int BlockSize = blockmath::BlockSize;
-// Direct reads need a buffer aligned to the sector (or to the page, whichever is larger).
-constexpr std::size_t DirectAlignment = 4096;
 
 } // namespace
 
@@ -87,25 +85,14 @@ BlockRead VolumeHandle::readDirect(std::int64_t number) const
 {
     BlockRead result;
     result.number = number;
-    const std::int64_t offset = number * BlockSize;
-    const std::int64_t start = offset - offset % sector; // the sector that holds the block
-    const std::size_t length = static_cast<std::size_t>(sector);
-    const std::unique_ptr<void, decltype(&std::free)> buffer(
-        std::aligned_alloc(DirectAlignment, std::max(length, DirectAlignment)), &std::free);
-    if (!buffer) {
-        result.error = ENOMEM;
+    // The sector that holds the block, cut down to the block.
+    const long long count =
+        readBytes(number * BlockSize, reinterpret_cast<char*>(result.bytes.data()), BlockSize, result.error);
+    // A device that refused the direct read was read through the cache instead, for good.
+    result.directRefused = !direct.load();
+    if (count < 0)
         return result;
-    }
-    std::size_t count = 0;
-    if (!platform::readAt(fd, buffer.get(), length, start, count)) {
-        result.error = platform::lastError();
-        return result;
-    }
-    const std::int64_t within = offset - start;
-    const std::int64_t available = static_cast<std::int64_t>(count) - within;
-    result.count = static_cast<int>(std::clamp<std::int64_t>(available, 0, BlockSize));
-    std::memcpy(result.bytes.data(), static_cast<const char*>(buffer.get()) + within,
-                static_cast<std::size_t>(result.count));
+    result.count = static_cast<int>(count);
     if (result.count < BlockSize && !platform::volumeSize(fd, result.volumeSize))
         result.volumeSize = -1;
     return result;
