@@ -4,6 +4,7 @@
 // run it on an idle machine, e.g.
 //     QT_QPA_PLATFORM=offscreen build/bench/bench_blockswitch [switches, 2000]
 #include "ui/FormMain.h"
+#include "volume/ReaderClient.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -142,6 +143,7 @@ std::vector<double> switchBlocksInABareTable(int switches, const QString& folder
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
+    volume::ReaderClient::setExecutable(MORVANE_READER); // the reader of this build
     const int switches = argc > 1 ? std::max(10, std::atoi(argv[1])) : 2000;
     QTemporaryDir folder;
     if (!folder.isValid())

@@ -81,6 +81,10 @@ void TestReader::filterRefusesWhatReadingNeedsNot_data()
 void TestReader::filterRefusesWhatReadingNeedsNot()
 {
     QFETCH(int, what);
+#if defined(__SANITIZE_ADDRESS__)
+    if (what == 3)
+        QSKIP("builds with the sanitizers let their runtime write to pipes of its own");
+#endif
     const QByteArray file = QFile::encodeName(dir->filePath(QStringLiteral("f")));
     QVERIFY(writeFile(QString::fromLocal8Bit(file), QByteArray(4096, 'x')));
     const int mapped = ::open(file.constData(), O_RDWR);
@@ -148,7 +152,12 @@ void TestReader::survivesAReaderThatDies_data()
 {
     QTest::addColumn<int>("signal");
     QTest::addColumn<QString>("said");
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer catches the crash, reports it and exits with status 1.
+    QTest::newRow("crash") << SIGSEGV << QStringLiteral("exit status 1");
+#else
     QTest::newRow("crash") << SIGSEGV << QStringLiteral("signal 11 (SIGSEGV)");
+#endif
     QTest::newRow("killed") << SIGKILL << QStringLiteral("signal 9 (SIGKILL)");
 }
 

@@ -129,8 +129,16 @@ bool installSystemCallFilter()
                      SCMP_SYS(getpid), SCMP_SYS(gettid), SCMP_SYS(getppid), SCMP_SYS(tgkill), SCMP_SYS(exit),
                      SCMP_SYS(exit_group), SCMP_SYS(restart_syscall)})
         allow(call);
+#ifdef MORVANE_SANITIZED
+    // The sanitizers' runtime tests whether memory can be read by writing it into a pipe of its
+    // own; builds with them let it (the tests' builds, never the program's).
+    allow(SCMP_SYS(pipe));
+    allow(SCMP_SYS(pipe2));
+    allow(SCMP_SYS(write));
+#else
     // Writes: standard error only (the volume may be open for writing; nothing is written to it).
     failed |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(write), 1, SCMP_A0(SCMP_CMP_EQ, STDERR_FILENO));
+#endif
     // Memory maps of memory, or private ones; never a shared map that could write to a file.
     failed |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(mmap), 1, SCMP_A3(SCMP_CMP_MASKED_EQ, MAP_SHARED, 0));
     // Threads, never processes; glibc falls back from clone3 to clone, whose flags can be seen.

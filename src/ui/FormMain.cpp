@@ -161,7 +161,9 @@ void TfrmMain::FormCreate()
 {
     const QScreen* primary = QGuiApplication::primaryScreen();
     const QRect screen = primary ? primary->geometry() : QRect();
-    settings.Read(files.ini, {screen.width(), screen.height()});
+    if (!settings.Read(files.ini, {screen.width(), screen.height()}))
+        CSingleton<CLog>::Instance()->Write("Could not read the settings from %s: the defaults are used",
+                                            files.ini.c_str());
 
     // The border is fixed, so the stored size is not applied: the window keeps its own.
     const Settings::FrmMain& placement = settings._frmMain;

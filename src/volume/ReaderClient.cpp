@@ -51,6 +51,7 @@ public:
             int status = 0;
             if (!platform::childEnded(pidfd, status))
                 return;
+            notifier->setEnabled(false);
             notifier->deleteLater();
             held_.erase(pidfd);
             ::close(pidfd);
@@ -144,6 +145,13 @@ bool ReaderClient::start(int volumeFd, int probeFd, dev_t device, ino_t inode, Q
     };
     int error = 0;
     const std::string path = executable();
+    if (::access(path.c_str(), X_OK) != 0) {
+        error = errno;
+        closeGiven();
+        reason = tr("the reader %1 cannot be started: %2")
+                     .arg(QFile::decodeName(QByteArray::fromStdString(path)), QString::fromLocal8Bit(std::strerror(error)));
+        return false;
+    }
     const platform::ChildProcess started = platform::startWithSocket(path, error);
     if (started.pid < 0) {
         closeGiven();

@@ -94,6 +94,7 @@ void Session::close()
     job = Job::None;
     searchId = 0;
     restarts.clear();
+    everReady = false;
 }
 
 void Session::dropReader()
@@ -101,7 +102,9 @@ void Session::dropReader()
     if (!client)
         return;
     client->disconnect(this);
-    delete client; // never waits: a reader stuck in a read ends when the read returns
+    // Never waits: a reader stuck in a read ends when the read returns. Deleted from the event
+    // loop, as this may run in one of its signals.
+    client->deleteLater();
     client = nullptr;
 }
 
@@ -175,6 +178,7 @@ void Session::readerReady(const proto::Ready& ready)
 {
     const bool restarted = state == State::Restarting;
     state = State::Ready;
+    everReady = true;
     sizeBytes = ready.size;
     if (!ready.noNewPrivileges || !ready.seccomp)
         emit logLine(QStringLiteral("The reader of %1 runs without its sandbox: no_new_privs %2, seccomp %3")
@@ -366,6 +370,13 @@ Session::Progress Session::searchProgress() const
 
 void Session::readerGone(const QString& why, bool overBudget)
 {
+    if (state == State::Starting && !everReady) {
+        // It never got as far as reading: this volume cannot be read here.
+        dropReader();
+        state = State::Closed;
+        emit refused(tr("The volume cannot be read: its reader stopped (%1).").arg(why), why);
+        return;
+    }
     QString text = tr("The reader of %1 stopped: %2").arg(name(), why);
     if (overBudget || job != Job::None) {
         // What the parser was doing is what most likely ended it: it is not tried again.

@@ -123,6 +123,7 @@ private:
     bool readWrite = false;
     ReaderClient* client = nullptr;
     State state = State::Closed;
+    bool everReady = false; // a reader of this open has been ready
     std::int64_t sizeBytes = -1;
 
     std::uint64_t lastRequest = 0;

@@ -1,0 +1,192 @@
+// What the reader process costs: the same work done in this process, as the window did it
+// before, and through a reader process, side by side in one run (best of several, files in the
+// page cache):
+//   - a search of 1 GiB of random bytes for a pattern 4 KiB before the end;
+//   - the layout and the file index of an ext4 image of many small files (made with mkfs.ext4 -d).
+//     QT_QPA_PLATFORM=offscreen build/bench/bench_reader [folder, /var/tmp] [runs, 3]
+#include "layout/FileIndex.h"
+#include "layout/LayoutProbe.h"
+#include "platform/VolumeFile.h"
+#include "reader/Server.h"
+#include "volume/ReaderClient.h"
+#include "volume/SearchRun.h"
+#include "volume/Session.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+
+namespace {
+
+constexpr qint64 SearchSize = 1LL << 30;
+const QByteArray Needle("Morvane was here, 4 KiB before the end");
+
+double best(int runs, const std::function<bool()>& once)
+{
+    double fastest = 1e9;
+    for (int i = 0; i < runs; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        if (!once())
+            return -1;
+        fastest = std::min(fastest, clock.nsecsElapsed() / 1e9);
+    }
+    return fastest;
+}
+
+// Runs the event loop until `done` or 10 minutes.
+bool waitFor(const std::function<bool()>& done)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < 600000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    return done();
+}
+
+bool writeRandom(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    QByteArray chunk(4 << 20, Qt::Uninitialized);
+    QRandomGenerator random(7);
+    for (qint64 at = 0; at < SearchSize; at += chunk.size()) {
+        random.fillRange(reinterpret_cast<quint32*>(chunk.data()), chunk.size() / 4);
+        if (at + chunk.size() == SearchSize)
+            chunk.replace(chunk.size() - 4096, Needle.size(), Needle);
+        if (file.write(chunk) != chunk.size())
+            return false;
+    }
+    return true;
+}
+
+std::shared_ptr<const volume::VolumeHandle> handleOf(const QString& path)
+{
+    const platform::FileHandle fd = platform::openExisting(QFile::encodeName(path).toStdString(), platform::FileAccess::Read);
+    return fd == platform::InvalidHandle ? nullptr : std::make_shared<const volume::VolumeHandle>(fd);
+}
+
+void line(const char* what, double inProcess, double throughReader, const char* goal)
+{
+    std::printf("  %-28s in this process %8.3f s   through the reader %8.3f s   %5.2fx %s\n", what, inProcess,
+                throughReader, inProcess / throughReader, goal);
+}
+
+void searches(const QString& folder, int runs)
+{
+    const QString path = folder + QStringLiteral("/morvane-bench-reader.img");
+    if (!writeRandom(path)) {
+        std::printf("cannot write %s\n", qPrintable(path));
+        return;
+    }
+    const qint64 expected = SearchSize - 4096;
+    volume::SearchRequest request;
+    request.pattern = std::make_shared<const core::ByteSearch>(std::vector<std::uint8_t>(Needle.begin(), Needle.end()));
+    request.size = SearchSize;
+
+    double inProcess = 0, throughReader = 0;
+    for (int round = 0; round < runs; ++round) { // alternating, so that both see the same machine
+        auto handle = handleOf(path);
+        std::atomic<bool> cancel{false};
+        const double a = best(1, [&] { return volume::runSearch(handle, request, cancel, nullptr, {}).hit == expected; });
+        handle.reset();
+        // Let the search's workers let go of the file before it is opened again.
+        waitFor([&] { return handleOf(path) != nullptr; });
+
+        volume::Session session;
+        bool opened = false;
+        std::optional<volume::SearchOutcome> outcome;
+        QObject::connect(&session, &volume::Session::opened, [&] { opened = true; });
+        QObject::connect(&session, &volume::Session::searchFinished, [&](const volume::SearchOutcome& o) { outcome = o; });
+        session.open(path, false);
+        waitFor([&] { return opened; });
+        const double b = best(1, [&] {
+            outcome.reset();
+            session.startSearch(request);
+            return waitFor([&] { return outcome.has_value(); }) && outcome->hit == expected;
+        });
+        inProcess = round == 0 ? a : std::min(inProcess, a);
+        throughReader = round == 0 ? b : std::min(throughReader, b);
+    }
+    std::printf("search of 1 GiB of random bytes:\n");
+    line("search", inProcess, throughReader, "(goal: at least 0.9x)");
+    QFile::remove(path);
+}
+
+void indexes(const QString& folder, int runs)
+{
+    // 20,000 small files in 100 folders, in a 512 MiB ext4 image.
+    const QString tree = folder + QStringLiteral("/morvane-bench-tree");
+    const QString image = folder + QStringLiteral("/morvane-bench-ext4.img");
+    QDir().mkpath(tree);
+    for (int d = 0; d < 100; ++d) {
+        const QString sub = tree + QStringLiteral("/d%1").arg(d);
+        QDir().mkpath(sub);
+        for (int f = 0; f < 200; ++f) {
+            QFile file(sub + QStringLiteral("/f%1").arg(f));
+            if (file.open(QIODevice::WriteOnly))
+                file.write(QByteArray(1000 + f * 10, 'x'));
+        }
+    }
+    QFile::remove(image);
+    if (QProcess::execute(QStringLiteral("mkfs.ext4"), {QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-d"),
+                                                         tree, image, QStringLiteral("512M")})
+        != 0) {
+        std::printf("mkfs.ext4 failed\n");
+        return;
+    }
+    QDir(tree).removeRecursively();
+    const std::int64_t size = 512LL << 20;
+
+    double inProcess = 0, throughReader = 0;
+    for (int round = 0; round < runs; ++round) {
+        const double a = best(1, [&] {
+            const platform::FileHandle fd = platform::openExisting(QFile::encodeName(image).toStdString(), platform::FileAccess::Read);
+            const platform::FileHandle probeFd = platform::reopenForReading(fd);
+            const layout::VolumeLayout found = layout::probe(probeFd, size);
+            platform::closeHandle(probeFd);
+            auto handle = std::make_shared<const volume::VolumeHandle>(fd);
+            bool all = !found.regions().empty();
+            for (const layout::Region& region : found.regions())
+                if (region.kind == layout::Region::Kind::FileSystem)
+                    all = all && layout::indexFileSystem(reader::readerFor(handle), size, region, {}) != nullptr;
+            return all;
+        });
+        volume::Session session;
+        bool indexed = false;
+        QObject::connect(&session, &volume::Session::indexing, [&](const QString& text) { indexed = text.isEmpty(); });
+        const double b = best(1, [&] {
+            session.open(image, false);
+            return waitFor([&] { return indexed; });
+        });
+        session.close();
+        inProcess = round == 0 ? a : std::min(inProcess, a);
+        throughReader = round == 0 ? b : std::min(throughReader, b);
+    }
+    std::printf("layout and file index of ext4 with 20,000 files (open to index):\n");
+    line("index", inProcess, throughReader, "(goal: at most 1.1x the time, i.e. at least 0.91x)");
+    QFile::remove(image);
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    volume::ReaderClient::setExecutable(MORVANE_READER);
+    const QString folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("/var/tmp");
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    searches(folder, runs);
+    indexes(folder, runs);
+    return 0;
+}
