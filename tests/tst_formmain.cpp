@@ -1,6 +1,7 @@
 #include "volume/BlockDevices.h"
 #include "ui/FormAbout.h"
 #include "ui/FormMain.h"
+#include "volume/Session.h"
 #include "core/Log.h"
 #include "ui/LogUnit.h"
 #include "platform/VolumeFile.h"
@@ -50,7 +51,6 @@
 
 namespace {
 
-int openFileCount() { return static_cast<int>(QDir(QStringLiteral("/proc/self/fd")).count()); }
 
 // True while a descriptor of this process refers to `path`.
 bool holdsOpen(const QString& path)
@@ -814,7 +814,6 @@ void TestFormMain::shortReadKeepsGrid()
 
 void TestFormMain::reopenReleasesEarlierHandle()
 {
-    const int openFiles = openFileCount() + 1; // the volume's descriptor
     openPath(fixture);
     // The volume is opened exclusively, so each re-open only works if the earlier handle was
     // released before it.
@@ -822,7 +821,9 @@ void TestFormMain::reopenReleasesEarlierHandle()
         openPath(fixture, i % 2 == 0);
         QCOMPARE(warningTexts(), QStringList());
     }
-    QTRY_COMPARE(openFileCount(), openFiles);
+    // Only the newest reader holds it; this process never does.
+    QVERIFY(holdsDescriptorOf(fixture, window->volumeSession()->readerPid()));
+    QVERIFY(!holdsDescriptorOf(fixture));
 }
 
 void TestFormMain::locationLineAndGoMenu()
@@ -1220,14 +1221,17 @@ void TestFormMain::showLogsEveryTime()
 
 void TestFormMain::closeReleasesVolume()
 {
-    const int before = openFileCount();
     openPath(fixture);
-    QTRY_COMPARE(openFileCount(), before + 1); // once the layout has been found
+    // The volume is held by its reader process, never by the window's.
+    const pid_t reader = window->volumeSession()->readerPid();
+    QVERIFY(reader > 0);
+    QVERIFY(holdsDescriptorOf(fixture, reader));
+    QVERIFY(!holdsDescriptorOf(fixture));
     window->show();
     QSignalSpy closed(window.get(), &TfrmMain::closed);
     QVERIFY(window->close());
     QCOMPARE(closed.count(), 1);
-    QCOMPARE(openFileCount(), before);
+    QTRY_VERIFY(!holdsDescriptorOf(fixture, reader)); // the reader has let go, and ended
     QVERIFY(cell(0, 0).isEmpty()); // nothing of a closed volume stays on show
 }
 

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 #include <QSocketNotifier>
 
 #include <sys/socket.h>
@@ -249,8 +250,14 @@ void ReaderClient::readable()
             return;
         }
         splitter.append(buffer, static_cast<std::size_t>(n));
+        // Whoever hears an answer may open a modal box, whose event loop may see this reader
+        // end and let go of this client.
+        const QPointer<ReaderClient> alive(this);
         while (std::optional<reader::wire::Frame> frame = splitter.next()) {
-            if (!dispatch(*frame)) {
+            const bool taken = dispatch(*frame);
+            if (!alive || socket < 0)
+                return;
+            if (!taken) {
                 kill(SIGKILL);
                 input->setEnabled(false);
                 return;

@@ -102,9 +102,12 @@ void Session::dropReader()
     if (!client)
         return;
     client->disconnect(this);
-    // Never waits: a reader stuck in a read ends when the read returns. Deleted from the event
-    // loop, as this may run in one of its signals.
-    client->deleteLater();
+    // Never waits: a reader stuck in a read ends when the read returns. One that has stopped
+    // is let go of from the event loop, as this runs in its signal.
+    if (client->running())
+        delete client;
+    else
+        client->deleteLater();
     client = nullptr;
 }
 

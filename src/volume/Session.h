@@ -42,7 +42,7 @@ public:
     // Closes what is open, then opens `path`; opened() or refused() tell the outcome.
     void open(const QString& path, bool readWrite);
     void close();
-    bool isOpen() const { return state != State::Closed && state != State::Opening; }
+    bool isOpen() const { return state != State::Closed && state != State::Releasing && state != State::Opening; }
     QString path() const { return state == State::Releasing ? pendingPath : volume.path(); }
     // The volume's size in bytes as last told by its reader, or -1 when it has none.
     std::int64_t size() const { return sizeBytes; }
