@@ -88,8 +88,15 @@ std::optional<std::int64_t> FileSystemIndex::firstBlockOf(const std::string& pat
         if (fileList[i].deleted || pathOf(i) != path)
             continue;
         for (const Run& run : live) {
-            if (run.file == i && run.fileBlock == 0)
-                return (firstByte + static_cast<std::int64_t>(run.first * blockSize)) / BlockSize;
+            if (run.file == i && run.fileBlock == 0) {
+                // In unsigned arithmetic: an index of a damaged file system may name blocks far
+                // past any volume.
+                const std::uint64_t byte = static_cast<std::uint64_t>(firstByte) + run.first * blockSize;
+                if (run.first > UINT64_MAX / blockSize || byte < static_cast<std::uint64_t>(firstByte)
+                    || byte > static_cast<std::uint64_t>(INT64_MAX))
+                    return std::nullopt;
+                return static_cast<std::int64_t>(byte) / BlockSize;
+            }
         }
         return std::nullopt;
     }

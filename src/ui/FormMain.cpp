@@ -302,10 +302,12 @@ void TfrmMain::closeVolume()
     ui->edBlockId->setToolTip(QString());
 }
 
-void TfrmMain::btnVolumeOpenClick()
+void TfrmMain::btnVolumeOpenClick() { openVolume(ui->edPath->text()); }
+
+void TfrmMain::openVolume(const QString& path)
 {
     closeVolume();
-    session->open(ui->edPath->text(), !ui->chbReadOnly->isChecked());
+    session->open(path, !ui->chbReadOnly->isChecked());
 }
 
 void TfrmMain::volumeOpened(std::int64_t size)
@@ -334,9 +336,14 @@ void TfrmMain::warnNoVolume()
 
 void TfrmMain::goToBlock(std::int64_t number)
 {
-    // The same path as typing the number and pressing "Go to", warnings included.
-    ui->edBlockId->setText(QString::fromStdString(platform::IntToStr(number)));
-    btnGoToBlockClick();
+    pendingHit.reset(); // a block asked for shows no hit; a search sets its hit afterwards
+    if (number < 0 || number > BlockModel::MaxBlockNumber) {
+        CSingleton<CLog>::Instance()->Write("Invalid block id");
+        ShowWarning(this, tr("Invalid block id"));
+        return;
+    }
+    blockId = number;
+    ReadBlock();
 }
 
 void TfrmMain::goToLastBlock()
@@ -414,14 +421,7 @@ void TfrmMain::btnGoToBlockClick()
     // Every block whose byte offset fits a 64-bit file offset can be asked for.
     const std::int64_t requested = platform::StrToNonNegativeDef(
         ui->edBlockId->text().toStdString(), BlockModel::MaxBlockNumber, -1);
-    pendingHit.reset(); // a block asked for by number shows no hit
-    if (requested < 0) {
-        CSingleton<CLog>::Instance()->Write("Invalid block id");
-        ShowWarning(this, tr("Invalid block id"));
-        return;
-    }
-    blockId = requested;
-    ReadBlock();
+    goToBlock(requested); // -1 when the text is no block number
 }
 
 void TfrmMain::ReadBlock()
@@ -520,7 +520,7 @@ void TfrmMain::nextBlockRead(const volume::BlockRead& read)
 void TfrmMain::openPath(const QString& path)
 {
     ui->edPath->setText(path);
-    btnVolumeOpenClick();
+    openVolume(path);
 }
 
 void TfrmMain::actOpenImageExecute()

@@ -83,7 +83,9 @@ private:
     void readFailed(const volume::BlockRead& read);
     void warnNoVolume();
 
+    // Shows block `number` (0 to the largest): from the Go menu, paging, a search's hit.
     void goToBlock(std::int64_t number);
+    void openVolume(const QString& path);
     void goToLastBlock();
     void page(BlockGrid::Step step);
     void readAgain();

@@ -385,8 +385,10 @@ void Session::readerGone(const QString& why, bool overBudget)
         // What the parser was doing is what most likely ended it: it is not tried again.
         const QString work = job == Job::Probe ? tr("finding the layout")
                                                : tr("indexing %1").arg(QString::fromStdString(fileSystems[jobIndex].detail));
-        text += overBudget ? tr(", after %1 took more processor time than it is given").arg(work)
-                           : tr(", while %1").arg(work);
+        text = overBudget ? tr("The reader of %1 was ended: %2 took more processor time than it is given, "
+                               "and is not tried again")
+                                .arg(name(), work)
+                          : tr("The reader of %1 stopped: %2, while %3; that is not tried again").arg(name(), why, work);
         if (job == Job::Probe) {
             probeFailed = true;
             emit layoutFailed(tr("finding it stopped the reader"));
