@@ -197,7 +197,11 @@ void TestFormMain::press(QWidget* target, Qt::Key key, Qt::KeyboardModifiers mod
     settle();
 }
 
-void TestFormMain::settle() { QTRY_VERIFY_WITH_TIMEOUT(!window->isReading(), 10000); }
+void TestFormMain::settle()
+{
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isReading(), 10000);
+    QTest::qWait(0); // a warning about the answer is given once the event loop is back
+}
 
 QString TestFormMain::cell(int row, int column) const
 {

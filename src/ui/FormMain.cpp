@@ -12,6 +12,7 @@
 #include "ui/FormSettings.h"
 #include "ui/LocationBar.h"
 #include "ui/LogUnit.h"
+#include "ui/Messages.h"
 #include "ui/FindBar.h"
 #include "ui/ReadStatus.h"
 #include "ui/SearchStatus.h"
@@ -57,6 +58,7 @@ TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
     connect(ui->StatusBar, &QStatusBar::messageChanged, ui->StatusBar,
             [bar = ui->StatusBar](const QString& message) { bar->setAccessibleName(message); });
     session = new volume::Session(this);
+    messages = new Messages(this);
     readStatus = new ReadStatus(ui->StatusBar, [this] { return session->readsWaiting(); }, this);
     // Where the block on show lies, and the Go menu to the places worth going to.
     location = new LocationBar(ui->StatusBar, ui->miGo, this);
@@ -325,7 +327,7 @@ void TfrmMain::volumeRefused(const QString& reason, const QString& detail)
     // The reason is said below the warning's text, and kept in the log with its details.
     CSingleton<CLog>::Instance()->Write("Could not open volume %s: %s (%s)", localPath(session->path()).constData(),
                                         reason.toUtf8().constData(), detail.toUtf8().constData());
-    ShowWarning(this, tr("Could not open volume") + QLatin1Char('\n') + reason);
+    messages->warn(tr("Could not open volume") + QLatin1Char('\n') + reason);
 }
 
 void TfrmMain::warnNoVolume()
@@ -690,7 +692,7 @@ void TfrmMain::readFailed(const volume::BlockRead& read)
     const auto offset = static_cast<long long>(read.number * BlockModel::BlockSize);
     if (read.error == ESPIPE) {
         // Nothing that can be positioned (a FIFO): the seek failure it always was.
-        ShowWarning(this, tr("Could not seek in file"));
+        messages->warn(tr("Could not seek in file"));
         log.Write("Could not seek in file (error %d)\n", read.error);
         return;
     }
@@ -713,7 +715,7 @@ void TfrmMain::readFailed(const volume::BlockRead& read)
         log.Write("Error reading file %s: block %lld at byte offset %lld: only %d of its 512 bytes exist",
                   path.constData(), number, offset, read.count);
     }
-    ShowWarning(this, tr("Error reading file") + QLatin1Char('\n') + reason);
+    messages->warn(tr("Error reading file") + QLatin1Char('\n') + reason);
 }
 
 void TfrmMain::actShowLogExecute()

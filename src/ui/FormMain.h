@@ -19,6 +19,7 @@ class TfrmSettings;
 class TfrmAbout;
 class TfrmLog;
 class LocationBar;
+class Messages;
 class ReadStatus;
 class SearchStatus;
 namespace volume {
@@ -115,6 +116,7 @@ private:
     Settings settings;
 
     volume::Session* session = nullptr; // the open volume, if any, and what is known of it
+    Messages* messages = nullptr;       // warnings about answers that came later
     // the block after the one on show, for values that run on into it, once read
     std::optional<volume::BlockRead> nextBlock;
     BlockGrid* grid = nullptr;
