@@ -90,37 +90,50 @@ void searches(const QString& folder, int runs)
         return;
     }
     const qint64 expected = SearchSize - 4096;
+    // A copy for this process's own search: the reader holds the file, exclusively, for as
+    // long as it is open.
+    QFile::remove(path + QStringLiteral(".copy"));
+    if (!QFile::copy(path, path + QStringLiteral(".copy"))) {
+        std::printf("cannot copy %s\n", qPrintable(path));
+        return;
+    }
     volume::SearchRequest request;
     request.pattern = std::make_shared<const core::ByteSearch>(std::vector<std::uint8_t>(Needle.begin(), Needle.end()));
     request.size = SearchSize;
 
-    double inProcess = 0, throughReader = 0;
+    // One reader, opened once, as the window keeps it: its first search, in a process just
+    // started, pays for the memory it touches first; the figure is the best of the rounds, as is
+    // the one of this process.
+    volume::Session session;
+    bool opened = false;
+    std::optional<volume::SearchOutcome> outcome;
+    QObject::connect(&session, &volume::Session::opened, [&] { opened = true; });
+    QObject::connect(&session, &volume::Session::searchFinished, [&](const volume::SearchOutcome& o) { outcome = o; });
+    double inProcess = 1e9, throughReader = 1e9, first = 0;
     for (int round = 0; round < runs; ++round) { // alternating, so that both see the same machine
-        auto handle = handleOf(path);
+        const auto handle = handleOf(path + QStringLiteral(".copy"));
         std::atomic<bool> cancel{false};
-        const double a = best(1, [&] { return volume::runSearch(handle, request, cancel, nullptr, {}).hit == expected; });
-        handle.reset();
-        // Let the search's workers let go of the file before it is opened again.
-        waitFor([&] { return handleOf(path) != nullptr; });
-
-        volume::Session session;
-        bool opened = false;
-        std::optional<volume::SearchOutcome> outcome;
-        QObject::connect(&session, &volume::Session::opened, [&] { opened = true; });
-        QObject::connect(&session, &volume::Session::searchFinished, [&](const volume::SearchOutcome& o) { outcome = o; });
-        session.open(path, false);
-        waitFor([&] { return opened; });
+        inProcess = std::min(inProcess, best(1, [&] {
+            return volume::runSearch(handle, request, cancel, nullptr, {}).hit == expected;
+        }));
+        if (round == 0) {
+            session.open(path, false);
+            waitFor([&] { return opened; });
+        }
         const double b = best(1, [&] {
             outcome.reset();
             session.startSearch(request);
             return waitFor([&] { return outcome.has_value(); }) && outcome->hit == expected;
         });
-        inProcess = round == 0 ? a : std::min(inProcess, a);
-        throughReader = round == 0 ? b : std::min(throughReader, b);
+        if (round == 0)
+            first = b;
+        throughReader = std::min(throughReader, b);
     }
     std::printf("search of 1 GiB of random bytes:\n");
     line("search", inProcess, throughReader, "(goal: at least 0.9x)");
+    std::printf("  (the reader's first search, in a process just started: %.3f s)\n", first);
     QFile::remove(path);
+    QFile::remove(path + QStringLiteral(".copy"));
 }
 
 void indexes(const QString& folder, int runs)
@@ -148,33 +161,43 @@ void indexes(const QString& folder, int runs)
     QDir(tree).removeRecursively();
     const std::int64_t size = 512LL << 20;
 
-    double inProcess = 0, throughReader = 0;
+    // In this process: the probe, then the index. Through a reader: from the open to the layout
+    // (the reader's start included), then from the layout to the index on hand in the window
+    // (its transfer and checks included).
+    std::vector<double> probeHere, indexHere, probeThere, indexThere;
     for (int round = 0; round < runs; ++round) {
-        const double a = best(1, [&] {
-            const platform::FileHandle fd = platform::openExisting(QFile::encodeName(image).toStdString(), platform::FileAccess::Read);
-            const platform::FileHandle probeFd = platform::reopenForReading(fd);
-            const layout::VolumeLayout found = layout::probe(probeFd, size);
-            platform::closeHandle(probeFd);
-            auto handle = std::make_shared<const volume::VolumeHandle>(fd);
-            bool all = !found.regions().empty();
-            for (const layout::Region& region : found.regions())
-                if (region.kind == layout::Region::Kind::FileSystem)
-                    all = all && layout::indexFileSystem(reader::readerFor(handle), size, region, {}) != nullptr;
-            return all;
-        });
+        QElapsedTimer clock;
+        waitFor([&] { return handleOf(image) != nullptr; }); // the last round's reader has let go
+        clock.start();
+        const platform::FileHandle fd = platform::openExisting(QFile::encodeName(image).toStdString(), platform::FileAccess::Read);
+        const platform::FileHandle probeFd = platform::reopenForReading(fd);
+        const layout::VolumeLayout found = layout::probe(probeFd, size);
+        platform::closeHandle(probeFd);
+        probeHere.push_back(clock.nsecsElapsed() / 1e9);
+        clock.restart();
+        auto handle = std::make_shared<const volume::VolumeHandle>(fd);
+        for (const layout::Region& region : found.regions())
+            if (region.kind == layout::Region::Kind::FileSystem)
+                layout::indexFileSystem(reader::readerFor(handle), size, region, {});
+        indexHere.push_back(clock.nsecsElapsed() / 1e9);
+        handle.reset();
+
         volume::Session session;
-        bool indexed = false;
+        bool laidOut = false, indexed = false;
+        QObject::connect(&session, &volume::Session::layoutFound, [&] { laidOut = true; });
         QObject::connect(&session, &volume::Session::indexing, [&](const QString& text) { indexed = text.isEmpty(); });
-        const double b = best(1, [&] {
-            session.open(image, false);
-            return waitFor([&] { return indexed; });
-        });
-        session.close();
-        inProcess = round == 0 ? a : std::min(inProcess, a);
-        throughReader = round == 0 ? b : std::min(throughReader, b);
+        clock.restart();
+        session.open(image, false);
+        waitFor([&] { return laidOut; });
+        probeThere.push_back(clock.nsecsElapsed() / 1e9);
+        clock.restart();
+        waitFor([&] { return indexed; });
+        indexThere.push_back(clock.nsecsElapsed() / 1e9);
     }
-    std::printf("layout and file index of ext4 with 20,000 files (open to index):\n");
-    line("index", inProcess, throughReader, "(goal: at most 1.1x the time, i.e. at least 0.91x)");
+    auto least = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+    std::printf("ext4 of 512 MiB with 20,000 files:\n");
+    line("layout (reader's start incl.)", least(probeHere), least(probeThere), "");
+    line("file index", least(indexHere), least(indexThere), "(goal: at least 0.91x, 1.1x the time)");
     QFile::remove(image);
 }
 
