@@ -47,7 +47,7 @@ void measure(const char* what, const std::string& image, const std::string& file
         std::printf("%s: cannot open %s\n", what, image.c_str());
         return;
     }
-    auto volume = std::make_shared<const volume::VolumeHandle>(fd);
+    auto volume = std::make_shared<const reader::VolumeHandle>(fd);
     std::int64_t size = 0;
     platform::volumeSize(fd, size);
     run("cat '" + image + "' >/dev/null"); // into the page cache

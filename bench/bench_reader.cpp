@@ -9,7 +9,7 @@
 #include "platform/VolumeFile.h"
 #include "reader/Server.h"
 #include "volume/ReaderClient.h"
-#include "volume/SearchRun.h"
+#include "reader/SearchRun.h"
 #include "volume/Session.h"
 
 #include <QCoreApplication>
@@ -70,10 +70,10 @@ bool writeRandom(const QString& path)
     return true;
 }
 
-std::shared_ptr<const volume::VolumeHandle> handleOf(const QString& path)
+std::shared_ptr<const reader::VolumeHandle> handleOf(const QString& path)
 {
     const platform::FileHandle fd = platform::openExisting(QFile::encodeName(path).toStdString(), platform::FileAccess::Read);
-    return fd == platform::InvalidHandle ? nullptr : std::make_shared<const volume::VolumeHandle>(fd);
+    return fd == platform::InvalidHandle ? nullptr : std::make_shared<const reader::VolumeHandle>(fd);
 }
 
 void line(const char* what, double inProcess, double throughReader, const char* goal)
@@ -114,7 +114,7 @@ void searches(const QString& folder, int runs)
         const auto handle = handleOf(path + QStringLiteral(".copy"));
         std::atomic<bool> cancel{false};
         inProcess = std::min(inProcess, best(1, [&] {
-            return volume::runSearch(handle, request, cancel, nullptr, {}).hit == expected;
+            return reader::runSearch(handle, request, cancel, nullptr, {}).hit == expected;
         }));
         if (round == 0) {
             session.open(path, false);
@@ -175,7 +175,7 @@ void indexes(const QString& folder, int runs)
         platform::closeHandle(probeFd);
         probeHere.push_back(clock.nsecsElapsed() / 1e9);
         clock.restart();
-        auto handle = std::make_shared<const volume::VolumeHandle>(fd);
+        auto handle = std::make_shared<const reader::VolumeHandle>(fd);
         for (const layout::Region& region : found.regions())
             if (region.kind == layout::Region::Kind::FileSystem)
                 layout::indexFileSystem(reader::readerFor(handle), size, region, {});

@@ -2,13 +2,13 @@
 // page cache, once of random bytes and once of zeros, each with the pattern near the end.
 //   read    pread of the same 4 MiB chunks, nothing matched (the floor)
 //   memmem  pread of the chunks, then glibc's memmem over each (one thread)
-//   search  the program's search (volume::runSearch): chunks read ahead on a second thread,
+//   search  the program's search (reader::runSearch): chunks read ahead on a second thread,
 //           matched by core::ByteSearch
 //   grep    grep -c -a -F over the file
 // Prints the best of a few runs of each, in MB/s and against the plain read.
 //     build/bench/bench_search [folder, /var/tmp] [runs, 3]
 #include "platform/VolumeFile.h"
-#include "volume/SearchRun.h"
+#include "reader/SearchRun.h"
 
 #include <algorithm>
 #include <chrono>
@@ -99,13 +99,13 @@ void measure(const std::string& path, const char* what, int runs)
 
     // The program's search, over a handle as the window opens it.
     const platform::FileHandle handle = platform::openExisting(path, platform::FileAccess::Read);
-    auto volume = std::make_shared<const volume::VolumeHandle>(handle);
+    auto volume = std::make_shared<const reader::VolumeHandle>(handle);
     volume::SearchRequest request;
     request.pattern = std::make_shared<const core::ByteSearch>(std::vector<std::uint8_t>(Needle.begin(), Needle.end()));
     request.size = FileSize;
     std::atomic<bool> cancel{false};
     const double search = best(runs, [&] {
-        const volume::SearchOutcome outcome = volume::runSearch(volume, request, cancel, nullptr, {});
+        const volume::SearchOutcome outcome = reader::runSearch(volume, request, cancel, nullptr, {});
         return outcome.hit && *outcome.hit == expected;
     });
     volume.reset();

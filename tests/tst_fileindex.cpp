@@ -59,7 +59,7 @@ std::shared_ptr<const layout::FileSystemIndex> indexImage(const QString& image, 
     const platform::FileHandle fd = platform::openExisting(QFile::encodeName(image).toStdString(), platform::FileAccess::Read);
     if (fd == platform::InvalidHandle)
         return nullptr;
-    auto handle = std::make_shared<const volume::VolumeHandle>(fd);
+    auto handle = std::make_shared<const reader::VolumeHandle>(fd);
     std::int64_t size = 0;
     platform::volumeSize(fd, size);
     layout::Region fileSystem{layout::Region::Kind::FileSystem, 0, size / 512 - 1, type, 0, type + " \"TEST\""};

@@ -40,7 +40,7 @@ std::shared_ptr<const layout::FileSystemIndex> sampleIndex()
     const platform::FileHandle fd = platform::openExisting(path, platform::FileAccess::Read);
     if (fd == platform::InvalidHandle)
         return nullptr;
-    auto handle = std::make_shared<const volume::VolumeHandle>(fd);
+    auto handle = std::make_shared<const reader::VolumeHandle>(fd);
     const layout::Region fileSystem{layout::Region::Kind::FileSystem, 0, 127, "ext2", 0, "ext2"};
     return layout::indexFileSystem(reader::readerFor(handle), 65536, fileSystem, {});
 }

@@ -4,7 +4,7 @@
 #include "platform/VolumeFile.h"
 #include "support/Fixtures.h"
 #include "support/SlowDisk.h"
-#include "volume/SearchRun.h"
+#include "reader/SearchRun.h"
 #include "volume/Session.h"
 
 #include <QDeadlineTimer>
@@ -24,12 +24,12 @@ namespace {
 
 using Placements = QList<qint64>;
 
-std::shared_ptr<const volume::VolumeHandle> openHandle(const QString& path)
+std::shared_ptr<const reader::VolumeHandle> openHandle(const QString& path)
 {
     const platform::FileHandle fd = platform::openExisting(QFile::encodeName(path).toStdString(), platform::FileAccess::Read);
     if (fd == platform::InvalidHandle)
         return nullptr;
-    return std::make_shared<const volume::VolumeHandle>(fd);
+    return std::make_shared<const reader::VolumeHandle>(fd);
 }
 
 std::shared_ptr<const core::ByteSearch> patternOf(const QByteArray& bytes)
@@ -121,8 +121,8 @@ void TestSearch::findsHitsAtTheEdges()
     request.size = fileSize;
     request.chunkSize = 4096;
     std::atomic<bool> cancel{false};
-    volume::SearchProgress progress;
-    const volume::SearchOutcome outcome = volume::runSearch(handle, request, cancel, &progress, {});
+    reader::SearchProgress progress;
+    const volume::SearchOutcome outcome = reader::runSearch(handle, request, cancel, &progress, {});
     QCOMPARE(outcome.hit.value_or(-1), hit);
     QCOMPARE(outcome.rangeStart, rangeStart);
     QCOMPARE(outcome.rangeEnd, rangeEnd);
@@ -162,20 +162,20 @@ void TestSearch::skipsUnreadableBlocks()
     QCOMPARE(unreadable.at(0).at(1).value<std::int64_t>(), 20);
     QCOMPARE(unreadable.at(0).at(2).toInt(), EIO);
     search.close();
-    std::shared_ptr<const volume::VolumeHandle> handle;
+    std::shared_ptr<const reader::VolumeHandle> handle;
     QTRY_VERIFY((handle = openHandle(disk.file())) != nullptr); // once the reader has let go
 
     // A hit that touches the unreadable block cannot be seen; the end says what was missed.
     std::atomic<bool> cancel{false};
     request.pattern = patternOf(blockSeam(19));
-    outcome = volume::runSearch(handle, request, cancel, nullptr, {});
+    outcome = reader::runSearch(handle, request, cancel, nullptr, {});
     QVERIFY(!outcome.hit);
     QCOMPARE(outcome.unreadableBlocks, 1);
     QCOMPARE(outcome.rangeEnd, 64 * 512);
     request.forward = false;
     request.from = 64 * 512;
     request.pattern = patternOf(blockSeam(3));
-    outcome = volume::runSearch(handle, request, cancel, nullptr, {});
+    outcome = reader::runSearch(handle, request, cancel, nullptr, {});
     QCOMPARE(outcome.hit.value_or(-1), 4 * 512 - 1);
     QCOMPARE(outcome.unreadableBlocks, 1);
 }
@@ -211,11 +211,11 @@ void TestSearch::searchesLoopDevicesDirectly()
         request.pattern = patternOf(blockSeam(seam));
         request.forward = true;
         request.from = 1;
-        volume::SearchOutcome outcome = volume::runSearch(handle, request, cancel, nullptr, {});
+        volume::SearchOutcome outcome = reader::runSearch(handle, request, cancel, nullptr, {});
         QCOMPARE(outcome.hit.value_or(-1), (seam + 1) * 512 - 1);
         request.forward = false;
         request.from = request.size;
-        outcome = volume::runSearch(handle, request, cancel, nullptr, {});
+        outcome = reader::runSearch(handle, request, cancel, nullptr, {});
         QCOMPARE(outcome.hit.value_or(-1), (seam + 1) * 512 - 1);
         QCOMPARE(outcome.unreadableBlocks, 0);
     }
@@ -233,9 +233,9 @@ void TestSearch::cancelsOnAHugeVolume()
     request.pattern = patternOf(QByteArray("not on an empty disk"));
     request.size = 4LL << 40;
     std::atomic<bool> cancel{false};
-    volume::SearchProgress progress;
+    reader::SearchProgress progress;
     std::packaged_task<volume::SearchOutcome()> task(
-        [&] { return volume::runSearch(handle, request, cancel, &progress, {}); });
+        [&] { return reader::runSearch(handle, request, cancel, &progress, {}); });
     std::future<volume::SearchOutcome> outcome = task.get_future();
     std::thread running(std::move(task));
     const auto join = qScopeGuard([&] {

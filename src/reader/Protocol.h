@@ -3,8 +3,8 @@
 #include "layout/FileIndex.h"
 #include "layout/VolumeLayout.h"
 #include "reader/Wire.h"
-#include "volume/BlockSource.h"
-#include "volume/SearchRun.h"
+#include "volume/BlockRead.h"
+#include "volume/Search.h"
 
 #include <cstdint>
 #include <memory>

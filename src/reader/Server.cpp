@@ -4,8 +4,8 @@
 #include "layout/LayoutProbe.h"
 #include "platform/VolumeFile.h"
 #include "reader/Protocol.h"
-#include "volume/BlockReader.h"
-#include "volume/SearchRun.h"
+#include "reader/BlockReader.h"
+#include "reader/SearchRun.h"
 
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -73,7 +73,7 @@ struct ActiveSearch {
     std::uint64_t id = 0;
     std::atomic<bool> cancel{false};
     std::atomic<bool> finished{false};
-    volume::SearchProgress progress;
+    reader::SearchProgress progress;
 };
 
 } // namespace
@@ -91,9 +91,9 @@ struct Server::State {
     Outbox outbox;
     wire::FrameSplitter splitter;
     std::vector<int> received; // descriptors that came with the bytes not yet taken
-    std::shared_ptr<const volume::VolumeHandle> volume;
+    std::shared_ptr<const reader::VolumeHandle> volume;
     int probeFd = -1;
-    std::array<std::unique_ptr<volume::BlockReader>, proto::ChannelCount> readers;
+    std::array<std::unique_ptr<reader::BlockReader>, proto::ChannelCount> readers;
     std::shared_ptr<ActiveSearch> search;
     bool readsWaiting = false; // as last told
     std::shared_ptr<std::atomic<int>> searchesAlive = std::make_shared<std::atomic<int>>(0);
@@ -249,13 +249,13 @@ bool Server::State::takeVolume(const proto::VolumeMessage& message)
     const std::size_t wanted = message.withProbeDescriptor ? 2 : 1;
     if (volume || received.size() != wanted)
         return false;
-    volume = std::make_shared<volume::VolumeHandle>(received[0]);
+    volume = std::make_shared<reader::VolumeHandle>(received[0]);
     if (wanted == 2)
         probeFd = received[1];
     received.clear();
     for (std::size_t channel = 0; channel < readers.size(); ++channel) {
-        readers[channel] = std::make_unique<volume::BlockReader>(
-            volume, [this, channel](const volume::BlockReader::Answer& answer) {
+        readers[channel] = std::make_unique<reader::BlockReader>(
+            volume, [this, channel](const reader::BlockReader::Answer& answer) {
                 proto::Block block;
                 block.channel = static_cast<proto::Channel>(channel);
                 block.request = answer.request;
@@ -301,7 +301,7 @@ void Server::State::startSearch(const proto::Search& request)
     what.from = request.from;
     what.size = request.size;
     std::thread([this, run, what, source = volume, alive = searchesAlive] {
-        const volume::SearchOutcome outcome = volume::runSearch(
+        const volume::SearchOutcome outcome = reader::runSearch(
             source, what, run->cancel, &run->progress, [this, run](std::int64_t first, std::int64_t last, int error) {
                 outbox.send(proto::encode(proto::SearchUnreadable{run->id, first, last, error}));
             });
@@ -386,7 +386,7 @@ void Server::State::index(const proto::Index& job)
     }
 }
 
-layout::VolumeReader readerFor(std::shared_ptr<const volume::VolumeHandle> source)
+layout::VolumeReader readerFor(std::shared_ptr<const reader::VolumeHandle> source)
 {
     return [source](std::int64_t offset, char* buffer, std::size_t length) -> long long {
         int error = 0;

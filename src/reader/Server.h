@@ -2,7 +2,7 @@
 
 #include "layout/FileIndex.h"
 #include "reader/Sandbox.h"
-#include "volume/VolumeHandle.h"
+#include "reader/VolumeHandle.h"
 
 #include <memory>
 
@@ -30,6 +30,6 @@ private:
 };
 
 // Reads bytes of the volume at any offset and length through `source`, for the file index.
-layout::VolumeReader readerFor(std::shared_ptr<const volume::VolumeHandle> source);
+layout::VolumeReader readerFor(std::shared_ptr<const reader::VolumeHandle> source);
 
 } // namespace reader

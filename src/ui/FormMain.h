@@ -3,7 +3,7 @@
 #include "core/Settings.h"
 #include "platform/FileLocations.h"
 #include "ui/BlockGrid.h"
-#include "volume/BlockSource.h"
+#include "volume/BlockRead.h"
 
 #include <QMainWindow>
 

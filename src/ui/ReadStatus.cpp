@@ -1,6 +1,6 @@
 #include "ui/ReadStatus.h"
 
-#include "volume/BlockReader.h"
+#include "reader/BlockReader.h"
 
 #include <QStatusBar>
 
@@ -58,7 +58,7 @@ void ReadStatus::tick()
         text += tr(" %1 s").arg(seconds);
     if (stuck && stuck())
         text += tr(" \u2014 The device is not responding: %1 reads are still waiting for it.")
-                    .arg(volume::BlockReader::MaxInFlight);
+                    .arg(volume::MaxReadsInFlight);
     bar->showMessage(text);
     // The next whole second waited.
     timer.start(static_cast<int>(1000 - elapsed % 1000));

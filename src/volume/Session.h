@@ -2,8 +2,8 @@
 
 #include "layout/FileIndex.h"
 #include "layout/VolumeLayout.h"
-#include "volume/BlockSource.h"
-#include "volume/SearchRun.h"
+#include "volume/BlockRead.h"
+#include "volume/Search.h"
 #include "volume/Volume.h"
 
 #include <QElapsedTimer>

@@ -2,8 +2,8 @@
 // request wins, at most four reads are under way, and nothing waits for a read when the reader
 // goes. Also built with ThreadSanitizer. Prints "N passed, N failed" and fails on any failure.
 #include "Check.h"
-#include "volume/BlockReader.h"
-#include "volume/VolumeHandle.h"
+#include "reader/BlockReader.h"
+#include "reader/VolumeHandle.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -21,7 +21,7 @@
 #include <vector>
 
 using volume::BlockRead;
-using volume::BlockReader;
+using reader::BlockReader;
 
 namespace {
 
@@ -30,7 +30,7 @@ constexpr auto Deadline = std::chrono::seconds(10);
 std::uint8_t fixtureByte(std::int64_t block, int i) { return static_cast<std::uint8_t>((block * 7 + i) & 0xFF); }
 
 // A device whose reads of chosen blocks wait until the test lets them go, or fail.
-class GatedSource : public volume::BlockSource {
+class GatedSource : public reader::BlockSource {
 public:
     BlockRead read(std::int64_t number, bool) const override
     {
@@ -276,7 +276,7 @@ void readsAFile()
     bytes.resize(bytes.size() + 100, 0xAB);
     CHECK(::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()));
 
-    auto handle = std::make_shared<volume::VolumeHandle>(fd);
+    auto handle = std::make_shared<reader::VolumeHandle>(fd);
     CHECK(handle->sectorSize() == 0); // not a block device: buffered reads
     CHECK(!handle->readsDirectly());
     Answers answers;

@@ -4,7 +4,7 @@
 // workers still read leaves them to finish on their own.
 #include "Check.h"
 #include "platform/VolumeFile.h"
-#include "volume/SearchRun.h"
+#include "reader/SearchRun.h"
 
 #include <atomic>
 #include <chrono>
@@ -22,7 +22,7 @@ constexpr std::int64_t FileSize = 4 << 20;
 constexpr std::size_t Chunk = 16 << 10; // 256 chunks
 const std::string Needle = "needle-across-chunks";
 
-std::shared_ptr<const volume::VolumeHandle> makeVolume(const std::vector<std::int64_t>& places)
+std::shared_ptr<const reader::VolumeHandle> makeVolume(const std::vector<std::int64_t>& places)
 {
     char path[] = "/tmp/morvane-searchrun-XXXXXX";
     const int fd = ::mkstemp(path);
@@ -34,7 +34,7 @@ std::shared_ptr<const volume::VolumeHandle> makeVolume(const std::vector<std::in
         std::memcpy(bytes.data() + at, Needle.data(), Needle.size());
     if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
         return nullptr;
-    return std::make_shared<const volume::VolumeHandle>(fd);
+    return std::make_shared<const reader::VolumeHandle>(fd);
 }
 
 volume::SearchRequest request(bool forward, std::int64_t from)
@@ -59,13 +59,13 @@ void findsHitsInAnyChunk()
         return;
     std::atomic<bool> cancel{false};
     for (std::size_t i = 0; i < places.size(); ++i) {
-        volume::SearchOutcome outcome = volume::runSearch(volume, request(true, places[i]), cancel, nullptr, {});
+        volume::SearchOutcome outcome = reader::runSearch(volume, request(true, places[i]), cancel, nullptr, {});
         CHECK(outcome.hit.value_or(-1) == places[i]);
-        outcome = volume::runSearch(volume, request(true, places[i] + 1), cancel, nullptr, {});
+        outcome = reader::runSearch(volume, request(true, places[i] + 1), cancel, nullptr, {});
         CHECK(outcome.hit.value_or(-1) == (i + 1 < places.size() ? places[i + 1] : -1));
-        outcome = volume::runSearch(volume, request(false, places[i] + 1), cancel, nullptr, {});
+        outcome = reader::runSearch(volume, request(false, places[i] + 1), cancel, nullptr, {});
         CHECK(outcome.hit.value_or(-1) == places[i]);
-        outcome = volume::runSearch(volume, request(false, places[i]), cancel, nullptr, {});
+        outcome = reader::runSearch(volume, request(false, places[i]), cancel, nullptr, {});
         CHECK(outcome.hit.value_or(-1) == (i > 0 ? places[i - 1] : -1));
     }
 }
@@ -77,12 +77,12 @@ void cancelFromAnotherThread()
         return;
     for (int round = 0; round < 5; ++round) {
         std::atomic<bool> cancel{false};
-        volume::SearchProgress progress;
+        reader::SearchProgress progress;
         volume::SearchOutcome outcome;
         std::thread search([&] {
             // Round and round until cancelled: each search ends without a hit, the next begins.
             while (!cancel.load()) {
-                outcome = volume::runSearch(volume, request(round % 2 == 0, round % 2 == 0 ? 0 : FileSize), cancel,
+                outcome = reader::runSearch(volume, request(round % 2 == 0, round % 2 == 0 ? 0 : FileSize), cancel,
                                             &progress, {});
             }
         });
@@ -103,7 +103,7 @@ void endsWhileWorkersStillRead()
     for (int round = 0; round < 20; ++round) {
         auto volume = makeVolume({100});
         std::atomic<bool> cancel{false};
-        const volume::SearchOutcome outcome = volume::runSearch(volume, request(true, 0), cancel, nullptr, {});
+        const volume::SearchOutcome outcome = reader::runSearch(volume, request(true, 0), cancel, nullptr, {});
         CHECK(outcome.hit.value_or(-1) == 100);
         volume.reset();
     }

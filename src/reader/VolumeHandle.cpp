@@ -1,4 +1,4 @@
-#include "volume/VolumeHandle.h"
+#include "reader/VolumeHandle.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-namespace volume {
+namespace reader {
 
 namespace {
 
@@ -135,4 +135,4 @@ long long VolumeHandle::readBytes(std::int64_t offset, char* buffer, std::size_t
     return count;
 }
 
-} // namespace volume
+} // namespace reader

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "volume/BlockSource.h"
+#include "reader/BlockSource.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 
-namespace volume {
+namespace reader {
 
 // Reads blocks on threads of its own, so that whoever asks is never held up by the device.
 // Plain C++: the answers come through a callback on a reader thread.
@@ -20,7 +20,7 @@ namespace volume {
 // when the last reader lets go of it.
 class BlockReader {
 public:
-    static constexpr int MaxInFlight = 4;
+    static constexpr int MaxInFlight = volume::MaxReadsInFlight;
 
     struct Answer {
         std::uint64_t request = 0; // the request this answers (the newest that joined the read)
@@ -50,4 +50,4 @@ private:
     std::shared_ptr<State> state;
 };
 
-} // namespace volume
+} // namespace reader

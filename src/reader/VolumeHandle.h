@@ -1,12 +1,12 @@
 #pragma once
 
 #include "platform/VolumeFile.h"
-#include "volume/BlockSource.h"
+#include "reader/BlockSource.h"
 
 #include <atomic>
 #include <string>
 
-namespace volume {
+namespace reader {
 
 // An open volume's descriptor, shared by everything that reads it (hold it by shared_ptr):
 // the descriptor is closed, and its exclusive lock released, when the last holder lets go, so
@@ -61,4 +61,4 @@ private:
     mutable std::atomic<bool> direct{false};
 };
 
-} // namespace volume
+} // namespace reader

@@ -1,4 +1,4 @@
-#include "volume/SearchRun.h"
+#include "reader/SearchRun.h"
 
 #include "core/BlockMath.h"
 
@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace volume {
+namespace reader {
 
 namespace {
 
@@ -347,4 +347,4 @@ SearchOutcome runSearch(std::shared_ptr<const VolumeHandle> volume, const Search
     return outcome;
 }
 
-} // namespace volume
+} // namespace reader

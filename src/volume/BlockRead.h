@@ -19,14 +19,8 @@ struct BlockRead {
     bool complete() const { return error == 0 && count == blockmath::BlockSize; }
 };
 
-// Something blocks can be read from: an open volume, or a stand-in in tests. read() may block
-// for as long as the device takes and is called from several threads at once.
-class BlockSource {
-public:
-    virtual ~BlockSource() = default;
-    // Reads block `number` (0 to BlockModel's largest). With `bypassCache` the bytes come
-    // from the device itself, not from anything the system remembers of them.
-    virtual BlockRead read(std::int64_t number, bool bypassCache) const = 0;
-};
+// How many reads of a volume may be under way at once; when that many are stuck in the device,
+// a newer request waits for one of them to return.
+constexpr int MaxReadsInFlight = 4;
 
 } // namespace volume

@@ -1,4 +1,4 @@
-#include "volume/BlockReader.h"
+#include "reader/BlockReader.h"
 
 #include <array>
 #include <cerrno>
@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-namespace volume {
+namespace reader {
 
 namespace {
 
@@ -132,4 +132,4 @@ bool BlockReader::waiting() const
     return state->pending.has_value();
 }
 
-} // namespace volume
+} // namespace reader
