@@ -263,21 +263,50 @@ void TestProtocol::refusesIndexesThatMislead()
 
 void TestProtocol::splitsStreams()
 {
+    // Small frames around a large one (as a file index is), arriving in pieces of every size:
+    // a byte at a time, pieces that cut headers, each frame on its own, all at once.
+    std::vector<std::uint8_t> large(300000);
+    for (std::size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    reader::wire::Encoder e;
+    e.blob(large.data(), large.size());
+    const std::vector<std::vector<std::uint8_t>> frames = {proto::encodeCancel(1), e.frame(0x7001),
+                                                           proto::encodeCancel(2), proto::encodeCancel(3)};
     std::vector<std::uint8_t> stream;
-    for (std::uint64_t i = 1; i <= 3; ++i) {
-        const auto f = proto::encodeCancel(i);
+    std::vector<std::size_t> frameEnds;
+    for (const auto& f : frames) {
         stream.insert(stream.end(), f.begin(), f.end());
+        frameEnds.push_back(stream.size());
     }
-    reader::wire::FrameSplitter splitter;
-    std::vector<std::uint64_t> seen;
-    for (std::uint8_t byte : stream) { // a byte at a time
-        splitter.append(&byte, 1);
-        while (auto frame = splitter.next())
-            seen.push_back(proto::decodeCancel(*frame).value_or(0));
+    for (const std::size_t piece : {std::size_t(1), std::size_t(5), std::size_t(4099), std::size_t(0), stream.size()}) {
+        reader::wire::FrameSplitter splitter;
+        std::vector<std::uint64_t> cancels;
+        int largeSeen = 0;
+        auto take = [&] {
+            while (auto frame = splitter.next()) {
+                if (frame->type == 0x7001) {
+                    reader::wire::Decoder d(frame->payload.data(), frame->payload.size());
+                    QVERIFY(d.bytes(large.size()) == large);
+                    QVERIFY(d.done());
+                    ++largeSeen;
+                } else {
+                    cancels.push_back(proto::decodeCancel(*frame).value_or(0));
+                }
+            }
+        };
+        std::size_t at = 0;
+        for (std::size_t i = 0; at < stream.size(); ++i) {
+            const std::size_t end = piece == 0 ? frameEnds[i] : std::min(stream.size(), at + piece); // 0: frame by frame
+            splitter.append(stream.data() + at, end - at);
+            at = end;
+            take();
+        }
+        QVERIFY((cancels == std::vector<std::uint64_t>{1, 2, 3}));
+        QCOMPARE(largeSeen, 1);
     }
-    QVERIFY((seen == std::vector<std::uint64_t>{1, 2, 3}));
 
     // A length beyond what is ever sent breaks the stream for good.
+    reader::wire::FrameSplitter splitter;
     const std::uint8_t huge[] = {0xFF, 0xFF, 0xFF, 0xFF, 1, 0};
     splitter.append(huge, sizeof huge);
     QVERIFY(!splitter.next());

@@ -4,6 +4,7 @@
 #include "reader/Server.h"
 
 #include <cstdio>
+#include <malloc.h>
 #include <unistd.h>
 
 int main()
@@ -11,6 +12,12 @@ int main()
     constexpr int Socket = 3;
     reader::closeInheritedDescriptors(Socket);
     reader::limitResources();
+    // The parsers build large structures in many small pieces, in a process just started: one
+    // heap for every thread, grown in large steps, spares them a system call (and, on a
+    // virtual machine, a costly change of the address space) for every few pages. Untouched
+    // address space costs no memory.
+    ::mallopt(M_ARENA_MAX, 1);
+    ::mallopt(M_TOP_PAD, 64 << 20);
     const reader::SandboxState sandbox = reader::lockDown();
     if (!sandbox.problem.empty())
         std::fprintf(stderr, "morvane-reader: %s\n", sandbox.problem.c_str());

@@ -1,14 +1,9 @@
 #include "reader/Wire.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace reader::wire {
-
-void Encoder::put(std::uint64_t v, int n)
-{
-    for (int i = 0; i < n; ++i)
-        bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 void Encoder::blob(const void* data, std::size_t size)
 {
@@ -28,19 +23,6 @@ std::vector<std::uint8_t> Encoder::frame(std::uint16_t type) const
     out.push_back(static_cast<std::uint8_t>(type >> 8));
     out.insert(out.end(), bytes.begin(), bytes.end());
     return out;
-}
-
-std::uint64_t Decoder::take(int n)
-{
-    if (failed_ || end - at < n) {
-        failed_ = true;
-        return 0;
-    }
-    std::uint64_t v = 0;
-    for (int i = 0; i < n; ++i)
-        v |= static_cast<std::uint64_t>(at[i]) << (8 * i);
-    at += n;
-    return v;
 }
 
 bool Decoder::boolean()
@@ -85,6 +67,20 @@ std::size_t Decoder::count(std::size_t itemSize)
     return n;
 }
 
+namespace {
+
+// Room made at once for a frame whose header has come: a large frame (a file index) then arrives
+// into one buffer instead of one that is copied each time it doubles. Capped, so that a header
+// alone cannot make the receiver set aside much memory.
+constexpr std::size_t MaxRoomAhead = 16u << 20;
+
+std::uint32_t lengthIn(const std::uint8_t* h)
+{
+    return h[0] | (h[1] << 8) | (h[2] << 16) | (static_cast<std::uint32_t>(h[3]) << 24);
+}
+
+} // namespace
+
 void FrameSplitter::append(const std::uint8_t* data, std::size_t size)
 {
     if (broken_)
@@ -98,6 +94,11 @@ void FrameSplitter::append(const std::uint8_t* data, std::size_t size)
         start = 0;
     }
     buffer.insert(buffer.end(), data, data + size);
+    if (buffer.size() - start >= HeaderSize) {
+        const std::size_t length = lengthIn(buffer.data() + start);
+        if (length <= MaxPayload)
+            buffer.reserve(start + HeaderSize + std::min(length, MaxRoomAhead));
+    }
 }
 
 std::optional<Frame> FrameSplitter::next()
@@ -105,7 +106,7 @@ std::optional<Frame> FrameSplitter::next()
     if (broken_ || buffer.size() - start < HeaderSize)
         return std::nullopt;
     const std::uint8_t* h = buffer.data() + start;
-    const std::uint32_t length = h[0] | (h[1] << 8) | (h[2] << 16) | (static_cast<std::uint32_t>(h[3]) << 24);
+    const std::uint32_t length = lengthIn(h);
     if (length > MaxPayload) {
         broken_ = true;
         return std::nullopt;
@@ -114,6 +115,13 @@ std::optional<Frame> FrameSplitter::next()
         return std::nullopt;
     Frame frame;
     frame.type = static_cast<std::uint16_t>(h[4] | (h[5] << 8));
+    if (start == 0 && buffer.size() == HeaderSize + length && length >= 4096) {
+        // A large frame that is all there is: its buffer becomes the payload, without a copy.
+        buffer.erase(buffer.begin(), buffer.begin() + HeaderSize);
+        frame.payload = std::move(buffer);
+        buffer = {};
+        return frame;
+    }
     frame.payload.assign(h + HeaderSize, h + HeaderSize + length);
     start += HeaderSize + length;
     return frame;

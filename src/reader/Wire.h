@@ -22,9 +22,9 @@ class Encoder {
 public:
     void u8(std::uint8_t v) { bytes.push_back(v); }
     void boolean(bool v) { u8(v ? 1 : 0); }
-    void u16(std::uint16_t v) { put(v, 2); }
-    void u32(std::uint32_t v) { put(v, 4); }
-    void u64(std::uint64_t v) { put(v, 8); }
+    void u16(std::uint16_t v) { put<2>(v); }
+    void u32(std::uint32_t v) { put<4>(v); }
+    void u64(std::uint64_t v) { put<8>(v); }
     void i32(std::int32_t v) { u32(static_cast<std::uint32_t>(v)); }
     void i64(std::int64_t v) { u64(static_cast<std::uint64_t>(v)); }
     // A length (u32) and the bytes.
@@ -36,7 +36,14 @@ public:
     const std::vector<std::uint8_t>& payload() const { return bytes; }
 
 private:
-    void put(std::uint64_t v, int n);
+    template <int N>
+    void put(std::uint64_t v)
+    {
+        const std::size_t at = bytes.size();
+        bytes.resize(at + N);
+        for (int i = 0; i < N; ++i)
+            bytes[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
     std::vector<std::uint8_t> bytes;
 };
 
@@ -49,12 +56,12 @@ public:
         , end(data + size)
     {
     }
-    std::uint8_t u8() { return static_cast<std::uint8_t>(take(1)); }
+    std::uint8_t u8() { return static_cast<std::uint8_t>(take<1>()); }
     // Only 0 and 1 are booleans; anything else fails the payload.
     bool boolean();
-    std::uint16_t u16() { return static_cast<std::uint16_t>(take(2)); }
-    std::uint32_t u32() { return static_cast<std::uint32_t>(take(4)); }
-    std::uint64_t u64() { return take(8); }
+    std::uint16_t u16() { return static_cast<std::uint16_t>(take<2>()); }
+    std::uint32_t u32() { return static_cast<std::uint32_t>(take<4>()); }
+    std::uint64_t u64() { return take<8>(); }
     std::int32_t i32() { return static_cast<std::int32_t>(u32()); }
     std::int64_t i64() { return static_cast<std::int64_t>(u64()); }
     // A blob of at most `limit` bytes.
@@ -71,7 +78,19 @@ public:
     std::size_t remaining() const { return failed_ ? 0 : static_cast<std::size_t>(end - at); }
 
 private:
-    std::uint64_t take(int n);
+    template <int N>
+    std::uint64_t take()
+    {
+        if (failed_ || end - at < N) {
+            failed_ = true;
+            return 0;
+        }
+        std::uint64_t v = 0;
+        for (int i = 0; i < N; ++i)
+            v |= static_cast<std::uint64_t>(at[i]) << (8 * i);
+        at += N;
+        return v;
+    }
     const std::uint8_t* at;
     const std::uint8_t* end;
     bool failed_ = false;
