@@ -141,7 +141,7 @@ void TestReader::readerIsLockedDownAndHoldsTheVolume()
     const QString image = dir->filePath(QStringLiteral("disk.img"));
     QVERIFY(holdsDescriptorOf(image, reader));
     QVERIFY(!holdsDescriptorOf(image));
-    session.read(3);
+    session.show(3);
     QVERIFY(blocks.wait(10000));
     const auto read = blocks.at(0).at(0).value<volume::BlockRead>();
     QVERIFY(read.complete());
@@ -169,8 +169,16 @@ void TestReader::survivesAReaderThatDies()
     QSignalSpy stopped(&session, &volume::Session::readerStopped);
     QSignalSpy blocks(&session, &volume::Session::blockRead);
     QSignalSpy layouts(&session, &volume::Session::layoutFound);
+    // What is marked in each block as it is told: the mark goes with its block, also when a
+    // new reader reads it again.
+    std::vector<std::optional<volume::Mark>> marks;
+    connect(&session, &volume::Session::blockRead, this, [&] { marks.push_back(session.mark()); });
     QVERIFY(openFixture(session, 16));
-    session.read(2);
+    volume::Mark hit;
+    hit.first = 100;
+    hit.count = 4;
+    hit.offset = 2 * 512 + 100;
+    session.show(2, hit);
     QVERIFY(blocks.wait(10000));
     QTRY_COMPARE(layouts.size(), 1); // the reader is idle: no parser is blamed
     const pid_t first = session.readerPid();
@@ -181,11 +189,15 @@ void TestReader::survivesAReaderThatDies()
     // A new reader reads the block on show again, then the next one asked for.
     QTRY_COMPARE_WITH_TIMEOUT(blocks.size(), 2, 10000);
     QVERIFY(session.readerPid() != first);
-    session.read(7);
+    session.show(7);
     QTRY_COMPARE_WITH_TIMEOUT(blocks.size(), 3, 10000);
     const auto read = blocks.at(2).at(0).value<volume::BlockRead>();
     QCOMPARE(read.number, 7);
     QCOMPARE(read.bytes[0], fixtureByte(7, 0));
+    QCOMPARE(marks.size(), std::size_t(3));
+    for (int i : {0, 1})
+        QVERIFY(marks[i] && marks[i]->first == 100 && marks[i]->count == 4 && marks[i]->offset == 1124);
+    QVERIFY(!marks[2]);
 }
 
 void TestReader::endsAParserThatRunsAway()
@@ -206,7 +218,7 @@ void TestReader::endsAParserThatRunsAway()
     QVERIFY(stopped.at(0).at(0).toString().contains(QStringLiteral("indexing ext2")));
     // The new reader is not given that index again; the layout stays, the blocks still read.
     QTRY_VERIFY(!indexing.isEmpty() && indexing.last().at(0).toString().isEmpty());
-    session.read(1);
+    session.show(1);
     QVERIFY(blocks.wait(10000));
     QVERIFY(blocks.last().at(0).value<volume::BlockRead>().complete());
     QTest::qWait(0);

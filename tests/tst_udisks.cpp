@@ -158,7 +158,7 @@ void TestUDisks::allowed()
     QCOMPARE(refusedOpen.size(), 0);
     QVERIFY((descriptorFlagsOf(session.readerPid(), 4) & O_DIRECT) != 0);
     QVERIFY(!holdsDescriptorOf(device()));
-    session.read(9);
+    session.show(9);
     QVERIFY(blocks.wait(10000));
     QCOMPARE(blocks.at(0).at(0).value<volume::BlockRead>().bytes[3], fixtureByte(9, 3));
 }

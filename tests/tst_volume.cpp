@@ -80,7 +80,7 @@ void TestVolume::readsEverySectorSizeDirectly()
     QVERIFY(lines.size() >= Blocks);
 
     for (int block = 0; block <= Blocks; ++block) { // one at a time: the newest request wins
-        session.read(block);
+        session.show(block);
         QVERIFY(answers.size() > block || answers.wait(10000));
     }
     for (const QList<QVariant>& answer : answers) {

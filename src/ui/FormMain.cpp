@@ -297,7 +297,6 @@ void TfrmMain::closeVolume()
         ui->pnlFind->setRunning(false);
     }
     session->close();
-    pendingHit.reset();
     readStatus->clear();
     grid->clear();
     location->closed();
@@ -338,7 +337,6 @@ void TfrmMain::warnNoVolume()
 
 void TfrmMain::goToBlock(std::int64_t number)
 {
-    pendingHit.reset(); // a block asked for shows no hit; a search sets its hit afterwards
     if (number < 0 || number > BlockModel::MaxBlockNumber) {
         CSingleton<CLog>::Instance()->Write("Invalid block id");
         ShowWarning(this, tr("Invalid block id"));
@@ -436,9 +434,9 @@ void TfrmMain::ReadBlock()
     request(false);
 }
 
-void TfrmMain::request(bool bypassCache)
+void TfrmMain::request(bool bypassCache, std::optional<volume::Mark> mark)
 {
-    session->read(blockId, bypassCache);
+    session->show(blockId, mark, bypassCache);
     readStatus->reading(blockId);
 }
 
@@ -453,16 +451,12 @@ void TfrmMain::blockRead(const volume::BlockRead& read)
     if (read.complete()) {
         grid->show(read.bytes, read.number);
         location->shown(read.number);
-        if (pendingHit && pendingHit->block == read.number) {
-            grid->select(pendingHit->first, pendingHit->count);
-            readStatus->note(tr("Found at byte %1 (block %2, byte %3).")
-                                 .arg(pendingHit->offset)
-                                 .arg(pendingHit->block)
-                                 .arg(pendingHit->first));
+        if (const std::optional<volume::Mark> hit = session->mark()) {
+            grid->select(hit->first, hit->count);
+            readStatus->note(tr("Found at byte %1 (block %2, byte %3).").arg(hit->offset).arg(read.number).arg(hit->first));
         }
     } else
         readFailed(read);
-    pendingHit.reset();
 }
 
 std::int64_t TfrmMain::blockInView() const
@@ -664,13 +658,13 @@ void TfrmMain::searchFinished(const volume::SearchOutcome& outcome)
         const auto length = static_cast<std::int64_t>(searchLength);
         log.Write("Found at byte %lld (block %lld)", static_cast<long long>(hit),
                   static_cast<long long>(hit / BlockModel::BlockSize));
-        goToBlock(hit / BlockModel::BlockSize);
-        Hit shown;
-        shown.block = hit / BlockModel::BlockSize;
-        shown.first = static_cast<int>(hit % BlockModel::BlockSize);
-        shown.count = static_cast<int>(std::min<std::int64_t>(length, BlockModel::BlockSize - shown.first));
-        shown.offset = hit;
-        pendingHit = shown;
+        volume::Mark mark;
+        mark.first = static_cast<int>(hit % BlockModel::BlockSize);
+        mark.count = static_cast<int>(std::min<std::int64_t>(length, BlockModel::BlockSize - mark.first));
+        mark.offset = hit;
+        blockId = hit / BlockModel::BlockSize;
+        ui->edBlockId->setText(QString::fromStdString(platform::IntToStr(blockId)));
+        request(false, mark);
         return;
     }
     QString text;

@@ -90,7 +90,7 @@ private:
     void goToLastBlock();
     void page(BlockGrid::Step step);
     void readAgain();
-    void request(bool bypassCache);
+    void request(bool bypassCache, std::optional<volume::Mark> mark = std::nullopt);
 
     void goToFile();
     void showInspector(bool shown);
@@ -123,14 +123,6 @@ private:
     ReadStatus* readStatus = nullptr;
     LocationBar* location = nullptr;
     SearchStatus* searchStatus = nullptr;
-    // A hit on its way to the grid: its block, and the bytes of it to select.
-    struct Hit {
-        std::int64_t block = 0;
-        int first = 0;
-        int count = 0;
-        std::int64_t offset = 0;
-    };
-    std::optional<Hit> pendingHit;
     std::size_t searchLength = 0; // bytes in the pattern of the search under way
     std::int64_t blockId = 0; // block last asked for; 0 to BlockModel::MaxBlockNumber
     bool directFallbackLogged = false;

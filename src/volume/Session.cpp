@@ -86,6 +86,7 @@ void Session::close()
     awaited.reset();
     nextAwaited.reset();
     shown.reset();
+    shownMark.reset();
     foundLayout.reset();
     probeFailed = false;
     fileSystems.clear();
@@ -213,22 +214,22 @@ void Session::readerReady(const proto::Ready& ready)
         if (awaited)
             client->send(proto::encode(proto::ReadBlock{proto::Channel::Grid, awaited->id, awaited->number, awaited->bypassCache}));
         else if (shown)
-            read(*shown, false);
+            show(*shown, shownMark);
         if (nextAwaited)
             client->send(proto::encode(proto::ReadBlock{proto::Channel::Inspector, nextAwaited->id, nextAwaited->number, false}));
     }
 }
 
-void Session::read(std::int64_t number, bool bypassCache)
+void Session::show(std::int64_t number, std::optional<Mark> mark, bool bypassCache)
 {
-    awaited = Request{++lastRequest, number, bypassCache};
+    awaited = Request{++lastRequest, number, bypassCache, mark};
     if (client && state == State::Ready)
         client->send(proto::encode(proto::ReadBlock{proto::Channel::Grid, awaited->id, number, bypassCache}));
 }
 
 void Session::readNext(std::int64_t number)
 {
-    nextAwaited = Request{++lastRequest, number, false};
+    nextAwaited = Request{++lastRequest, number, false, std::nullopt};
     if (client && state == State::Ready)
         client->send(proto::encode(proto::ReadBlock{proto::Channel::Inspector, nextAwaited->id, number, false}));
 }
@@ -247,9 +248,12 @@ void Session::blockArrived(const proto::Block& block)
     // Only the newest request's answer counts, and only if it is the block that was asked for.
     if (!awaited || block.request != awaited->id || block.read.number != awaited->number)
         return;
+    const std::optional<Mark> mark = awaited->mark;
     awaited.reset();
-    if (block.read.complete())
+    if (block.read.complete()) {
         shown = block.read.number;
+        shownMark = mark;
+    }
     emit blockRead(block.read);
 }
 

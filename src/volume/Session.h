@@ -48,8 +48,11 @@ public:
     std::int64_t size() const { return sizeBytes; }
 
     // Asks for block `number` for the grid; the newest request is the one answered
-    // (blockRead()). With `bypassCache` the bytes come from the device itself.
-    void read(std::int64_t number, bool bypassCache = false);
+    // (blockRead()). `mark` is shown with it (mark() while and after blockRead() is told);
+    // with `bypassCache` the bytes come from the device itself.
+    void show(std::int64_t number, std::optional<Mark> mark = std::nullopt, bool bypassCache = false);
+    // What is marked in the block on show.
+    std::optional<Mark> mark() const { return shownMark; }
     // True while a block asked for has not come yet, also while the reader is being started
     // (an open reads block 0).
     bool isReading() const
@@ -131,10 +134,12 @@ private:
         std::uint64_t id = 0;
         std::int64_t number = 0;
         bool bypassCache = false;
+        std::optional<Mark> mark;
     };
     std::optional<Request> awaited;     // the grid's newest request, until answered
     std::optional<Request> nextAwaited; // the inspector's
     std::optional<std::int64_t> shown;  // the grid's last block answered
+    std::optional<Mark> shownMark;      // and what is marked in it
     bool waiting = false;
 
     std::optional<layout::VolumeLayout> foundLayout;
