@@ -35,11 +35,13 @@ void TestBlockMath::lastBlock_data()
     QTest::addColumn<qint64>("size");
     QTest::addColumn<qint64>("last");
     QTest::newRow("empty") << qint64(0) << qint64(-1);
-    QTest::newRow("shorter-than-a-block") << qint64(511) << qint64(-1);
+    QTest::newRow("one-byte") << qint64(1) << qint64(0);
+    QTest::newRow("shorter-than-a-block") << qint64(511) << qint64(0);
     QTest::newRow("one-block") << qint64(512) << qint64(0);
-    QTest::newRow("partial-tail-ignored") << qint64(40 * 512 + 100) << qint64(39);
+    QTest::newRow("one-byte-more") << qint64(513) << qint64(1);
+    QTest::newRow("partial-tail") << qint64(40 * 512 + 100) << qint64(40);
     QTest::newRow("4-TiB") << (qint64(4) << 40) << (qint64(8589934591));
-    QTest::newRow("largest-offset") << qint64(INT64_MAX) << qint64(18014398509481982);
+    QTest::newRow("largest-offset") << qint64(INT64_MAX) << qint64(18014398509481983);
     QTest::newRow("negative") << qint64(-512) << qint64(-1);
 }
 
@@ -47,7 +49,7 @@ void TestBlockMath::lastBlock()
 {
     QFETCH(qint64, size);
     QFETCH(qint64, last);
-    QCOMPARE(lastWholeBlock(size), last);
+    QCOMPARE(blockmath::lastBlock(size), last);
 }
 
 void TestBlockMath::selectionTexts_data()

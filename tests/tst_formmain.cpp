@@ -91,12 +91,14 @@ private Q_SLOTS:
     void openFailures_data();
     void openFailures();
     void seekFailureBeforeOpen();
-    void shortReadKeepsGrid();
+    void pastTheEnd();
+    void partialLastBlock_data();
+    void partialLastBlock();
     void reopenReleasesEarlierHandle();
     void locationLineAndGoMenu();
     void slowReadLeavesTheWindowUsable();
     void deviceNotResponding();
-    void unreadableBlockSaysWhy();
+    void unreadableBlocksArePlaces();
     void closingDuringAHangingRead();
     void openingDuringAStuckRead();
     void fileMenuOpensAndQuits();
@@ -135,7 +137,9 @@ private:
     void settle();
     QString cell(int row, int column) const;
     QString status() const { return window->findChild<QStatusBar*>(QStringLiteral("StatusBar"))->currentMessage(); }
-    bool gridShowsBlock(std::int64_t block) const;
+    // The grid shows block `block` of the fixture: its first `count` bytes, the cells after
+    // them blank.
+    bool gridShowsBlock(std::int64_t block, int count = 512) const;
     QStringList warningTexts() const;
     // Types `text` into the find bar as `type` and presses `key`; waits until the search has
     // ended and any hit is on show.
@@ -209,10 +213,11 @@ QString TestFormMain::cell(int row, int column) const
     return model->data(model->index(row, column)).toString();
 }
 
-bool TestFormMain::gridShowsBlock(std::int64_t block) const
+bool TestFormMain::gridShowsBlock(std::int64_t block, int count) const
 {
     for (int i = 0; i < 512; ++i) {
-        const QString expected = QStringLiteral("%1").arg(fixtureByte(block, i), 2, 16, QLatin1Char('0')).toUpper();
+        const QString expected =
+            i < count ? QStringLiteral("%1").arg(fixtureByte(block, i), 2, 16, QLatin1Char('0')).toUpper() : QString();
         if (cell(i / 32, i % 32) != expected) {
             qWarning("byte %d of block %lld: %s, expected %s", i, static_cast<long long>(block),
                      qPrintable(cell(i / 32, i % 32)), qPrintable(expected));
@@ -536,27 +541,28 @@ void TestFormMain::pagingFromTheKeyboard()
     press(Qt::Key_PageUp);
     QVERIFY(gridShowsBlock(1));
     QCOMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("1"));
+    // Ctrl+End goes to the block that holds the last byte, here 100 bytes of block 40.
     press(Qt::Key_End, Qt::ControlModifier);
-    QVERIFY(gridShowsBlock(39));
+    QVERIFY(gridShowsBlock(40, 100));
     QCOMPARE(warningTexts(), QStringList());
 
-    // Page Down on the last whole block stays there and says so; the partial block after it
-    // is not paged to.
+    // Page Down on the last block stays there and says so.
     press(Qt::Key_PageDown);
     QCOMPARE(warningTexts(), QStringList());
-    QCOMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("39"));
-    QVERIFY(gridShowsBlock(39));
-    QCOMPARE(child<QStatusBar>("StatusBar")->currentMessage(), QStringLiteral("Block 39 is the last block of the volume."));
+    QCOMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("40"));
+    QVERIFY(gridShowsBlock(40, 100));
+    QCOMPARE(child<QStatusBar>("StatusBar")->currentMessage(), QStringLiteral("Block 40 is the last block of the volume."));
 
-    // After a Go to that failed, paging starts from the block on show, not from the number
-    // that failed.
+    // A Go to past the end leaves the block on show, and Block # names it again; paging goes
+    // on from it.
     goTo(QStringLiteral("100"));
     QCOMPARE(warningTexts().size(), 1);
+    QCOMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("40"));
     recordedWarnings().clear();
     target->setFocus();
     press(Qt::Key_PageUp);
-    QVERIFY(gridShowsBlock(38));
-    QCOMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("38"));
+    QVERIFY(gridShowsBlock(39));
+    QCOMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("39"));
     QVERIFY(child<QStatusBar>("StatusBar")->currentMessage().isEmpty());
     press(Qt::Key_Home, Qt::ControlModifier);
     QVERIFY(gridShowsBlock(0));
@@ -632,12 +638,12 @@ void TestFormMain::tooltipsFollowTheShownBlock()
     goTo(QStringLiteral("39"));
     QCOMPARE(tip(1, 2), QStringLiteral("Offset 20002 (0x4E22)\nByte 33 hex, 51 decimal, '3'"));
 
-    // A failed "Go to" leaves the number asked for in the field, and the tooltips with the
-    // block that is still on show.
+    // A "Go to" past the end leaves the block on show, its number in the field and its
+    // tooltips.
     goTo(QStringLiteral("100"));
     QCOMPARE(warningTexts(), QStringList({"Error reading file\nBlock 100 is past the end of the volume; "
-                                         "the last block is 39."}));
-    QCOMPARE(block->text(), QStringLiteral("100"));
+                                         "the last block is 40."}));
+    QCOMPARE(block->text(), QStringLiteral("39"));
     QCOMPARE(tip(1, 2), QStringLiteral("Offset 20002 (0x4E22)\nByte 33 hex, 51 decimal, '3'"));
 
     // No volume open after a failed open: no size to tell, and no bytes to describe.
@@ -726,11 +732,13 @@ void TestFormMain::openFailures()
     openPath(path, readOnly);
     platform::closeHandle(holder);
 
-    // The text stays; the second line says why, and the log keeps it with the error number.
+    // The text stays; the second line says why, and the log keeps it with the error number,
+    // after the line that the earlier volume was closed.
     QCOMPARE(warningTexts(), QStringList({QStringLiteral("Could not open volume\n") + reason}));
-    QCOMPARE(logLines.size(), 1);
-    QVERIFY2(logLines.first().endsWith(QStringLiteral(": %1 (error %2)\n").arg(reason).arg(error).toUtf8()),
-             logLines.first().constData());
+    QCOMPARE(logLines.size(), 2);
+    QVERIFY2(logLines.first().endsWith(" Closed " + QFile::encodeName(fixture) + "\n"), logLines.first().constData());
+    QVERIFY2(logLines.last().endsWith(QStringLiteral(": %1 (error %2)\n").arg(reason).arg(error).toUtf8()),
+             logLines.last().constData());
     QCOMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("4"));
 
     // The earlier volume is closed: the grid shows nothing of it, and there is nothing to copy.
@@ -772,21 +780,19 @@ void TestFormMain::seekFailureBeforeOpen()
     QVERIFY2(logLines.last().endsWith(" Could not seek in file (error 29)\n\n"), logLines.last().constData());
 }
 
-void TestFormMain::shortReadKeepsGrid()
+void TestFormMain::pastTheEnd()
 {
     openPath(fixture);
     goTo(QStringLiteral("6"));
-    const std::pair<const char*, const char*> beyondTheEnd[] = {
-        {"40", "Only 100 of the 512 bytes of block 40 exist: the volume ends inside it."},
-        {"41", "Block 41 is past the end of the volume; the last block is 39."},
-        {"2147483647", "Block 2147483647 is past the end of the volume; the last block is 39."},
-    };
-    for (const auto& [beyond, reason] : beyondTheEnd) {
+    for (const char* beyond : {"41", "2147483647"}) {
         recordedWarnings().clear();
         logLines.clear();
         goTo(QLatin1String(beyond));
-        QCOMPARE(warningTexts(), QStringList({QStringLiteral("Error reading file\n") + QLatin1String(reason)}));
-        QCOMPARE(child<QLineEdit>("edBlockId")->text(), QLatin1String(beyond));
+        QCOMPARE(warningTexts(), QStringList({QStringLiteral("Error reading file\nBlock %1 is past the end of the "
+                                                             "volume; the last block is 40.")
+                                                  .arg(QLatin1String(beyond))}));
+        // The block on show stays, and Block # names it.
+        QCOMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("6"));
         QVERIFY(gridShowsBlock(6));
         // The log names the file, the block and its byte offset.
         QCOMPARE(logLines.size(), 1);
@@ -797,23 +803,62 @@ void TestFormMain::shortReadKeepsGrid()
                  logLines[0].constData());
     }
 
-    // A file shorter than one block: nothing of the earlier volume stays on show.
-    const QString tiny = dir->filePath(QStringLiteral("tiny.img"));
-    QVERIFY(writeFile(tiny, "12345"));
-    recordedWarnings().clear();
-    openPath(tiny);
-    QCOMPARE(warningTexts(), QStringList({"Error reading file\nOnly 5 of the 512 bytes of block 0 exist: "
-                                         "the volume ends inside it."}));
-    QVERIFY(cell(0, 0).isEmpty());
-    QVERIFY(child<QTableView>("grid")->model()->data(child<QTableView>("grid")->model()->index(0, 0),
-                                                     Qt::ToolTipRole).isNull());
-
     // A device with endless data reads even at the largest block number.
     recordedWarnings().clear();
     openPath(QStringLiteral("/dev/zero"));
     goTo(QStringLiteral("2147483647"));
     QCOMPARE(warningTexts(), QStringList());
     QCOMPARE(cell(15, 31), QStringLiteral("00"));
+}
+
+void TestFormMain::partialLastBlock_data()
+{
+    QTest::addColumn<int>("size");
+    for (int size : {0, 1, 36, 511, 513, 1000, 20580})
+        QTest::newRow(qPrintable(QString::number(size))) << size;
+}
+
+void TestFormMain::partialLastBlock()
+{
+    // Every byte of a file can be shown: the last block shows the bytes that exist and blank,
+    // greyed cells after them; nothing is warned of.
+    QFETCH(int, size);
+    const QString path = dir->filePath(QStringLiteral("part.img"));
+    QVERIFY(writeFixtureFile(path, size / 512, size % 512));
+    window->show();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    openPath(path);
+    auto* grid = child<QTableView>("grid");
+    grid->setFocus();
+    press(grid, Qt::Key_End, Qt::ControlModifier);
+    QCOMPARE(warningTexts(), QStringList());
+    if (size == 0) {
+        QCOMPARE(status(), QStringLiteral("The volume is empty: it has no bytes to show."));
+        QVERIFY(cell(0, 0).isEmpty());
+        return;
+    }
+    const int last = (size - 1) / 512;
+    const int count = size - last * 512;
+    QVERIFY(gridShowsBlock(last, count));
+    QCOMPARE(child<QLineEdit>("edBlockId")->text(), QString::number(last));
+    const QAbstractItemModel* model = grid->model();
+    auto tip = [&](int i) { return model->data(model->index(i / 32, i % 32), Qt::ToolTipRole).toString(); };
+    QVERIFY(tip(count - 1).startsWith(QStringLiteral("Offset %1 ").arg(size - 1)));
+    if (count < 512) {
+        QCOMPARE(status(), QStringLiteral("The volume ends at byte %1, inside block %2: only %3 of its 512 bytes exist.")
+                               .arg(size)
+                               .arg(last)
+                               .arg(count));
+        QCOMPARE(tip(count), QStringLiteral("Past the end of the volume, which ends at byte %1").arg(size));
+        QVERIFY(model->data(model->index(count / 32, count % 32), Qt::BackgroundRole).isValid());
+    }
+    // Copying takes the bytes that exist, and no more.
+    grid->selectAll();
+    press(grid, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QGuiApplication::clipboard()->text().remove(QLatin1Char('\n')).remove(QLatin1Char(' ')).size(), 2 * count);
+    // Page Down stays on the last block.
+    press(grid, Qt::Key_PageDown);
+    QCOMPARE(status(), QStringLiteral("Block %1 is the last block of the volume.").arg(last));
 }
 
 void TestFormMain::reopenReleasesEarlierHandle()
@@ -885,7 +930,7 @@ void TestFormMain::locationLineAndGoMenu()
 
 void TestFormMain::slowReadLeavesTheWindowUsable()
 {
-    START_SLOW_DISK(disk, 64, 0, {{20, 5000}}, {});
+    START_SLOW_DISK(disk, 64, 0, {{20, 8000}}, {});
     TfrmLog logWindow;
     window->setWindows(nullptr, nullptr, &logWindow);
     window->show();
@@ -906,6 +951,12 @@ void TestFormMain::slowReadLeavesTheWindowUsable()
     // Said after 150 ms, then with the seconds waited.
     QTRY_COMPARE(status(), QStringLiteral("Reading block 20\u2026"));
     QTRY_COMPARE_WITH_TIMEOUT(status(), QStringLiteral("Reading block 20\u2026 1 s"), 3000);
+    // A read that has waited 5 s gets a line in the log (here the log window), once.
+    QTRY_COMPARE_WITH_TIMEOUT(status(), QStringLiteral("Reading block 20\u2026 6 s"), 8000);
+    auto* logView = logWindow.findChild<QPlainTextEdit*>(QStringLiteral("redMain"));
+    const QString slowLine = QStringLiteral(" Reading block 20 of %1 has taken 5 s so far").arg(disk.file());
+    QTRY_VERIFY(logView->toPlainText().contains(slowLine));
+    QCOMPARE(logView->toPlainText().count(QStringLiteral("has taken")), 1);
 
     // The newest request wins: block 3 comes at once, and 20 never shows when it comes late.
     goTo(QStringLiteral("3"));
@@ -937,36 +988,59 @@ void TestFormMain::deviceNotResponding()
     QVERIFY(recordedWarnings().isEmpty());
 }
 
-void TestFormMain::unreadableBlockSaysWhy()
+void TestFormMain::unreadableBlocksArePlaces()
 {
-    START_SLOW_DISK(disk, 64, 0, {}, {7});
+    START_SLOW_DISK(disk, 64, 0, {}, (QList<qint64>{7, 8, 9}));
     window->show();
     QVERIFY(QTest::qWaitForWindowActive(window.get())); // for the F5 shortcut
     openPath(disk.file());
     goTo(QStringLiteral("6"));
     logLines.clear();
+
+    // A block typed and asked for is warned of, naming it; the grid shows that block, with no
+    // bytes, and why in its cells' tooltips.
     goTo(QStringLiteral("7"));
-    QCOMPARE(warningTexts(), QStringList({"Error reading file\nInput/output error."}));
+    QCOMPARE(warningTexts(), QStringList({"Error reading file\nBlock 7 could not be read: Input/output error."}));
     QCOMPARE(logLines.size(), 1);
     QVERIFY2(logLines[0].endsWith(QStringLiteral(" Error reading file %1: block 7 at byte offset 3584: "
                                                  "Input/output error (error 5)\n")
                                       .arg(disk.file())
                                       .toUtf8()),
              logLines[0].constData());
-    QVERIFY(gridShowsBlock(6));
+    const QAbstractItemModel* model = child<QTableView>("grid")->model();
+    for (int i = 0; i < 512; ++i)
+        QCOMPARE(cell(i / 32, i % 32), QStringLiteral("??"));
+    QCOMPARE(model->data(model->index(3, 4), Qt::ToolTipRole).toString(),
+             QStringLiteral("Block 7 could not be read: Input/output error"));
     QCOMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("7"));
+    // Nothing to copy from it.
+    QGuiApplication::clipboard()->setText(QStringLiteral("kept"));
+    child<QTableView>("grid")->selectAll();
+    press(child<QTableView>("grid"), Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("kept"));
 
-    // Paging goes on from the block on show; F5 reads it again from the device.
+    // Paging passes a run of bad blocks with no box to press: the status bar says each.
     recordedWarnings().clear();
-    press(child<QTableView>("grid"), Qt::Key_PageUp);
-    QVERIFY(gridShowsBlock(5));
     press(child<QTableView>("grid"), Qt::Key_PageDown);
-    QVERIFY(gridShowsBlock(6));
-    const int readsBefore = disk.readsOf(6);
+    QCOMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("8"));
+    QCOMPARE(cell(0, 0), QStringLiteral("??"));
+    QCOMPARE(status(), QStringLiteral("Block 8 could not be read: Input/output error."));
+    press(child<QTableView>("grid"), Qt::Key_PageDown);
+    press(child<QTableView>("grid"), Qt::Key_PageDown);
+    QVERIFY(gridShowsBlock(10));
+    QVERIFY(recordedWarnings().isEmpty());
+    press(child<QTableView>("grid"), Qt::Key_PageUp);
+    QCOMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("9"));
+    QCOMPARE(cell(0, 0), QStringLiteral("??"));
+    QCOMPARE(window->volumeSession()->unreadable().blocks(), 3);
+
+    // F5 reads the failed block again from the device.
+    const int readsBefore = disk.readsOf(9);
     press(child<QTableView>("grid"), Qt::Key_F5);
-    QTRY_COMPARE(disk.readsOf(6), readsBefore + 1); // from the device, not from memory
-    QVERIFY(gridShowsBlock(6));
-    QCOMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("6"));
+    QTRY_VERIFY(disk.readsOf(9) > readsBefore);
+    settle();
+    QCOMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("9"));
+    QCOMPARE(cell(0, 0), QStringLiteral("??"));
     QVERIFY(recordedWarnings().isEmpty());
 }
 

@@ -3,6 +3,7 @@
 // devices; skipped elsewhere.
 #include "support/Fixtures.h"
 #include "volume/Session.h"
+#include "volume/UnreadableMap.h"
 
 #include <QProcess>
 #include <QSignalSpy>
@@ -22,6 +23,8 @@ private Q_SLOTS:
     void cleanup();
     void readsEverySectorSizeDirectly_data();
     void readsEverySectorSizeDirectly();
+    void unreadableMap_data();
+    void unreadableMap();
 
 private:
     std::unique_ptr<QTemporaryDir> dir;
@@ -101,6 +104,44 @@ void TestVolume::readsEverySectorSizeDirectly()
     QTRY_VERIFY(!holdsDescriptorOf(loop, reader));
     session.open(loop, false);
     QTRY_COMPARE(opened.size(), 2);
+}
+
+
+void TestVolume::unreadableMap_data()
+{
+    // Steps "+first-last" (could not be read) and "-block" (read after all), and the runs that
+    // are left, with the number of blocks.
+    QTest::addColumn<QString>("steps");
+    QTest::addColumn<QString>("runs");
+    QTest::addColumn<qint64>("blocks");
+    QTest::newRow("one") << "+7-7" << "7-7" << qint64(1);
+    QTest::newRow("touching-runs-join") << "+7-7 +8-9 +5-6" << "5-9" << qint64(5);
+    QTest::newRow("apart-stay-apart") << "+1-2 +4-5" << "1-2 4-5" << qint64(4);
+    QTest::newRow("overlap-and-inside") << "+10-20 +15-25 +12-13 +0-10" << "0-25" << qint64(26);
+    QTest::newRow("bridge") << "+1-2 +6-7 +3-5" << "1-7" << qint64(7);
+    QTest::newRow("read-after-all-splits") << "+1-9 -5 -1 -9 -20" << "2-4 6-8" << qint64(6);
+    QTest::newRow("at-the-largest-block") << "+9223372036854775806-9223372036854775807 +0-0"
+                                          << "0-0 9223372036854775806-9223372036854775807" << qint64(3);
+}
+
+void TestVolume::unreadableMap()
+{
+    QFETCH(QString, steps);
+    QFETCH(QString, runs);
+    QFETCH(qint64, blocks);
+    volume::UnreadableMap map;
+    for (const QString& step : steps.split(QLatin1Char(' '))) {
+        const QStringList numbers = step.mid(1).split(QLatin1Char('-'));
+        if (step.startsWith(QLatin1Char('+')))
+            map.add(numbers[0].toLongLong(), numbers[1].toLongLong(), EIO);
+        else
+            map.remove(numbers[0].toLongLong());
+    }
+    QStringList found;
+    for (const auto& run : map.list())
+        found << QStringLiteral("%1-%2").arg(run.first).arg(run.last);
+    QCOMPARE(found.join(QLatin1Char(' ')), runs);
+    QCOMPARE(map.blocks(), blocks);
 }
 
 QTEST_GUILESS_MAIN(TestVolume)

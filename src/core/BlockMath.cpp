@@ -35,9 +35,9 @@ std::string joinRows(std::vector<int> cells, const char* separator, CellText cel
 
 } // namespace
 
-std::int64_t lastWholeBlock(std::int64_t sizeBytes)
+std::int64_t lastBlock(std::int64_t sizeBytes)
 {
-    return sizeBytes < BlockSize ? -1 : sizeBytes / BlockSize - 1;
+    return sizeBytes <= 0 ? -1 : (sizeBytes - 1) / BlockSize;
 }
 
 std::string selectionAsHex(const Block& block, std::vector<int> cells)

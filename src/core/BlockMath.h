@@ -16,9 +16,9 @@ inline constexpr std::int64_t MaxBlockNumber = std::numeric_limits<std::int64_t>
 inline constexpr int Columns = 32; // bytes per row of the grid
 using Block = std::array<std::uint8_t, BlockSize>;
 
-// The last block that lies whole inside a volume of `sizeBytes` bytes, or -1 when the volume
-// is shorter than one block (or its size is negative).
-std::int64_t lastWholeBlock(std::int64_t sizeBytes);
+// The last block of a volume of `sizeBytes` bytes: the one that holds its last byte, which may
+// hold fewer than 512 of them; -1 when the volume is empty (or its size is negative).
+std::int64_t lastBlock(std::int64_t sizeBytes);
 
 // The bytes at `cells` (indexes 0 to 511 within the block, in any order; others are ignored)
 // in the order of the grid: row by row, each row from left to right. A row's bytes are joined

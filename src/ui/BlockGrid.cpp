@@ -74,7 +74,12 @@ BlockGrid::BlockGrid(QTableView* gridView, QWidget* pagingField)
         field->installEventFilter(this);
 }
 
-void BlockGrid::show(const BlockModel::Block& block, std::int64_t number) { model.setBlock(block, number); }
+void BlockGrid::show(const BlockModel::Block& block, std::int64_t number, int count)
+{
+    model.setBlock(block, number, count);
+}
+
+void BlockGrid::showUnreadable(std::int64_t number, const QString& reason) { model.setUnreadable(number, reason); }
 
 void BlockGrid::clear() { model.clear(); }
 
@@ -118,14 +123,19 @@ void BlockGrid::select(int first, int count)
 
 void BlockGrid::copySelection(bool asText)
 {
-    const auto& block = model.shownBlock();
-    if (!block)
-        return; // nothing on show: the clipboard keeps what it has
+    // Only bytes that exist are copied: none of a block that could not be read, none past the
+    // end of the volume. With nothing to copy the clipboard keeps what it has.
     std::vector<int> cells;
-    for (const QModelIndex& index : view->selectionModel()->selectedIndexes())
-        cells.push_back(index.row() * BlockModel::Columns + index.column());
-    const std::string text = asText ? blockmath::selectionAsText(*block, std::move(cells))
-                                    : blockmath::selectionAsHex(*block, std::move(cells));
+    for (const QModelIndex& index : view->selectionModel()->selectedIndexes()) {
+        const int cell = index.row() * BlockModel::Columns + index.column();
+        if (cell < model.shownCount())
+            cells.push_back(cell);
+    }
+    if (cells.empty())
+        return;
+    const BlockModel::Block& block = model.shownBytes();
+    const std::string text = asText ? blockmath::selectionAsText(block, std::move(cells))
+                                    : blockmath::selectionAsHex(block, std::move(cells));
     QGuiApplication::clipboard()->setText(QString::fromLatin1(text.data(), static_cast<int>(text.size())));
 }
 

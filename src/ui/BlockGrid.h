@@ -23,15 +23,19 @@ public:
     // Sets up `view`; paging keys work there and in `pagingField` (may be null).
     BlockGrid(QTableView* view, QWidget* pagingField);
 
-    // Shows the bytes of block `number`.
-    void show(const BlockModel::Block& block, std::int64_t number);
+    // Shows the bytes of block `number`, of which the first `count` exist.
+    void show(const BlockModel::Block& block, std::int64_t number, int count = BlockModel::BlockSize);
+    // Shows block `number` as one that could not be read, for `reason`: nothing to copy.
+    void showUnreadable(std::int64_t number, const QString& reason);
     // Blank cells, nothing to copy: the volume the block came from has gone.
     void clear();
-    bool hasBlock() const { return model.shownBlock().has_value(); }
+    bool hasBlock() const { return model.hasBlock(); }
     std::int64_t shownNumber() const { return model.shownNumber(); }
-
-    // The block on show, if any.
-    const std::optional<BlockModel::Block>& shownBlock() const { return model.shownBlock(); }
+    // The bytes of the block on show, and how many of them exist (0 when it could not be read).
+    const BlockModel::Block& shownBytes() const { return model.shownBytes(); }
+    int shownCount() const { return model.shownCount(); }
+    // Why the block on show could not be read; empty when it was.
+    QString unreadableReason() const { return model.unreadableReason(); }
     // The offset in the block of the current cell (the one the arrow keys move), 0 if none.
     int currentCell() const;
 

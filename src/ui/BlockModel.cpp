@@ -1,5 +1,9 @@
 #include "ui/BlockModel.h"
 
+#include <QColor>
+
+#include <algorithm>
+
 namespace {
 
 // The 256 cell texts, made once: showing a block then costs no formatting or allocation.
@@ -26,15 +30,33 @@ int BlockModel::columnCount(const QModelIndex& parent) const
 QVariant BlockModel::data(const QModelIndex& index, int role) const
 {
     // Cells keep the views' default alignment, left and centred vertically.
-    if (!index.isValid())
-        return {};
-    if (!bytes || (role != Qt::DisplayRole && role != Qt::ToolTipRole))
+    if (!index.isValid() || !shown)
         return {};
     const int cell = index.row() * columnCount() + index.column();
-    const std::uint8_t byte = (*bytes)[static_cast<std::size_t>(cell)];
+    if (cell < count) {
+        const std::uint8_t byte = bytes[static_cast<std::size_t>(cell)];
+        if (role == Qt::DisplayRole)
+            return hexText(byte);
+        if (role == Qt::ToolTipRole)
+            return QString::fromStdString(blockmath::describeByte(number, cell, byte));
+        return {};
+    }
+    if (!reason.isEmpty()) {
+        // Nothing of the block could be read.
+        if (role == Qt::DisplayRole)
+            return QStringLiteral("??");
+        if (role == Qt::ToolTipRole)
+            return tr("Block %1 could not be read: %2").arg(number).arg(reason);
+        if (role == Qt::ForegroundRole)
+            return QColor(Qt::darkRed);
+        return {};
+    }
+    // Past the end of the volume.
     if (role == Qt::ToolTipRole)
-        return QString::fromStdString(blockmath::describeByte(number, cell, byte));
-    return hexText(byte);
+        return tr("Past the end of the volume, which ends at byte %1").arg(number * BlockSize + count);
+    if (role == Qt::BackgroundRole)
+        return QColor(Qt::lightGray);
+    return {};
 }
 
 QVariant BlockModel::headerData(int section, Qt::Orientation orientation, int role) const
@@ -49,18 +71,40 @@ QVariant BlockModel::headerData(int section, Qt::Orientation orientation, int ro
     return QString::number(section * columnCount());
 }
 
-void BlockModel::setBlock(const Block& block, std::int64_t blockNumber)
+void BlockModel::setBlock(const Block& block, std::int64_t blockNumber, int existing)
 {
+    shown = true;
     bytes = block;
+    count = std::clamp(existing, 0, BlockSize);
     number = blockNumber;
-    emit dataChanged(index(0, 0), index(Rows - 1, Columns - 1), {Qt::DisplayRole, Qt::ToolTipRole});
+    reason.clear();
+    changed();
+}
+
+void BlockModel::setUnreadable(std::int64_t blockNumber, const QString& why)
+{
+    shown = true;
+    bytes = {};
+    count = 0;
+    number = blockNumber;
+    reason = why.isEmpty() ? tr("unknown error") : why;
+    changed();
 }
 
 void BlockModel::clear()
 {
-    if (!bytes)
+    if (!shown)
         return;
-    bytes.reset();
+    shown = false;
+    bytes = {};
+    count = 0;
     number = 0;
-    emit dataChanged(index(0, 0), index(Rows - 1, Columns - 1), {Qt::DisplayRole, Qt::ToolTipRole});
+    reason.clear();
+    changed();
+}
+
+void BlockModel::changed()
+{
+    emit dataChanged(index(0, 0), index(Rows - 1, Columns - 1),
+                     {Qt::DisplayRole, Qt::ToolTipRole, Qt::ForegroundRole, Qt::BackgroundRole});
 }

@@ -7,11 +7,15 @@
 #include <array>
 #include <cstdint>
 #include <limits>
-#include <optional>
+#include <QString>
 
 // One 512-byte block laid out as 16 rows of 32 bytes. Cells show each byte as two upper-case
 // hexadecimal digits; the column headers read 0 to 31 and the row headers give the decimal
 // offset of the row's first byte (0, 32 ... 480). Before the first block every cell is empty.
+//
+// Every block on show is the block it is named: one that could not be read shows "??" in each
+// cell and why in their tooltips; in the last block of a volume that ends inside it, the cells
+// past the end are blank and greyed, and their tooltips say where the volume ends.
 class BlockModel : public QAbstractTableModel {
     Q_OBJECT
 
@@ -31,17 +35,30 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation,
                         int role = Qt::DisplayRole) const override;
 
-    // Shows `block`, the bytes of block number `number`, in place of what was on show. Each
+    // Shows `block`, the bytes of block number `number`, in place of what was on show: its
+    // first `count` bytes exist (fewer than 512 when the volume ends inside the block). Each
     // cell's tooltip tells its byte's offset in the volume and its value.
-    void setBlock(const Block& block, std::int64_t number);
+    void setBlock(const Block& block, std::int64_t number, int count = BlockSize);
+    // Shows block `number` as one that could not be read, for `reason`.
+    void setUnreadable(std::int64_t number, const QString& reason);
     // Empties every cell: no block is on show.
     void clear();
 
-    // The block on show, if any, and its number.
-    const std::optional<Block>& shownBlock() const { return bytes; }
+    // Whether a block is on show (also one that could not be read), its number, how many of
+    // its bytes are there (0 when it could not be read) and the bytes themselves.
+    bool hasBlock() const { return shown; }
     std::int64_t shownNumber() const { return number; }
+    int shownCount() const { return count; }
+    const Block& shownBytes() const { return bytes; }
+    // Why the block on show could not be read; empty when it was.
+    const QString& unreadableReason() const { return reason; }
 
 private:
-    std::optional<Block> bytes;
+    void changed();
+
+    bool shown = false;
+    Block bytes{};
+    int count = 0;
     std::int64_t number = 0;
+    QString reason;
 };

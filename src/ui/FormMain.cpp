@@ -64,7 +64,7 @@ TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
     location = new LocationBar(ui->StatusBar, ui->miGo, this);
     connect(session, &volume::Session::layoutFound, location, &LocationBar::found);
     connect(session, &volume::Session::layoutFailed, location, &LocationBar::failed);
-    connect(location, &LocationBar::goToRequested, this, &TfrmMain::goToBlock);
+    connect(location, &LocationBar::goToRequested, this, [this](std::int64_t number) { goToBlock(number); });
     // Once the layout is known, the file systems in it are indexed in the background.
     connect(session, &volume::Session::indexed, location, &LocationBar::indexed);
     connect(session, &volume::Session::indexing, location, &LocationBar::indexing);
@@ -335,7 +335,7 @@ void TfrmMain::warnNoVolume()
     ShowWarning(this, tr("Could not seek in file") + QLatin1Char('\n') + tr("No volume is open."));
 }
 
-void TfrmMain::goToBlock(std::int64_t number)
+void TfrmMain::goToBlock(std::int64_t number, bool warnIfUnreadable)
 {
     if (number < 0 || number > BlockModel::MaxBlockNumber) {
         CSingleton<CLog>::Instance()->Write("Invalid block id");
@@ -343,7 +343,7 @@ void TfrmMain::goToBlock(std::int64_t number)
         return;
     }
     blockId = number;
-    ReadBlock();
+    ReadBlock(warnIfUnreadable);
 }
 
 void TfrmMain::goToLastBlock()
@@ -361,8 +361,12 @@ void TfrmMain::goToLastBlock()
         CSingleton<CLog>::Instance()->Write("Could not seek in file (error %d)\n", error);
         return;
     }
-    // A volume shorter than one block has no whole block: block 0 then reads short.
-    goToBlock(std::max<std::int64_t>(blockmath::lastWholeBlock(size), 0));
+    if (size == 0) {
+        readStatus->note(tr("The volume is empty: it has no bytes to show."));
+        return;
+    }
+    // The block that holds the last byte, which may hold fewer than 512.
+    goToBlock(blockmath::lastBlock(size));
 }
 
 void TfrmMain::page(BlockGrid::Step step)
@@ -379,7 +383,7 @@ void TfrmMain::page(BlockGrid::Step step)
         goToLastBlock();
         return;
     }
-    // From the block on its way, or else the block on show: never from a number that failed.
+    // From the block on its way, or else the block on show (also one that could not be read).
     std::int64_t from = -1; // before block 0 when nothing is on show
     if (session->isReading())
         from = blockId;
@@ -392,10 +396,10 @@ void TfrmMain::page(BlockGrid::Step step)
         return;
     }
     const std::int64_t size = session->size();
-    const std::int64_t last = size >= 0 ? blockmath::lastWholeBlock(size) : BlockModel::MaxBlockNumber;
+    const std::int64_t last = size >= 0 ? blockmath::lastBlock(size) : BlockModel::MaxBlockNumber;
     if (from >= last) {
         readStatus->note(last >= 0 ? tr("Block %1 is the last block of the volume.").arg(last)
-                                   : tr("The volume is shorter than one block."));
+                                   : tr("The volume is empty: it has no bytes to show."));
         return;
     }
     goToBlock(from + 1);
@@ -421,23 +425,27 @@ void TfrmMain::btnGoToBlockClick()
     // Every block whose byte offset fits a 64-bit file offset can be asked for.
     const std::int64_t requested = platform::StrToNonNegativeDef(
         ui->edBlockId->text().toStdString(), BlockModel::MaxBlockNumber, -1);
-    goToBlock(requested); // -1 when the text is no block number
+    // A number typed and asked for is told with a warning when it cannot be read; a block
+    // reached by paging or a menu is told in the status bar, so that bad blocks can be passed.
+    goToBlock(requested, true); // -1 when the text is no block number
 }
 
-void TfrmMain::ReadBlock()
+void TfrmMain::ReadBlock(bool warnIfUnreadable)
 {
     ui->edBlockId->setText(QString::fromStdString(platform::IntToStr(blockId)));
     if (!session->isOpen()) {
         warnNoVolume();
         return;
     }
-    request(false);
+    request(false, std::nullopt, warnIfUnreadable);
 }
 
-void TfrmMain::request(bool bypassCache, std::optional<volume::Mark> mark)
+void TfrmMain::request(bool bypassCache, std::optional<volume::Mark> mark, bool warnIfUnreadable)
 {
+    // Only the newest request is answered: its way of telling a failure is the one that counts.
+    warnOnFailure = warnIfUnreadable;
     session->show(blockId, mark, bypassCache);
-    readStatus->reading(blockId);
+    readStatus->reading(blockId, session->path());
 }
 
 void TfrmMain::blockRead(const volume::BlockRead& read)
@@ -448,15 +456,22 @@ void TfrmMain::blockRead(const volume::BlockRead& read)
                                             localPath(session->path()).constData());
     }
     readStatus->finished();
-    if (read.complete()) {
-        grid->show(read.bytes, read.number);
-        location->shown(read.number);
-        if (const std::optional<volume::Mark> hit = session->mark()) {
-            grid->select(hit->first, hit->count);
-            readStatus->note(tr("Found at byte %1 (block %2, byte %3).").arg(hit->offset).arg(read.number).arg(hit->first));
-        }
-    } else
+    if (read.error != 0 || read.count == 0) {
         readFailed(read);
+        return;
+    }
+    // Every byte that exists is shown, also those of a last block the volume ends inside.
+    grid->show(read.bytes, read.number, read.count);
+    location->shown(read.number);
+    if (const std::optional<volume::Mark> hit = session->mark()) {
+        grid->select(hit->first, hit->count);
+        readStatus->note(tr("Found at byte %1 (block %2, byte %3).").arg(hit->offset).arg(read.number).arg(hit->first));
+    } else if (read.count < BlockModel::BlockSize) {
+        readStatus->note(tr("The volume ends at byte %1, inside block %2: only %3 of its 512 bytes exist.")
+                             .arg(read.number * BlockModel::BlockSize + read.count)
+                             .arg(read.number)
+                             .arg(read.count));
+    }
 }
 
 std::int64_t TfrmMain::blockInView() const
@@ -479,18 +494,23 @@ void TfrmMain::updateInspector()
 {
     if (!ui->tblInspector->isVisibleTo(this))
         return;
-    const auto& block = grid->shownBlock();
-    if (!block) {
+    if (!grid->hasBlock()) {
         ui->tblInspector->clearValues();
         return;
     }
     const int offset = grid->currentCell();
     const std::int64_t number = grid->shownNumber();
     std::uint8_t bytes[inspector::MaxBytes] = {};
-    int count = std::min(inspector::MaxBytes, BlockModel::BlockSize - offset);
-    std::copy_n(block->begin() + offset, count, bytes);
+    const int have = grid->shownCount(); // the bytes of the block that exist
+    int count = std::clamp(have - offset, 0, inspector::MaxBytes);
+    std::copy_n(grid->shownBytes().begin() + offset, count, bytes);
     std::string missing;
-    if (count < inspector::MaxBytes) {
+    if (!grid->unreadableReason().isEmpty()) {
+        missing = tr("block %1 cannot be read: %2").arg(number).arg(grid->unreadableReason()).toStdString();
+    } else if (have < BlockModel::BlockSize) {
+        if (count < inspector::MaxBytes)
+            missing = tr("the volume ends at byte %1").arg(number * BlockModel::BlockSize + have).toStdString();
+    } else if (count < inspector::MaxBytes) {
         // The value runs on into the next block: its bytes are read like any other block's.
         const std::int64_t next = number + 1;
         if (nextBlock && nextBlock->number == next) {
@@ -684,32 +704,47 @@ void TfrmMain::readFailed(const volume::BlockRead& read)
     const QByteArray path = localPath(session->path());
     const auto number = static_cast<long long>(read.number);
     const auto offset = static_cast<long long>(read.number * BlockModel::BlockSize);
+    const bool warn = std::exchange(warnOnFailure, false);
     if (read.error == ESPIPE) {
         // Nothing that can be positioned (a FIFO): the seek failure it always was.
         messages->warn(tr("Could not seek in file"));
         log.Write("Could not seek in file (error %d)\n", read.error);
         return;
     }
-    QString reason;
     if (read.error != 0) {
-        const char* text = std::strerror(read.error);
-        reason = QString::fromLocal8Bit(text) + QLatin1Char('.');
-        log.Write("Error reading file %s: block %lld at byte offset %lld: %s (error %d)", path.constData(),
-                  number, offset, text, read.error);
-    } else if (read.count == 0) {
-        const std::int64_t last = read.volumeSize >= 0 ? blockmath::lastWholeBlock(read.volumeSize) : -1;
-        reason = last >= 0 ? tr("Block %1 is past the end of the volume; the last block is %2.").arg(number).arg(last)
-                           : tr("Block %1 is past the end of the volume.").arg(number);
-        log.Write("Error reading file %s: block %lld at byte offset %lld is past the end of the volume",
-                  path.constData(), number, offset);
-    } else {
-        reason = tr("Only %1 of the 512 bytes of block %2 exist: the volume ends inside it.")
-                     .arg(read.count)
-                     .arg(number);
-        log.Write("Error reading file %s: block %lld at byte offset %lld: only %d of its 512 bytes exist",
-                  path.constData(), number, offset, read.count);
+        // The block is on show as what it is: a place whose bytes could not be read. Paging
+        // and reading again go on from it.
+        const QString reason = QString::fromLocal8Bit(std::strerror(read.error));
+        log.Write("Error reading file %s: block %lld at byte offset %lld: %s (error %d)", path.constData(), number,
+                  offset, std::strerror(read.error), read.error);
+        grid->showUnreadable(read.number, reason);
+        location->shown(read.number);
+        const QString text = tr("Block %1 could not be read: %2.").arg(number).arg(reason);
+        if (warn)
+            messages->warn(tr("Error reading file") + QLatin1Char('\n') + text);
+        else
+            readStatus->note(text);
+        return;
     }
-    messages->warn(tr("Error reading file") + QLatin1Char('\n') + reason);
+    // Nothing there: the volume is empty, or the block lies past its end. What is on show
+    // stays, and Block # names it again.
+    const std::int64_t size = read.volumeSize >= 0 ? read.volumeSize : session->size();
+    const std::int64_t last = blockmath::lastBlock(size);
+    blockId = grid->hasBlock() ? grid->shownNumber() : 0;
+    ui->edBlockId->setText(QString::fromStdString(platform::IntToStr(blockId)));
+    if (size == 0) {
+        log.Write("%s is empty", path.constData());
+        readStatus->note(tr("The volume is empty: it has no bytes to show."));
+        return;
+    }
+    const QString reason = last >= 0 ? tr("Block %1 is past the end of the volume; the last block is %2.").arg(number).arg(last)
+                                     : tr("Block %1 is past the end of the volume.").arg(number);
+    log.Write("Error reading file %s: block %lld at byte offset %lld is past the end of the volume", path.constData(),
+              number, offset);
+    if (warn)
+        messages->warn(tr("Error reading file") + QLatin1Char('\n') + reason);
+    else
+        readStatus->note(reason);
 }
 
 void TfrmMain::actShowLogExecute()

@@ -45,7 +45,7 @@ public:
 
     // Asks for block `blockId`; the grid shows it once it has been read, or a warning says why
     // it could not be. The grid keeps the block on show meanwhile.
-    void ReadBlock();
+    void ReadBlock(bool warnIfUnreadable = false);
 
     // Opens `path` as if typed into the Volume field and opened (a path given on the command
     // line).
@@ -85,12 +85,12 @@ private:
     void warnNoVolume();
 
     // Shows block `number` (0 to the largest): from the Go menu, paging, a search's hit.
-    void goToBlock(std::int64_t number);
+    void goToBlock(std::int64_t number, bool warnIfUnreadable = false);
     void openVolume(const QString& path);
     void goToLastBlock();
     void page(BlockGrid::Step step);
     void readAgain();
-    void request(bool bypassCache, std::optional<volume::Mark> mark = std::nullopt);
+    void request(bool bypassCache, std::optional<volume::Mark> mark = std::nullopt, bool warnIfUnreadable = false);
 
     void goToFile();
     void showInspector(bool shown);
@@ -126,6 +126,7 @@ private:
     std::size_t searchLength = 0; // bytes in the pattern of the search under way
     std::int64_t blockId = 0; // block last asked for; 0 to BlockModel::MaxBlockNumber
     bool directFallbackLogged = false;
+    bool warnOnFailure = false; // the block awaited was typed and asked for: a failure is a warning
     bool firstShowDone = false;   // the one-time part of FormShow has run
 
     TfrmSettings* frmSettings = nullptr;

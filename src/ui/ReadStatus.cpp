@@ -1,7 +1,10 @@
 #include "ui/ReadStatus.h"
 
-#include "reader/BlockReader.h"
+#include "core/Log.h"
+#include "core/Singleton.h"
+#include "volume/BlockRead.h"
 
+#include <QFile>
 #include <QStatusBar>
 
 #include <utility>
@@ -15,10 +18,12 @@ ReadStatus::ReadStatus(QStatusBar* statusBar, std::function<bool()> deviceStuck,
     connect(&timer, &QTimer::timeout, this, &ReadStatus::tick);
 }
 
-void ReadStatus::reading(std::int64_t number)
+void ReadStatus::reading(std::int64_t number, const QString& volume)
 {
     block = number;
+    source = volume;
     active = true;
+    slowLogged = false;
     waited.start();
     bar->clearMessage();
     timer.start(QuietMs);
@@ -56,6 +61,11 @@ void ReadStatus::tick()
     QString text = tr("Reading block %1\u2026").arg(block);
     if (seconds >= 1)
         text += tr(" %1 s").arg(seconds);
+    if (seconds >= SlowSeconds && !slowLogged) {
+        slowLogged = true;
+        CSingleton<CLog>::Instance()->Write("Reading block %lld of %s has taken %lld s so far", static_cast<long long>(block),
+                                            QFile::encodeName(source).constData(), static_cast<long long>(seconds));
+    }
     if (stuck && stuck())
         text += tr(" \u2014 The device is not responding: %1 reads are still waiting for it.")
                     .arg(volume::MaxReadsInFlight);

@@ -13,7 +13,7 @@ class QStatusBar;
 // What the status bar says while the window waits for a block: nothing for the first 150 ms,
 // then "Reading block N…", and from the first second on the seconds waited so far, updated
 // every second, with a word that the device is not responding when every reader is stuck.
-// Cleared when the answer comes.
+// Cleared when the answer comes. A read that has waited SlowSeconds gets a line in the log.
 class ReadStatus : public QObject {
     Q_OBJECT
 
@@ -21,8 +21,9 @@ public:
     // `deviceStuck` tells whether every reader is waiting for the device.
     ReadStatus(QStatusBar* bar, std::function<bool()> deviceStuck, QObject* parent = nullptr);
 
-    // The window now waits for block `number` (in place of any block it waited for before).
-    void reading(std::int64_t number);
+    // The window now waits for block `number` of `volume` (in place of any block it waited
+    // for before).
+    void reading(std::int64_t number, const QString& volume = QString());
     // The answer has come, or nothing is awaited any more.
     void finished();
     // A short message of the window's own, shown until the next read or message.
@@ -31,6 +32,7 @@ public:
     void clear();
 
     static constexpr int QuietMs = 150;
+    static constexpr int SlowSeconds = 5;
 
 private:
     void tick();
@@ -40,5 +42,7 @@ private:
     QTimer timer;
     QElapsedTimer waited;
     std::int64_t block = 0;
+    QString source;
     bool active = false;
+    bool slowLogged = false;
 };

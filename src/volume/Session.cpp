@@ -77,6 +77,12 @@ void Session::open(const QString& path, bool readWriteAccess)
 
 void Session::close()
 {
+    if (everReady)
+        emit logLine(QStringLiteral("Closed %1").arg(volume.path()));
+    if (!unreadableBlocks.empty()) {
+        unreadableBlocks.clear();
+        emit unreadableChanged();
+    }
     volume.cancel();
     release.stop();
     dropReader();
@@ -138,6 +144,8 @@ void Session::volumeOpened(const OpenedVolume& opened)
         progressNow.position = p.position;
     });
     connect(client, &ReaderClient::searchUnreadable, this, [this](const proto::SearchUnreadable& u) {
+        if (unreadableBlocks.add(u.first, u.last, u.error))
+            emit unreadableChanged();
         if (u.id == searchId)
             emit searchUnreadable(u.first, u.last, u.error);
     });
@@ -193,8 +201,15 @@ void Session::readerReady(const proto::Ready& ready)
         emit logLine(QStringLiteral("Reading %1 through the page cache: direct reads are refused (error %2)")
                          .arg(volume.path())
                          .arg(ready.directError));
-    if (!restarted)
+    if (!restarted) {
+        const QString size = sizeBytes >= 0 ? QStringLiteral("%1 bytes").arg(sizeBytes) : QStringLiteral("no size");
+        const QString how = volume.throughUDisks() ? QStringLiteral("through udisks2") : QStringLiteral("directly");
+        const QString reads = ready.sectorSize > 0 && ready.directError == 0
+                                  ? QStringLiteral("direct reads of %1-byte sectors").arg(ready.sectorSize)
+                                  : QStringLiteral("reads through the page cache");
+        emit logLine(QStringLiteral("Opened %1 (%2), %3, %4").arg(volume.path(), size, how, reads));
         emit opened(sizeBytes);
+    }
 
     if (!foundLayout && !probeFailed) {
         if (sizeBytes >= 0) {
@@ -238,6 +253,12 @@ void Session::blockArrived(const proto::Block& block)
 {
     if (block.size >= 0 || sizeBytes >= 0)
         sizeBytes = block.size;
+    // What could not be read is kept, whoever asked for it; a block read well is taken out.
+    const BlockRead& read = block.read;
+    const bool changed = read.error != 0 ? read.error != ESPIPE && unreadableBlocks.add(read.number, read.number, read.error)
+                                         : read.count > 0 && unreadableBlocks.remove(read.number);
+    if (changed)
+        emit unreadableChanged();
     if (block.channel == proto::Channel::Inspector) {
         if (!nextAwaited || block.request != nextAwaited->id || block.read.number != nextAwaited->number)
             return;

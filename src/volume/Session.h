@@ -4,6 +4,7 @@
 #include "layout/VolumeLayout.h"
 #include "volume/BlockRead.h"
 #include "volume/Search.h"
+#include "volume/UnreadableMap.h"
 #include "volume/Volume.h"
 
 #include <QElapsedTimer>
@@ -77,6 +78,9 @@ public:
     };
     Progress searchProgress() const;
 
+    // The blocks found unreadable since the volume was opened (unreadableChanged() tells).
+    const UnreadableMap& unreadable() const { return unreadableBlocks; }
+
     // The reader process of the volume, while there is one (tests end it to see what happens).
     pid_t readerPid() const;
 
@@ -98,6 +102,7 @@ signals:
     void logLine(const QString& line);
     void searchUnreadable(std::int64_t first, std::int64_t last, int error);
     void searchFinished(const volume::SearchOutcome& outcome);
+    void unreadableChanged();
     // The reader stopped and a new one is being started (or, when `final`, is not).
     void readerStopped(const QString& text, bool final);
 
@@ -140,6 +145,7 @@ private:
     std::optional<Request> nextAwaited; // the inspector's
     std::optional<std::int64_t> shown;  // the grid's last block answered
     std::optional<Mark> shownMark;      // and what is marked in it
+    UnreadableMap unreadableBlocks;
     bool waiting = false;
 
     std::optional<layout::VolumeLayout> foundLayout;
