@@ -39,6 +39,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QTreeWidget>
 #include <QElapsedTimer>
 
 #include <cerrno>
@@ -1040,6 +1041,26 @@ void TestFormMain::unreadableBlocksArePlaces()
     QTRY_VERIFY(disk.readsOf(9) > readsBefore);
     settle();
     QCOMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("9"));
+    QCOMPARE(cell(0, 0), QStringLiteral("??"));
+    QVERIFY(recordedWarnings().isEmpty());
+
+    // A search passes them too, and says how many it met and how many are known in all.
+    goTo(QStringLiteral("0"));
+    find(QStringLiteral("not on this disk"), QStringLiteral("Text (ASCII)"));
+    QCOMPARE(status(), QStringLiteral("Not found: searched blocks 0 to 63. 3 block(s) could not be read "
+                                      "(3 in all so far: View \u25B8 Unreadable sectors)."));
+
+    // View > Unreadable sectors lists them as one run, with Go to.
+    child<QAction>("actShowUnreadable")->trigger();
+    auto* list = window->findChild<QTreeWidget*>(QStringLiteral("lvUnreadable"));
+    QVERIFY(list && list->isVisible());
+    QCOMPARE(list->topLevelItemCount(), 1);
+    QCOMPARE(list->topLevelItem(0)->text(0), QStringLiteral("7\u20139"));
+    QCOMPARE(list->topLevelItem(0)->text(1), QStringLiteral("3"));
+    QCOMPARE(list->topLevelItem(0)->text(3), QStringLiteral("Input/output error"));
+    QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("btnGoTo")), Qt::LeftButton);
+    QTRY_COMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("7"));
+    settle();
     QCOMPARE(cell(0, 0), QStringLiteral("??"));
     QVERIFY(recordedWarnings().isEmpty());
 }

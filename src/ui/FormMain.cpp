@@ -10,6 +10,7 @@
 #include "ui/FormGoToFile.h"
 #include "ui/ValuesPanel.h"
 #include "ui/FormSettings.h"
+#include "ui/FormUnreadable.h"
 #include "ui/LocationBar.h"
 #include "ui/LogUnit.h"
 #include "ui/Messages.h"
@@ -130,6 +131,11 @@ TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
     });
     connect(ui->actQuit, &QAction::triggered, this, &QWidget::close);
     connect(ui->actShowLog, &QAction::triggered, this, &TfrmMain::actShowLogExecute);
+    connect(ui->actShowUnreadable, &QAction::triggered, this, &TfrmMain::showUnreadable);
+    connect(session, &volume::Session::unreadableChanged, this, [this] {
+        if (frmUnreadable)
+            frmUnreadable->showMap(session->unreadable());
+    });
     connect(ui->actShowSettings, &QAction::triggered, this, &TfrmMain::actShowSettingsExecute);
     connect(ui->actShowAbout, &QAction::triggered, this, &TfrmMain::actShowAboutExecute);
 
@@ -672,7 +678,8 @@ void TfrmMain::searchFinished(const volume::SearchOutcome& outcome)
         return;
     QString unreadable;
     if (outcome.unreadableBlocks > 0)
-        unreadable = tr(" %n block(s) could not be read.", nullptr, static_cast<int>(std::min<std::int64_t>(outcome.unreadableBlocks, 1 << 30)));
+        unreadable = tr(" %n block(s) could not be read", nullptr, static_cast<int>(std::min<std::int64_t>(outcome.unreadableBlocks, 1 << 30)))
+                     + tr(" (%1 in all so far: View ▸ Unreadable sectors).").arg(session->unreadable().blocks());
     if (outcome.hit) {
         const std::int64_t hit = *outcome.hit;
         const auto length = static_cast<std::int64_t>(searchLength);
@@ -745,6 +752,19 @@ void TfrmMain::readFailed(const volume::BlockRead& read)
         messages->warn(tr("Error reading file") + QLatin1Char('\n') + reason);
     else
         readStatus->note(reason);
+}
+
+void TfrmMain::showUnreadable()
+{
+    if (!frmUnreadable) {
+        frmUnreadable = new TfrmUnreadable(this);
+        frmUnreadable->setObjectName(QStringLiteral("frmUnreadable"));
+        connect(frmUnreadable, &TfrmUnreadable::goToRequested, this, [this](std::int64_t block) { goToBlock(block); });
+    }
+    frmUnreadable->showMap(session->unreadable());
+    frmUnreadable->show();
+    frmUnreadable->raise();
+    frmUnreadable->activateWindow();
 }
 
 void TfrmMain::actShowLogExecute()

@@ -18,6 +18,7 @@ class TfrmMain;
 class TfrmSettings;
 class TfrmAbout;
 class TfrmLog;
+class TfrmUnreadable;
 class LocationBar;
 class Messages;
 class ReadStatus;
@@ -74,6 +75,7 @@ private:
     void btnVolumeOpenClick();
     void btnGoToBlockClick();
     void actShowLogExecute();
+    void showUnreadable();
     void actShowSettingsExecute();
     void actShowAboutExecute();
 
@@ -132,4 +134,5 @@ private:
     TfrmSettings* frmSettings = nullptr;
     TfrmAbout* frmAbout = nullptr;
     TfrmLog* frmLog = nullptr;
+    TfrmUnreadable* frmUnreadable = nullptr; // made when first asked for
 };
