@@ -41,6 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         proto::decodeSearchUnreadable(f);
         proto::decodeSearchFinished(f);
         proto::decodeReadsWaiting(f);
+        proto::decodeSave(f);
+        proto::decodeCancelSave(f);
+        proto::decodeSaveData(f);
+        proto::decodeSaveMarked(f);
+        proto::decodeSaveFinished(f);
     }
     return 0;
 }

@@ -13,7 +13,7 @@ packages=(
   udisks2 polkitd udev dbus libglib2.0-bin
   libfuse3-dev fuse3 xxd
   at-spi2-core gir1.2-atspi-2.0 python3-gi
-  libseccomp-dev
+  libseccomp-dev gddrescue
   libblkid-dev libfdisk-dev libtsk-dev sleuthkit gdisk fdisk dosfstools mtools ntfs-3g exfatprogs e2fsprogs
 )
 

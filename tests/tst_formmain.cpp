@@ -331,8 +331,9 @@ void TestFormMain::layoutAndMenu()
         menuBar.append(entry);
     }
     // Each with its Alt+letter: the first letter of what people read.
-    QCOMPARE(menuBar, QStringList({"&File>actOpenImage:&Open image\u2026>actOpenPath:Open &device or path>actQuit:&Quit",
-                                   "&View>actShowLog:&Log>actShowInspector:&Inspector", "&Go",
+    QCOMPARE(menuBar, QStringList({"&File>actOpenImage:&Open image\u2026>actOpenPath:Open &device or path>actSaveBlocks:&Save "
+                                   "blocks\u2026>actQuit:&Quit",
+                                   "&View>actShowLog:&Log>actShowInspector:&Inspector>actShowUnreadable:&Unreadable sectors", "&Go",
                                    "&Search>actFind:&Find\u2026>actFindNext:Find &next>actFindPrevious:Find &previous",
                                    "&Configuration>actShowSettings:&Settings", "&Help>actShowAbout:&About"}));
     QCOMPARE(child<QAction>("actQuit")->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));

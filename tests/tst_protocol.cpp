@@ -30,7 +30,8 @@ bool anyDecodes(const Frame& f)
            || proto::decodeProbe(f) || proto::decodeLayout(f) || proto::decodeLayoutFailed(f) || proto::decodeIndex(f)
            || proto::decodeIndexStep(f) || proto::decodeIndexed(f) || proto::decodeProblem(f) || proto::decodeSearch(f)
            || proto::decodeCancel(f) || proto::decodeSearchProgress(f) || proto::decodeSearchUnreadable(f)
-           || proto::decodeSearchFinished(f);
+           || proto::decodeSearchFinished(f) || proto::decodeSave(f) || proto::decodeCancelSave(f)
+           || proto::decodeSaveData(f) || proto::decodeSaveMarked(f) || proto::decodeSaveFinished(f);
 }
 
 // The index of the small ext2 image the fuzzer starts from, as the reader makes it.
@@ -123,6 +124,19 @@ void TestProtocol::roundTrips()
     QVERIFY(f);
     QCOMPARE(f->outcome.hit.value_or(-1), 5000);
     QCOMPARE(f->outcome.unreadableBlocks, 2);
+
+    proto::Save save;
+    save.id = 3;
+    save.size = 1 << 20;
+    save.areas = {{0, 4096, '?'}, {8192, 512, '-'}, {9216, 1024, '/'}};
+    const auto sv = proto::decodeSave(frameOf(proto::encode(save)));
+    QVERIFY(sv);
+    QCOMPARE(sv->areas.size(), std::size_t(3));
+    QCOMPARE(sv->areas[1].status, '-');
+    QCOMPARE(sv->areas[2].pos, 9216);
+    const std::uint8_t bytes[] = {1, 2, 3};
+    const auto data = proto::decodeSaveData(frameOf(proto::encodeSaveData(3, 4096, bytes, 3)));
+    QVERIFY(data && data->pos == 4096 && data->bytes == std::vector<std::uint8_t>({1, 2, 3}));
 }
 
 void TestProtocol::indexRoundTrips()
@@ -200,6 +214,15 @@ void TestProtocol::refusesValuesOutOfRange_data()
     row("region kind 9", patched(l, 12, 9, 1));
     row("region that ends before it starts", patched(l, 21, 5, 8));
     row("more regions than bytes", patched(l, 8, 1000000, 4));
+    proto::Save save;
+    save.size = 100000;
+    save.areas = {{0, 4096, '?'}, {8192, 512, '-'}};
+    const auto s = proto::encode(save);
+    // The second area's position is at 8 + 8 + 1 + 4 + 17 = 38 in the payload, its status at 54.
+    row("areas that overlap", patched(s, 38, 100, 8));
+    row("an area past the end", patched(s, 38, 99999, 8));
+    row("a finished area", patched(s, 54, '+', 1));
+    row("marked as not tried", patched(proto::encode(proto::SaveMarked{1, {0, 512, '-'}}), 24, '?', 1));
 }
 
 void TestProtocol::refusesValuesOutOfRange()

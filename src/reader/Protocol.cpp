@@ -502,6 +502,145 @@ std::optional<bool> decodeReadsWaiting(const Frame& f)
     return finish(*d, waiting);
 }
 
+namespace {
+
+bool pendingStatus(char c) { return c == '?' || c == '*' || c == '/' || c == '-'; }
+bool markedStatus(char c) { return c == '*' || c == '/' || c == '-'; }
+
+} // namespace
+
+std::vector<std::uint8_t> encode(const Save& m)
+{
+    Encoder e;
+    e.u64(m.id);
+    e.i64(m.size);
+    e.u8(m.retries);
+    e.u32(static_cast<std::uint32_t>(m.areas.size()));
+    for (const SaveArea& a : m.areas) {
+        e.i64(a.pos);
+        e.i64(a.size);
+        e.u8(static_cast<std::uint8_t>(a.status));
+    }
+    return frameOf(Type::Save, e);
+}
+
+std::optional<Save> decodeSave(const Frame& f)
+{
+    auto d = open(f, Type::Save);
+    if (!d)
+        return std::nullopt;
+    Save m;
+    m.id = d->u64();
+    m.size = d->i64();
+    m.retries = d->u8();
+    const std::size_t n = d->count(17);
+    m.areas.reserve(n);
+    for (std::size_t i = 0; i < n && !d->failed(); ++i) {
+        SaveArea a;
+        a.pos = d->i64();
+        a.size = d->i64();
+        a.status = static_cast<char>(d->u8());
+        // In order, apart, inside the volume.
+        if (a.pos < 0 || a.size <= 0 || a.size > m.size || a.pos > m.size - a.size || !pendingStatus(a.status)
+            || (!m.areas.empty() && a.pos < m.areas.back().pos + m.areas.back().size))
+            return std::nullopt;
+        m.areas.push_back(a);
+    }
+    if (m.size < 0 || m.retries > 16)
+        return std::nullopt;
+    return finish(*d, std::move(m));
+}
+
+std::vector<std::uint8_t> encodeCancelSave(std::uint64_t save)
+{
+    Encoder e;
+    e.u64(save);
+    return frameOf(Type::CancelSave, e);
+}
+
+std::optional<std::uint64_t> decodeCancelSave(const Frame& f)
+{
+    auto d = open(f, Type::CancelSave);
+    if (!d)
+        return std::nullopt;
+    const std::uint64_t id = d->u64();
+    return finish(*d, id);
+}
+
+std::vector<std::uint8_t> encodeSaveData(std::uint64_t id, std::int64_t pos, const std::uint8_t* bytes, std::size_t size)
+{
+    Encoder e;
+    e.u64(id);
+    e.i64(pos);
+    e.blob(bytes, size);
+    return frameOf(Type::SaveData, e);
+}
+
+std::vector<std::uint8_t> encode(const SaveData& m) { return encodeSaveData(m.id, m.pos, m.bytes.data(), m.bytes.size()); }
+
+std::optional<SaveData> decodeSaveData(const Frame& f)
+{
+    auto d = open(f, Type::SaveData);
+    if (!d)
+        return std::nullopt;
+    SaveData m;
+    m.id = d->u64();
+    m.pos = d->i64();
+    m.bytes = d->bytes(MaxSaveChunk);
+    if (m.pos < 0 || m.bytes.empty() || m.pos > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(m.bytes.size()))
+        return std::nullopt;
+    return finish(*d, std::move(m));
+}
+
+std::vector<std::uint8_t> encode(const SaveMarked& m)
+{
+    Encoder e;
+    e.u64(m.id);
+    e.i64(m.area.pos);
+    e.i64(m.area.size);
+    e.u8(static_cast<std::uint8_t>(m.area.status));
+    return frameOf(Type::SaveMarked, e);
+}
+
+std::optional<SaveMarked> decodeSaveMarked(const Frame& f)
+{
+    auto d = open(f, Type::SaveMarked);
+    if (!d)
+        return std::nullopt;
+    SaveMarked m;
+    m.id = d->u64();
+    m.area.pos = d->i64();
+    m.area.size = d->i64();
+    m.area.status = static_cast<char>(d->u8());
+    if (m.area.pos < 0 || m.area.size <= 0 || m.area.pos > std::numeric_limits<std::int64_t>::max() - m.area.size
+        || !markedStatus(m.area.status))
+        return std::nullopt;
+    return finish(*d, m);
+}
+
+std::vector<std::uint8_t> encode(const SaveFinished& m)
+{
+    Encoder e;
+    e.u64(m.id);
+    e.i32(m.error);
+    e.boolean(m.cancelled);
+    return frameOf(Type::SaveFinished, e);
+}
+
+std::optional<SaveFinished> decodeSaveFinished(const Frame& f)
+{
+    auto d = open(f, Type::SaveFinished);
+    if (!d)
+        return std::nullopt;
+    SaveFinished m;
+    m.id = d->u64();
+    m.error = d->i32();
+    m.cancelled = d->boolean();
+    if (m.error < 0)
+        return std::nullopt;
+    return finish(*d, m);
+}
+
 void IndexCodec::encode(Encoder& e, const layout::FileSystemIndex& index)
 {
     e.string(index.name);

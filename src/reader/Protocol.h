@@ -26,6 +26,8 @@ enum class Type : std::uint16_t {
     Index,
     Search,
     CancelSearch,
+    Save,
+    CancelSave,
     // reader -> window
     Ready = 100,
     Block,
@@ -40,6 +42,9 @@ enum class Type : std::uint16_t {
     SearchUnreadable,
     SearchFinished,
     ReadsWaiting,
+    SaveData,
+    SaveMarked,
+    SaveFinished,
 };
 
 // Sent with the descriptors: what they are.
@@ -128,6 +133,43 @@ struct SearchFinished {
     volume::SearchOutcome outcome;
 };
 
+// Saving blocks: the areas of the range that are not saved yet, each with what is known of it
+// ('?' not tried, '*' not trimmed, '/' not scraped, '-' bad), in order and apart. The reader
+// reads them the way rescue tools do and tells what it read (SaveData, for the window to write)
+// and what it found unreadable (SaveMarked).
+struct SaveArea {
+    std::int64_t pos = 0;
+    std::int64_t size = 0;
+    char status = '?';
+};
+
+struct Save {
+    std::uint64_t id = 0;
+    std::int64_t size = 0; // the volume's size
+    std::vector<SaveArea> areas;
+    std::uint8_t retries = 1; // reads more of each sector still bad at the end
+};
+
+// The most bytes of one SaveData.
+constexpr std::size_t MaxSaveChunk = 4u << 20;
+
+struct SaveData {
+    std::uint64_t id = 0;
+    std::int64_t pos = 0;
+    std::vector<std::uint8_t> bytes;
+};
+
+struct SaveMarked {
+    std::uint64_t id = 0;
+    SaveArea area; // status '*', '/' or '-'
+};
+
+struct SaveFinished {
+    std::uint64_t id = 0;
+    std::int32_t error = 0; // the save could not go on: the system error number
+    bool cancelled = false;
+};
+
 struct Text {
     std::string text;
 };
@@ -152,6 +194,13 @@ std::vector<std::uint8_t> encodeCancel(std::uint64_t search);
 std::vector<std::uint8_t> encode(const SearchProgress&);
 std::vector<std::uint8_t> encode(const SearchUnreadable&);
 std::vector<std::uint8_t> encode(const SearchFinished&);
+std::vector<std::uint8_t> encode(const Save&);
+std::vector<std::uint8_t> encodeCancelSave(std::uint64_t save);
+std::vector<std::uint8_t> encode(const SaveData&);
+// The same without a copy of the bytes first.
+std::vector<std::uint8_t> encodeSaveData(std::uint64_t id, std::int64_t pos, const std::uint8_t* bytes, std::size_t size);
+std::vector<std::uint8_t> encode(const SaveMarked&);
+std::vector<std::uint8_t> encode(const SaveFinished&);
 // Whether the grid's newest request waits because every reader thread is stuck in a read.
 std::vector<std::uint8_t> encodeReadsWaiting(bool waiting);
 
@@ -172,6 +221,11 @@ std::optional<SearchProgress> decodeSearchProgress(const wire::Frame&);
 std::optional<SearchUnreadable> decodeSearchUnreadable(const wire::Frame&);
 std::optional<SearchFinished> decodeSearchFinished(const wire::Frame&);
 std::optional<bool> decodeReadsWaiting(const wire::Frame&);
+std::optional<Save> decodeSave(const wire::Frame&);
+std::optional<std::uint64_t> decodeCancelSave(const wire::Frame&);
+std::optional<SaveData> decodeSaveData(const wire::Frame&);
+std::optional<SaveMarked> decodeSaveMarked(const wire::Frame&);
+std::optional<SaveFinished> decodeSaveFinished(const wire::Frame&);
 
 // A file system's index as bytes and back; decodeIndex checks what lookups rely on (every run
 // names a file that exists, every name lies in the names, folders come before what they hold,

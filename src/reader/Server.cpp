@@ -5,6 +5,7 @@
 #include "platform/VolumeFile.h"
 #include "reader/Protocol.h"
 #include "reader/BlockReader.h"
+#include "reader/Rescue.h"
 #include "reader/SearchRun.h"
 
 #include <sys/socket.h>
@@ -69,6 +70,12 @@ struct ParserJob {
     std::variant<proto::Probe, proto::Index> what;
 };
 
+struct ActiveSave {
+    std::uint64_t id = 0;
+    std::atomic<bool> cancel{false};
+    std::atomic<bool> finished{false};
+};
+
 struct ActiveSearch {
     std::uint64_t id = 0;
     std::atomic<bool> cancel{false};
@@ -95,6 +102,7 @@ struct Server::State {
     int probeFd = -1;
     std::array<std::unique_ptr<reader::BlockReader>, proto::ChannelCount> readers;
     std::shared_ptr<ActiveSearch> search;
+    std::shared_ptr<ActiveSave> save;
     bool readsWaiting = false; // as last told
     std::shared_ptr<std::atomic<int>> searchesAlive = std::make_shared<std::atomic<int>>(0);
 
@@ -108,6 +116,7 @@ struct Server::State {
     bool handle(const wire::Frame& frame);
     bool takeVolume(const proto::VolumeMessage& message);
     void startSearch(const proto::Search& request);
+    void startSave(const proto::Save& request);
     void tellProgress();
     void parse(); // the parser thread
     void probe(const proto::Probe& job);
@@ -231,6 +240,21 @@ bool Server::State::handle(const wire::Frame& frame)
         startSearch(*request);
         return true;
     }
+    case proto::Type::Save: {
+        auto request = proto::decodeSave(frame);
+        if (!request || !volume)
+            return false;
+        startSave(*request);
+        return true;
+    }
+    case proto::Type::CancelSave: {
+        auto id = proto::decodeCancelSave(frame);
+        if (!id)
+            return false;
+        if (save && save->id == *id)
+            save->cancel = true;
+        return true;
+    }
     case proto::Type::CancelSearch: {
         auto id = proto::decodeCancel(frame);
         if (!id)
@@ -308,6 +332,43 @@ void Server::State::startSearch(const proto::Search& request)
         run->finished = true;
         --*alive; // its workers end with their reads
         outbox.send(proto::encode(proto::SearchFinished{run->id, outcome}));
+    }).detach();
+}
+
+void Server::State::startSave(const proto::Save& request)
+{
+    // One save at a time: a second, while the first still reads (it may be stuck in a read of
+    // a failing disk), is refused.
+    if (save && !save->finished.load()) {
+        outbox.send(proto::encode(proto::SaveFinished{request.id, EBUSY, false}));
+        return;
+    }
+    auto run = std::make_shared<ActiveSave>();
+    run->id = request.id;
+    save = run;
+    std::vector<core::RescueMap::Area> pending;
+    pending.reserve(request.areas.size());
+    for (const proto::SaveArea& a : request.areas)
+        pending.push_back({a.pos, a.size, static_cast<core::RescueMap::Status>(a.status)});
+    std::thread([this, run, pending = std::move(pending), size = request.size, retries = request.retries,
+                 source = volume] {
+        RescueSource from;
+        from.unit = source->readsDirectly() && source->sectorSize() > 0 ? source->sectorSize() : blockmath::BlockSize;
+        from.read = [&source](std::int64_t offset, std::uint8_t* buffer, std::size_t length, std::size_t& count) {
+            const VolumeHandle::SpanRead read = source->readSpan(offset, buffer, length);
+            count = read.count;
+            return read.error;
+        };
+        RescueCallbacks told;
+        told.saved = [this, run](std::int64_t pos, const std::uint8_t* bytes, std::size_t size) {
+            outbox.send(proto::encodeSaveData(run->id, pos, bytes, size));
+        };
+        told.marked = [this, run](const core::RescueMap::Area& a) {
+            outbox.send(proto::encode(proto::SaveMarked{run->id, {a.pos, a.size, static_cast<char>(a.status)}}));
+        };
+        const RescueOutcome outcome = rescue(from, size, pending, retries, run->cancel, told);
+        run->finished = true;
+        outbox.send(proto::encode(proto::SaveFinished{run->id, outcome.error, outcome.cancelled}));
     }).detach();
 }
 

@@ -9,6 +9,7 @@
 #include "ui/FormAbout.h"
 #include "ui/FormGoToFile.h"
 #include "ui/ValuesPanel.h"
+#include "ui/FormSaveBlocks.h"
 #include "ui/FormSettings.h"
 #include "ui/FormUnreadable.h"
 #include "ui/LocationBar.h"
@@ -18,6 +19,7 @@
 #include "ui/ReadStatus.h"
 #include "ui/SearchStatus.h"
 #include "ui/Warning.h"
+#include "volume/BlockSaver.h"
 #include "volume/Session.h"
 #include "ui_FormMain.h"
 
@@ -132,6 +134,8 @@ TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
     connect(ui->actQuit, &QAction::triggered, this, &QWidget::close);
     connect(ui->actShowLog, &QAction::triggered, this, &TfrmMain::actShowLogExecute);
     connect(ui->actShowUnreadable, &QAction::triggered, this, &TfrmMain::showUnreadable);
+    saver = new volume::BlockSaver(session, this);
+    connect(ui->actSaveBlocks, &QAction::triggered, this, &TfrmMain::saveBlocks);
     connect(session, &volume::Session::unreadableChanged, this, [this] {
         if (frmUnreadable)
             frmUnreadable->showMap(session->unreadable());
@@ -752,6 +756,26 @@ void TfrmMain::readFailed(const volume::BlockRead& read)
         messages->warn(tr("Error reading file") + QLatin1Char('\n') + reason);
     else
         readStatus->note(reason);
+}
+
+void TfrmMain::saveBlocks()
+{
+    if (!session->isOpen()) {
+        warnNoVolume();
+        return;
+    }
+    if (!frmSaveBlocks) {
+        frmSaveBlocks = new TfrmSaveBlocks(saver, this);
+        frmSaveBlocks->setObjectName(QStringLiteral("frmSaveBlocks"));
+        connect(frmSaveBlocks, &TfrmSaveBlocks::logLine, this,
+                [](const QString& line) { CSingleton<CLog>::Instance()->Write("%s", line.toUtf8().constData()); });
+    }
+    // The whole volume is offered.
+    const std::int64_t last = blockmath::lastBlock(session->size());
+    frmSaveBlocks->offer(0, std::max<std::int64_t>(last, 0));
+    frmSaveBlocks->show();
+    frmSaveBlocks->raise();
+    frmSaveBlocks->activateWindow();
 }
 
 void TfrmMain::showUnreadable()

@@ -19,11 +19,13 @@ class TfrmSettings;
 class TfrmAbout;
 class TfrmLog;
 class TfrmUnreadable;
+class TfrmSaveBlocks;
 class LocationBar;
 class Messages;
 class ReadStatus;
 class SearchStatus;
 namespace volume {
+class BlockSaver;
 class Session;
 struct SearchOutcome;
 }
@@ -76,6 +78,7 @@ private:
     void btnGoToBlockClick();
     void actShowLogExecute();
     void showUnreadable();
+    void saveBlocks();
     void actShowSettingsExecute();
     void actShowAboutExecute();
 
@@ -135,4 +138,6 @@ private:
     TfrmAbout* frmAbout = nullptr;
     TfrmLog* frmLog = nullptr;
     TfrmUnreadable* frmUnreadable = nullptr; // made when first asked for
+    TfrmSaveBlocks* frmSaveBlocks = nullptr;  // likewise
+    volume::BlockSaver* saver = nullptr;
 };

@@ -331,6 +331,24 @@ bool ReaderClient::dispatch(const reader::wire::Frame& frame)
             return true;
         }
         return false;
+    case proto::Type::SaveData:
+        if (auto m = proto::decodeSaveData(frame)) {
+            emit saveData(*m);
+            return true;
+        }
+        return false;
+    case proto::Type::SaveMarked:
+        if (auto m = proto::decodeSaveMarked(frame)) {
+            emit saveMarked(*m);
+            return true;
+        }
+        return false;
+    case proto::Type::SaveFinished:
+        if (auto m = proto::decodeSaveFinished(frame)) {
+            emit saveFinished(*m);
+            return true;
+        }
+        return false;
     case proto::Type::SearchFinished:
         if (auto m = proto::decodeSearchFinished(frame)) {
             emit searchFinished(*m);

@@ -70,6 +70,9 @@ signals:
     void searchProgress(const reader::protocol::SearchProgress& progress);
     void searchUnreadable(const reader::protocol::SearchUnreadable& unreadable);
     void searchFinished(const reader::protocol::SearchFinished& finished);
+    void saveData(const reader::protocol::SaveData& data);
+    void saveMarked(const reader::protocol::SaveMarked& marked);
+    void saveFinished(const reader::protocol::SaveFinished& finished);
     void readsWaiting(bool waiting);
     // The reader has gone: `why` in plain words ("signal 11", "it sent what it should not"),
     // `overBudget` when the watchdog ended it.

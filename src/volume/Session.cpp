@@ -100,6 +100,7 @@ void Session::close()
     indexFailed.clear();
     job = Job::None;
     searchId = 0;
+    saveId = 0;
     restarts.clear();
     everReady = false;
 }
@@ -149,6 +150,23 @@ void Session::volumeOpened(const OpenedVolume& opened)
         if (u.id == searchId)
             emit searchUnreadable(u.first, u.last, u.error);
     });
+    connect(client, &ReaderClient::saveData, this, [this](const proto::SaveData& d) {
+        if (d.id == saveId)
+            emit saveData(d.pos, d.bytes);
+    });
+    connect(client, &ReaderClient::saveMarked, this, [this](const proto::SaveMarked& m) {
+        if (m.id != saveId)
+            return;
+        if (m.area.status == '-' && unreadableBlocks.add(m.area.pos / blockmath::BlockSize, (m.area.pos + m.area.size - 1) / blockmath::BlockSize, EIO))
+            emit unreadableChanged();
+        emit saveMarked({m.area.pos, m.area.size, static_cast<core::RescueMap::Status>(m.area.status)});
+    });
+    connect(client, &ReaderClient::saveFinished, this, [this](const proto::SaveFinished& f) {
+        if (f.id != saveId)
+            return;
+        saveId = 0;
+        emit saveFinished(f.error, f.cancelled);
+    });
     connect(client, &ReaderClient::searchFinished, this, [this](const proto::SearchFinished& f) {
         if (f.id != searchId)
             return;
@@ -160,6 +178,8 @@ void Session::volumeOpened(const OpenedVolume& opened)
     QString reason;
     const bool restarting = state == State::Restarting;
     state = State::Starting;
+    heldDevice = opened.device;
+    heldInode = opened.inode;
     if (!client->start(opened.fd, opened.probeFd, opened.device, opened.inode, reason)) {
         dropReader();
         if (restarting) {
@@ -192,6 +212,7 @@ void Session::readerReady(const proto::Ready& ready)
     state = State::Ready;
     everReady = true;
     sizeBytes = ready.size;
+    deviceVolume = ready.sectorSize > 0;
     if (!ready.noNewPrivileges || !ready.seccomp)
         emit logLine(QStringLiteral("The reader of %1 runs without its sandbox: no_new_privs %2, seccomp %3")
                          .arg(volume.path())
@@ -380,6 +401,31 @@ void Session::startSearch(const SearchRequest& request)
     client->send(proto::encode(message));
 }
 
+std::uint64_t Session::startSave(const std::vector<core::RescueMap::Area>& pending, int retries)
+{
+    cancelSave();
+    if (!client || state != State::Ready || sizeBytes < 0)
+        return 0;
+    saveId = ++lastSave;
+    proto::Save message;
+    message.id = saveId;
+    message.size = sizeBytes;
+    message.retries = static_cast<std::uint8_t>(std::clamp(retries, 0, 16));
+    for (const core::RescueMap::Area& a : pending)
+        message.areas.push_back({a.pos, a.size, static_cast<char>(a.status)});
+    client->send(proto::encode(message));
+    return saveId;
+}
+
+void Session::cancelSave()
+{
+    if (saveId == 0)
+        return;
+    if (client)
+        client->send(proto::encodeCancelSave(saveId));
+    saveId = 0;
+}
+
 void Session::cancelSearch()
 {
     if (searchId == 0)
@@ -428,6 +474,11 @@ void Session::readerGone(const QString& why, bool overBudget)
         outcome.rangeStart = outcome.rangeEnd = progressNow.position;
         searchId = 0;
         emit searchFinished(outcome);
+    }
+    if (saveId != 0) {
+        // What was saved so far stays saved, and the map says so: the save can go on.
+        saveId = 0;
+        emit saveFinished(EPIPE, false);
     }
     dropReader();
     const qint64 now = clock.elapsed();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/RescueMap.h"
 #include "layout/FileIndex.h"
 #include "layout/VolumeLayout.h"
 #include "volume/BlockRead.h"
@@ -78,6 +79,20 @@ public:
     };
     Progress searchProgress() const;
 
+    // Saving blocks: the reader reads `pending` (areas of the volume not saved yet, in order
+    // and apart, each with what is known of it) the way rescue tools do and tells what it read
+    // (saveData) and found unreadable (saveMarked), then saveFinished. One at a time.
+    std::uint64_t startSave(const std::vector<core::RescueMap::Area>& pending, int retries);
+    void cancelSave();
+    bool saving() const { return saveId != 0; }
+
+    // What the open volume is: the device (a block device's own number, or the device of the
+    // file system that holds an image file) and the inode; 0 when nothing is open.
+    quint64 volumeDevice() const { return isOpen() ? heldDevice : 0; }
+    quint64 volumeInode() const { return isOpen() ? heldInode : 0; }
+    // Whether the open volume is a block device (else a file).
+    bool volumeIsDevice() const { return isOpen() && deviceVolume; }
+
     // The blocks found unreadable since the volume was opened (unreadableChanged() tells).
     const UnreadableMap& unreadable() const { return unreadableBlocks; }
 
@@ -103,6 +118,10 @@ signals:
     void searchUnreadable(std::int64_t first, std::int64_t last, int error);
     void searchFinished(const volume::SearchOutcome& outcome);
     void unreadableChanged();
+    void saveData(std::int64_t pos, const std::vector<std::uint8_t>& bytes);
+    void saveMarked(const core::RescueMap::Area& area);
+    // error: the save could not go on (a system error number); 0 when it ended or was cancelled.
+    void saveFinished(int error, bool cancelled);
     // The reader stopped and a new one is being started (or, when `final`, is not).
     void readerStopped(const QString& text, bool final);
 
@@ -133,6 +152,9 @@ private:
     State state = State::Closed;
     bool everReady = false; // a reader of this open has been ready
     std::int64_t sizeBytes = -1;
+    quint64 heldDevice = 0;
+    quint64 heldInode = 0;
+    bool deviceVolume = false;
 
     std::uint64_t lastRequest = 0;
     struct Request {
@@ -155,6 +177,8 @@ private:
     Job job = Job::None;
     std::uint32_t jobIndex = 0;
 
+    std::uint64_t saveId = 0;
+    std::uint64_t lastSave = 0;
     std::uint64_t searchId = 0;
     std::uint64_t lastSearch = 0;
     Progress progressNow;

@@ -14,3 +14,15 @@ void ShowWarning(QWidget* owner, const QString& message)
 {
     recordedWarnings().append({owner ? owner->windowTitle() : QString(), message});
 }
+
+bool& answerToQuestions()
+{
+    static bool answer = true;
+    return answer;
+}
+
+bool AskToGoOn(QWidget* owner, const QString& question)
+{
+    recordedWarnings().append({owner ? owner->windowTitle() : QString(), QStringLiteral("? ") + question});
+    return answerToQuestions();
+}

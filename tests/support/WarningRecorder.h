@@ -11,3 +11,5 @@ struct RecordedWarning {
 };
 
 QList<RecordedWarning>& recordedWarnings();
+// Questions are kept with the warnings, their text after "? ", and answered with this.
+bool& answerToQuestions();

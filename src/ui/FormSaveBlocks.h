@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QDialog>
+
+#include <cstdint>
+#include <memory>
+
+namespace Ui {
+class TfrmSaveBlocks;
+}
+namespace volume {
+class BlockSaver;
+}
+
+// File > Save blocks...: a range of blocks, the file to save them to and the fill for what
+// cannot be read; then the save's progress (bytes, rate, unreadable so far, time left) with
+// Cancel. It stays open beside the main window while the save runs.
+class TfrmSaveBlocks : public QDialog {
+    Q_OBJECT
+
+public:
+    TfrmSaveBlocks(volume::BlockSaver* saver, QWidget* parent = nullptr);
+    ~TfrmSaveBlocks() override;
+
+    // The range offered, blocks `first` to `last`; the fields keep what the user typed while
+    // a save runs.
+    void offer(std::int64_t first, std::int64_t last);
+
+signals:
+    // A line for the log.
+    void logLine(const QString& line);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void btnStartClick();
+    void btnBrowseClick();
+    void showProgress();
+    void saveFinished(bool cancelled, const QString& error);
+
+    std::unique_ptr<Ui::TfrmSaveBlocks> ui;
+    volume::BlockSaver* saver;
+};

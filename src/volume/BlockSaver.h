@@ -1,0 +1,90 @@
+#pragma once
+
+#include "core/RescueMap.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <cstdint>
+#include <vector>
+
+namespace volume {
+
+class Session;
+
+// File > Save blocks: a range of the open volume saved to a file, with a map beside it
+// (`file.map`, the mapfile format of GNU ddrescue) of what is saved, what is bad and what is
+// not tried yet. The reader process reads; this writes the file and the map: bytes read at their
+// place, unreadable sectors filled with a pattern (zeros unless another is chosen), the map
+// every few seconds and at the end. Saving again to the same file goes on where its map says.
+// It never writes to the volume: a target on it is refused.
+class BlockSaver : public QObject {
+    Q_OBJECT
+
+public:
+    struct Request {
+        QString target;            // the file to save to; its map is target + ".map"
+        std::int64_t from = 0;     // bytes of the volume, [from, to), whole blocks
+        std::int64_t to = 0;
+        std::vector<std::uint8_t> fill{0}; // written over what cannot be read
+        int retries = 1;
+    };
+
+    // What is to be known before starting, for the window to ask or refuse.
+    struct Check {
+        QString refusal;          // why it cannot start at all; empty when it can
+        bool targetExists = false; // there is a file there already
+        bool resumes = false;      // and a map beside it to go on from
+        std::int64_t toWrite = 0;  // bytes the file still grows by
+        std::int64_t freeBytes = -1; // room on the target's file system, -1 when not known
+    };
+
+    explicit BlockSaver(Session* session, QObject* parent = nullptr);
+    ~BlockSaver() override;
+
+    Check check(const Request& request) const;
+    // Starts; false with `reason` when it cannot (the file cannot be made, the map is not one).
+    bool start(const Request& request, QString& reason);
+    void cancel();
+    bool running() const { return fd >= 0; }
+
+    struct Progress {
+        std::int64_t total = 0;      // bytes of the range
+        std::int64_t saved = 0;      // read and saved
+        std::int64_t unreadable = 0; // bad so far
+        std::int64_t pending = 0;    // not tried, not trimmed or not scraped
+        double rate = 0;             // bytes a second, this run
+        std::int64_t secondsLeft = -1; // -1 while not known
+    };
+    Progress progress() const;
+    QString mapPath() const { return request.target + QStringLiteral(".map"); }
+
+signals:
+    // Four times a second while it runs.
+    void progressed();
+    // `error`: why it stopped short (empty when it ended or was cancelled).
+    void finished(bool cancelled, const QString& error);
+
+private:
+    Request normalized(Request r) const;
+    void data(std::int64_t pos, const std::vector<std::uint8_t>& bytes);
+    void marked(const core::RescueMap::Area& area);
+    void ended(int error, bool cancelled);
+    bool writeAt(std::int64_t pos, const std::uint8_t* bytes, std::size_t size);
+    bool writeMap(bool finishedNow);
+    void stop(bool cancelled, const QString& error);
+
+    Session* session;
+    Request request;
+    core::RescueMap map;
+    int fd = -1;
+    QString writeError;
+    std::int64_t savedAtStart = 0;
+    QElapsedTimer clock;
+    QTimer ticker;     // progress
+    QTimer mapTicker;  // the map on disk
+};
+
+} // namespace volume

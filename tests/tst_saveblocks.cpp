@@ -1,0 +1,225 @@
+// Getting the data off a failing disk: File > Save blocks through the open volume's reader, on a
+// FUSE test disk whose chosen blocks fail as a real disk's do. The saved file holds every byte
+// that could be read and the fill over those that could not; the map beside it is read by the
+// standard tools (ddrescuelog); saving again goes on from it, also from a map ddrescue wrote; a
+// cancel leaves a map that matches the file; a target on the volume itself is refused.
+#include "core/RescueMap.h"
+#include "support/Fixtures.h"
+#include "support/SlowDisk.h"
+#include "volume/BlockSaver.h"
+#include "volume/Session.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+class TestSaveBlocks : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void mapsReadByTheStandardTools_data();
+    void mapsReadByTheStandardTools();
+    void savesAroundBadBlocksAndGoesOn();
+    void cancelLeavesAMapThatMatches();
+    void refusesTargetsOnTheVolume();
+
+private:
+    bool open(volume::Session& session, const QString& path);
+    static QString tool(const QStringList& arguments);
+
+    std::unique_ptr<QTemporaryDir> dir;
+};
+
+#define START_SLOW_DISK(disk, ...)                                                                \
+    SlowDisk disk(SlowDisk::Options{__VA_ARGS__});                                               \
+    if (disk.unavailable())                                                                      \
+        QSKIP(qPrintable(disk.error()));                                                         \
+    QVERIFY2(disk.error().isEmpty(), qPrintable(disk.error()));
+
+void TestSaveBlocks::init()
+{
+    dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir->isValid());
+}
+
+bool TestSaveBlocks::open(volume::Session& session, const QString& path)
+{
+    QSignalSpy opened(&session, &volume::Session::opened);
+    session.open(path, false);
+    return opened.wait(10000);
+}
+
+QString TestSaveBlocks::tool(const QStringList& arguments)
+{
+    QProcess p;
+    p.start(QStringLiteral("ddrescuelog"), arguments);
+    if (!p.waitForFinished(10000) || p.exitCode() != 0)
+        return QStringLiteral("ddrescuelog failed: ") + QString::fromLocal8Bit(p.readAllStandardError());
+    return QString::fromLocal8Bit(p.readAllStandardOutput());
+}
+
+void TestSaveBlocks::mapsReadByTheStandardTools_data()
+{
+    // Areas set in order on a map of 64 blocks, and the bad blocks ddrescuelog lists.
+    QTest::addColumn<QString>("areas");
+    QTest::addColumn<QString>("bad");
+    QTest::newRow("all saved") << "0:64:+" << "";
+    QTest::newRow("a run of bad blocks") << "0:64:+ 7:3:-" << "7 8 9";
+    QTest::newRow("every status") << "0:10:+ 10:2:- 12:4:* 16:4:/ 40:1:-" << "10 11 40";
+}
+
+void TestSaveBlocks::mapsReadByTheStandardTools()
+{
+    QFETCH(QString, areas);
+    QFETCH(QString, bad);
+    core::RescueMap map(64 * 512);
+    for (const QString& area : areas.split(QLatin1Char(' '))) {
+        const QStringList f = area.split(QLatin1Char(':'));
+        map.set(f[0].toLongLong() * 512, f[1].toLongLong() * 512, static_cast<core::RescueMap::Status>(f[2][0].toLatin1()));
+    }
+    const QString path = dir->filePath(QStringLiteral("disk.map"));
+    QFile out(path);
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    out.write(QByteArray::fromStdString(map.format(0, false, 1)));
+    out.close();
+    QCOMPARE(tool({QStringLiteral("-l-"), QStringLiteral("-b512"), path}).split(QLatin1Char('\n'), Qt::SkipEmptyParts).join(QLatin1Char(' ')), bad);
+    const QString summary = tool({QStringLiteral("-t"), path});
+    QVERIFY2(summary.contains(QStringLiteral("mapfile extent:    32768 B")), qPrintable(summary));
+    // And back: the same areas.
+    std::string error;
+    const auto again = core::RescueMap::parse(map.format(0, false, 1), 64 * 512, error);
+    QVERIFY2(again, error.c_str());
+    QCOMPARE(again->areas().size(), map.areas().size());
+    for (std::size_t i = 0; i < map.areas().size(); ++i) {
+        QCOMPARE(again->areas()[i].pos, map.areas()[i].pos);
+        QCOMPARE(static_cast<char>(again->areas()[i].status), static_cast<char>(map.areas()[i].status));
+    }
+}
+
+void TestSaveBlocks::savesAroundBadBlocksAndGoesOn()
+{
+    START_SLOW_DISK(disk, 64, 100, {}, (QList<qint64>{7, 8, 9, 40}));
+    volume::Session session;
+    QVERIFY(open(session, disk.file()));
+    volume::BlockSaver saver(&session);
+    QSignalSpy finished(&saver, &volume::BlockSaver::finished);
+    volume::BlockSaver::Request request;
+    request.target = dir->filePath(QStringLiteral("saved.img"));
+    request.from = 0;
+    request.to = 65 * 512; // the last block holds 100 bytes: the range ends with the volume
+    request.fill = {0xDE, 0xAD};
+    QString reason;
+    QVERIFY2(saver.start(request, reason), qPrintable(reason));
+    QVERIFY(finished.wait(30000));
+    QCOMPARE(finished.at(0).at(0).toBool(), false);
+    QCOMPARE(finished.at(0).at(1).toString(), QString());
+
+    // Byte for byte the disk, but the bad blocks, which hold the fill.
+    QFile saved(request.target);
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    const QByteArray bytes = saved.readAll();
+    QCOMPARE(bytes.size(), 64 * 512 + 100);
+    for (int i = 0; i < bytes.size(); ++i) {
+        const int block = i / 512;
+        const auto expected = (block == 7 || block == 8 || block == 9 || block == 40) ? (i % 2 == 0 ? 0xDE : 0xAD)
+                                                                                        : fixtureByte(block, i % 512);
+        if (static_cast<std::uint8_t>(bytes[i]) != expected)
+            QFAIL(qPrintable(QStringLiteral("byte %1 is %2, not %3").arg(i).arg(static_cast<std::uint8_t>(bytes[i])).arg(expected)));
+    }
+    // The map, as the standard tools read it; the session's map of unreadable blocks agrees.
+    const QString map = request.target + QStringLiteral(".map");
+    QCOMPARE(tool({QStringLiteral("-l-"), QStringLiteral("-b512"), map}).split(QLatin1Char('\n'), Qt::SkipEmptyParts),
+             QStringList({"7", "8", "9", "40"}));
+    QVERIFY(tool({QStringLiteral("-t"), map}).contains(QStringLiteral("bad-sector:     2048 B")));
+    QCOMPARE(session.unreadable().blocks(), 4);
+
+    // Saving again goes on from the map: only the bad blocks are read again.
+    const int readsOfGood = disk.readsOf(20);
+    const volume::BlockSaver::Check check = saver.check(request);
+    QVERIFY(check.resumes);
+    QVERIFY2(saver.start(request, reason), qPrintable(reason));
+    QVERIFY(finished.wait(30000));
+    QCOMPARE(disk.readsOf(20), readsOfGood);
+    QVERIFY(disk.readsOf(8) > 0);
+
+    // From a map ddrescue wrote of the same file (all of it read well), nothing is read.
+    const QString copy = dir->filePath(QStringLiteral("copy.img"));
+    QProcess ddrescue;
+    ddrescue.start(QStringLiteral("ddrescue"), {QStringLiteral("-q"), request.target, copy, copy + QStringLiteral(".map")});
+    QVERIFY(ddrescue.waitForFinished(30000));
+    QCOMPARE(ddrescue.exitCode(), 0);
+    const int readsBefore = disk.readsOf(8);
+    request.target = copy;
+    QVERIFY(saver.check(request).resumes);
+    QVERIFY2(saver.start(request, reason), qPrintable(reason));
+    QVERIFY(finished.size() == 3 || finished.wait(30000));
+    QCOMPARE(disk.readsOf(8), readsBefore);
+    QVERIFY(tool({QStringLiteral("-t"), copy + QStringLiteral(".map")}).contains(QStringLiteral("rescued:    32868 B")));
+}
+
+void TestSaveBlocks::cancelLeavesAMapThatMatches()
+{
+    // Block 30 takes 3 s: the save is cancelled while it waits for it.
+    START_SLOW_DISK(disk, 4096, 0, {{3000, 3000}}, {});
+    volume::Session session;
+    QVERIFY(open(session, disk.file()));
+    volume::BlockSaver saver(&session);
+    QSignalSpy finished(&saver, &volume::BlockSaver::finished);
+    volume::BlockSaver::Request request;
+    request.target = dir->filePath(QStringLiteral("part.img"));
+    request.to = 4096 * 512;
+    QString reason;
+    QVERIFY2(saver.start(request, reason), qPrintable(reason));
+    QVERIFY(disk.waitForReadStart(2048, 10000)); // the chunk that holds block 3000
+    QTRY_VERIFY(saver.progress().saved >= 1 << 20); // the first chunk is in the file
+    QElapsedTimer took;
+    took.start();
+    saver.cancel();
+    QCOMPARE(finished.size(), 1);
+    QVERIFY(took.elapsed() < 200);
+    QCOMPARE(finished.at(0).at(0).toBool(), true);
+    // What the map calls saved is in the file.
+    QFile map(request.target + QStringLiteral(".map"));
+    QVERIFY(map.open(QIODevice::ReadOnly));
+    std::string error;
+    const auto read = core::RescueMap::parse(map.readAll().toStdString(), 4096 * 512, error);
+    QVERIFY2(read, error.c_str());
+    QVERIFY(read->bytesWith(core::RescueMap::Finished, 0, 4096 * 512) >= 1 << 20);
+    QFile saved(request.target);
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    const QByteArray bytes = saved.readAll();
+    for (const auto& area : read->areas())
+        if (area.status == core::RescueMap::Finished)
+            for (std::int64_t i = area.pos; i < area.end(); i += 4093)
+                QCOMPARE(static_cast<std::uint8_t>(bytes[static_cast<qsizetype>(i)]), fixtureByte(i / 512, static_cast<int>(i % 512)));
+}
+
+void TestSaveBlocks::refusesTargetsOnTheVolume()
+{
+    const QString image = dir->filePath(QStringLiteral("disk.img"));
+    QVERIFY(writeFixtureFile(image, 16));
+    volume::Session session;
+    QVERIFY(open(session, image));
+    volume::BlockSaver saver(&session);
+    volume::BlockSaver::Request request;
+    request.target = image;
+    request.to = 16 * 512;
+    QVERIFY(saver.check(request).refusal.contains(QStringLiteral("is on the volume being read")));
+    QString reason;
+    QVERIFY(!saver.start(request, reason));
+    // Beside it is fine; asked twice, the file is said to exist.
+    request.target = dir->filePath(QStringLiteral("other.img"));
+    QVERIFY(saver.check(request).refusal.isEmpty());
+    QVERIFY(!saver.check(request).targetExists);
+    QFile(image).copy(request.target);
+    QVERIFY(saver.check(request).targetExists && !saver.check(request).resumes);
+}
+
+QTEST_GUILESS_MAIN(TestSaveBlocks)
+#include "tst_saveblocks.moc"
