@@ -136,7 +136,9 @@ void TestSaveBlocks::savesAroundBadBlocksAndGoesOn()
     const QString map = request.target + QStringLiteral(".map");
     QCOMPARE(tool({QStringLiteral("-l-"), QStringLiteral("-b512"), map}).split(QLatin1Char('\n'), Qt::SkipEmptyParts),
              QStringList({"7", "8", "9", "40"}));
-    QVERIFY(tool({QStringLiteral("-t"), map}).contains(QStringLiteral("bad-sector:     2048 B")));
+    const QString summary = tool({QStringLiteral("-t"), map});
+    QVERIFY2(summary.contains(QStringLiteral("bad-sector:     2048 B")), qPrintable(summary));
+    QVERIFY2(summary.contains(QStringLiteral("current status: finished")), qPrintable(summary));
     QCOMPARE(session.unreadable().blocks(), 4);
 
     // Saving again goes on from the map: only the bad blocks are read again.

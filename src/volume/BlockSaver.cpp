@@ -306,7 +306,12 @@ void BlockSaver::stop(bool cancelled, const QString& error)
 {
     ticker.stop();
     mapTicker.stop();
-    const bool done = !cancelled && error.isEmpty() && map.pending(request.from, request.to).empty();
+    // Done when every byte was tried to the end: saved, or bad after every way of reading it.
+    using M = core::RescueMap;
+    const bool done = !cancelled && error.isEmpty()
+                      && map.bytesWith(M::NonTried, request.from, request.to) + map.bytesWith(M::NonTrimmed, request.from, request.to)
+                                 + map.bytesWith(M::NonScraped, request.from, request.to)
+                             == 0;
     QString why = error;
     if (::fsync(fd) != 0 && why.isEmpty())
         why = tr("%1 cannot be written: %2").arg(request.target, QString::fromLocal8Bit(std::strerror(errno)));
