@@ -3,6 +3,7 @@
 #include "core/BlockMath.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace reader::protocol {
@@ -569,11 +570,19 @@ std::optional<std::uint64_t> decodeCancelSave(const Frame& f)
 
 std::vector<std::uint8_t> encodeSaveData(std::uint64_t id, std::int64_t pos, const std::uint8_t* bytes, std::size_t size)
 {
+    // The fields before the bytes, then the bytes copied once, straight into the frame.
     Encoder e;
     e.u64(id);
     e.i64(pos);
-    e.blob(bytes, size);
-    return frameOf(Type::SaveData, e);
+    e.u32(static_cast<std::uint32_t>(size));
+    std::vector<std::uint8_t> frame = frameOf(Type::SaveData, e);
+    const std::size_t fieldsEnd = frame.size();
+    const auto length = static_cast<std::uint32_t>(fieldsEnd - wire::HeaderSize + size);
+    for (int i = 0; i < 4; ++i)
+        frame[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(length >> (8 * i));
+    frame.reserve(fieldsEnd + size);
+    frame.insert(frame.end(), bytes, bytes + size);
+    return frame;
 }
 
 std::vector<std::uint8_t> encode(const SaveData& m) { return encodeSaveData(m.id, m.pos, m.bytes.data(), m.bytes.size()); }

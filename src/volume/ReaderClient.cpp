@@ -237,9 +237,11 @@ void ReaderClient::writable()
 
 void ReaderClient::readable()
 {
-    std::uint8_t buffer[64 * 1024];
+    // Large reads: blocks being saved come a MiB at a time.
+    if (inbox.empty())
+        inbox.resize(1 << 20);
     for (;;) {
-        const ssize_t n = ::recv(socket, buffer, sizeof buffer, 0);
+        const ssize_t n = ::recv(socket, inbox.data(), inbox.size(), 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -249,7 +251,7 @@ void ReaderClient::readable()
             input->setEnabled(false);
             return;
         }
-        splitter.append(buffer, static_cast<std::size_t>(n));
+        splitter.append(inbox.data(), static_cast<std::size_t>(n));
         // Whoever hears an answer may open a modal box, whose event loop may see this reader
         // end and let go of this client.
         const QPointer<ReaderClient> alive(this);

@@ -94,6 +94,7 @@ private:
     QSocketNotifier* ended = nullptr; // the reader process has ended
     std::vector<std::uint8_t> outgoing;
     reader::wire::FrameSplitter splitter;
+    std::vector<std::uint8_t> inbox; // what a read of the socket takes in
     int parserThread = 0;
     QTimer watchdog;
     std::int64_t budgetEnd = -1; // processor milliseconds of the parser at which it is ended
