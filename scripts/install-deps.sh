@@ -11,7 +11,7 @@ packages=(
   libx11-dev libxtst-dev xvfb xauth x11-utils openbox
   lintian desktop-file-utils appstream
   udisks2 polkitd udev dbus libglib2.0-bin
-  libfuse3-dev fuse3 xxd
+  libfuse3-dev fuse3 xxd bsdextrautils
   at-spi2-core gir1.2-atspi-2.0 python3-gi
   libseccomp-dev gddrescue
   libblkid-dev libfdisk-dev libtsk-dev sleuthkit gdisk fdisk dosfstools mtools ntfs-3g exfatprogs e2fsprogs

@@ -1,5 +1,9 @@
 #include "core/BlockMath.h"
 
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace blockmath;
@@ -28,6 +32,8 @@ private Q_SLOTS:
     void byteDescriptions_data();
     void byteDescriptions();
     void sizeDescription();
+    void copyFormsAsTheToolsPrint_data();
+    void copyFormsAsTheToolsPrint();
 };
 
 void TestBlockMath::lastBlock_data()
@@ -116,6 +122,50 @@ void TestBlockMath::sizeDescription()
              QByteArray("40 blocks of 512 bytes (20580 bytes)"));
     QCOMPARE(QByteArray::fromStdString(describeSize(qint64(4) << 40)),
              QByteArray("8589934592 blocks of 512 bytes (4398046511104 bytes)"));
+}
+
+void TestBlockMath::copyFormsAsTheToolsPrint_data()
+{
+    // Bytes of a selection and where they begin in the volume.
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<qint64>("offset");
+    QByteArray mixed;
+    for (int i = 0; i < 100; ++i)
+        mixed.append(static_cast<char>(i * 37 + 5));
+    QTest::newRow("one byte") << QByteArray("A") << qint64(0);
+    QTest::newRow("a line") << QByteArray("0123456789abcdef") << qint64(16);
+    QTest::newRow("a line and one") << QByteArray("0123456789abcdefg") << qint64(3);
+    QTest::newRow("mixed, unaligned") << mixed << qint64(1000003);
+    QTest::newRow("repeated lines") << (QByteArray(16, 'x') + QByteArray(64, '\0') + QByteArray("end")) << qint64(512);
+}
+
+void TestBlockMath::copyFormsAsTheToolsPrint()
+{
+    // The same bytes given to hexdump and xxd: a file that holds them at `offset`.
+    QFETCH(QByteArray, bytes);
+    QFETCH(qint64, offset);
+    QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("bytes")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QVERIFY(file.seek(offset));
+    file.write(bytes);
+    file.close();
+    const std::vector<std::uint8_t> v(bytes.begin(), bytes.end());
+    auto output = [&](const QString& program, const QStringList& arguments) {
+        QProcess p;
+        p.setWorkingDirectory(dir.path());
+        p.start(program, arguments);
+        p.waitForFinished(10000);
+        return QString::fromLatin1(p.readAllStandardOutput());
+    };
+    QCOMPARE(QString::fromStdString(blockmath::hexDumpC(v, offset)),
+             output(QStringLiteral("hexdump"), {QStringLiteral("-C"), QStringLiteral("-s"), QString::number(offset),
+                                                QStringLiteral("-n"), QString::number(bytes.size()), QStringLiteral("bytes")}));
+    // xxd reads the whole file: one that holds only the bytes.
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+    file.close();
+    QCOMPARE(QString::fromStdString(blockmath::cArray(v, "bytes")), output(QStringLiteral("xxd"), {QStringLiteral("-i"), QStringLiteral("bytes")}));
 }
 
 QTEST_GUILESS_MAIN(TestBlockMath)

@@ -626,6 +626,16 @@ void TestFormMain::copyingCells()
     QCOMPARE(grid->contextMenuPolicy(), Qt::ActionsContextMenu);
     asText->trigger();
     QCOMPARE(clipboard->text(), QStringLiteral("..\n'("));
+
+    // Copy as: the same bytes, in grid order, in the forms of the tools (whose exact output
+    // the block arithmetic's test compares).
+    auto copyAs = [&](const char* name) {
+        auto* action = grid->findChild<QAction*>(QLatin1String(name));
+        return action ? (action->trigger(), clipboard->text()) : QStringLiteral("no ") + QLatin1String(name);
+    };
+    QCOMPARE(copyAs("actCopyBase64"), QStringLiteral("BwgnKA=="));
+    QCOMPARE(copyAs("actCopyHexDump"), QStringLiteral("00000200  07 08 27 28                                       |..'(|\n00000204\n"));
+    QVERIFY(copyAs("actCopyCArray").startsWith(QStringLiteral("unsigned char block_1[] = {\n  0x07, 0x08, 0x27, 0x28\n};")));
 }
 
 void TestFormMain::tooltipsFollowTheShownBlock()

@@ -57,6 +57,68 @@ std::string selectionAsText(const Block& block, std::vector<int> cells)
     });
 }
 
+std::vector<std::uint8_t> selectionBytes(const Block& block, std::vector<int> cells)
+{
+    std::vector<std::uint8_t> bytes;
+    for (const int cell : inGridOrder(std::move(cells)))
+        bytes.push_back(block[static_cast<std::size_t>(cell)]);
+    return bytes;
+}
+
+std::string hexDumpC(const std::vector<std::uint8_t>& bytes, std::int64_t offset)
+{
+    std::string out;
+    char field[16];
+    bool squeezing = false;
+    for (std::size_t at = 0; at < bytes.size(); at += 16) {
+        const std::size_t n = std::min<std::size_t>(16, bytes.size() - at);
+        // A whole line like the one before it is left out; one "*" says so.
+        if (at >= 16 && n == 16 && std::equal(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + 16),
+                                              bytes.begin() + static_cast<std::ptrdiff_t>(at - 16))) {
+            if (!squeezing)
+                out += "*\n";
+            squeezing = true;
+            continue;
+        }
+        squeezing = false;
+        std::snprintf(field, sizeof field, "%08llx  ", static_cast<unsigned long long>(offset) + at);
+        out += field;
+        for (std::size_t i = 0; i < 16; ++i) {
+            if (i < n) {
+                std::snprintf(field, sizeof field, "%02x ", bytes[at + i]);
+                out += field;
+            } else {
+                out += "   ";
+            }
+            if (i == 7)
+                out += ' ';
+        }
+        out += " |";
+        for (std::size_t i = 0; i < n; ++i)
+            out += isPrintable(bytes[at + i]) ? static_cast<char>(bytes[at + i]) : '.';
+        out += "|\n";
+    }
+    std::snprintf(field, sizeof field, "%08llx\n", static_cast<unsigned long long>(offset) + bytes.size());
+    out += field;
+    return out;
+}
+
+std::string cArray(const std::vector<std::uint8_t>& bytes, const std::string& name)
+{
+    std::string out = "unsigned char " + name + "[] = {\n";
+    char field[8];
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i % 12 == 0)
+            out += "  ";
+        std::snprintf(field, sizeof field, "0x%02x", bytes[i]);
+        out += field;
+        if (i + 1 < bytes.size())
+            out += (i % 12 == 11) ? ",\n" : ", ";
+    }
+    out += "\n};\nunsigned int " + name + "_len = " + std::to_string(bytes.size()) + ";\n";
+    return out;
+}
+
 std::string describeByte(std::int64_t block, int index, std::uint8_t value)
 {
     const std::int64_t offset = block * BlockSize + index;

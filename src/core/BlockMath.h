@@ -28,6 +28,14 @@ std::string selectionAsHex(const Block& block, std::vector<int> cells);
 // by line feeds.
 std::string selectionAsText(const Block& block, std::vector<int> cells);
 
+// The bytes at `cells`, in the order of the grid.
+std::vector<std::uint8_t> selectionBytes(const Block& block, std::vector<int> cells);
+// `bytes`, which begin at byte `offset` of the volume, as `hexdump -C -s offset` prints them:
+// 16 to a line with the offset, hex and characters, a repeated line as "*", the end offset last.
+std::string hexDumpC(const std::vector<std::uint8_t>& bytes, std::int64_t offset);
+// `bytes` as `xxd -i` prints a file named `name`: a C array and its length.
+std::string cArray(const std::vector<std::uint8_t>& bytes, const std::string& name);
+
 // What a byte is: its absolute offset in the volume in decimal and hexadecimal, and its value
 // in hexadecimal, decimal and as a character. `block` is the number of the block it is in.
 std::string describeByte(std::int64_t block, int index, std::uint8_t value);

@@ -1,8 +1,12 @@
 #include "ui/BlockGrid.h"
 
 #include "ui/GridAccessible.h"
+#include "ui/Warning.h"
 
 #include <QAction>
+#include <QFile>
+#include <QFileDialog>
+#include <QMenu>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QHeaderView>
@@ -62,7 +66,21 @@ BlockGrid::BlockGrid(QTableView* gridView, QWidget* pagingField)
     copyText->setObjectName(QStringLiteral("actCopyText"));
     connect(copyHex, &QAction::triggered, this, [this] { copySelection(false); });
     connect(copyText, &QAction::triggered, this, [this] { copySelection(true); });
-    view->addActions({copyHex, copyText});
+    // Copy as: the forms other tools print and read, and the bytes themselves into a file.
+    auto* copyAs = new QMenu(tr("Copy &as"), view);
+    copyAs->menuAction()->setObjectName(QStringLiteral("actCopyAs"));
+    const std::pair<const char*, QString> forms[] = {{"actCopyHexDump", tr("&Hex dump (hexdump -C)")},
+                                                      {"actCopyCArray", tr("&C array (xxd -i)")},
+                                                      {"actCopyBase64", tr("&Base64")}};
+    for (int form = 0; form < 3; ++form) {
+        QAction* action = copyAs->addAction(forms[form].second);
+        action->setObjectName(QLatin1String(forms[form].first));
+        connect(action, &QAction::triggered, this, [this, form] { copySelectionAs(form); });
+    }
+    QAction* saveRaw = copyAs->addAction(tr("&Raw bytes to a file…"));
+    saveRaw->setObjectName(QStringLiteral("actSaveSelection"));
+    connect(saveRaw, &QAction::triggered, this, &BlockGrid::saveSelection);
+    view->addActions({copyHex, copyText, copyAs->menuAction()});
     view->setContextMenuPolicy(Qt::ActionsContextMenu);
 
     connect(view->selectionModel(), &QItemSelectionModel::currentChanged, this, &BlockGrid::currentCellChanged);
@@ -125,18 +143,59 @@ void BlockGrid::copySelection(bool asText)
 {
     // Only bytes that exist are copied: none of a block that could not be read, none past the
     // end of the volume. With nothing to copy the clipboard keeps what it has.
-    std::vector<int> cells;
-    for (const QModelIndex& index : view->selectionModel()->selectedIndexes()) {
-        const int cell = index.row() * BlockModel::Columns + index.column();
-        if (cell < model.shownCount())
-            cells.push_back(cell);
-    }
+    std::vector<int> cells = selectedExistingCells();
     if (cells.empty())
         return;
     const BlockModel::Block& block = model.shownBytes();
     const std::string text = asText ? blockmath::selectionAsText(block, std::move(cells))
                                     : blockmath::selectionAsHex(block, std::move(cells));
     QGuiApplication::clipboard()->setText(QString::fromLatin1(text.data(), static_cast<int>(text.size())));
+}
+
+std::vector<int> BlockGrid::selectedExistingCells() const
+{
+    std::vector<int> cells;
+    for (const QModelIndex& index : view->selectionModel()->selectedIndexes()) {
+        const int cell = index.row() * BlockModel::Columns + index.column();
+        if (cell < model.shownCount())
+            cells.push_back(cell);
+    }
+    return cells;
+}
+
+void BlockGrid::copySelectionAs(int form)
+{
+    std::vector<int> cells = selectedExistingCells();
+    if (cells.empty())
+        return;
+    std::sort(cells.begin(), cells.end());
+    const std::int64_t offset = model.shownNumber() * BlockModel::BlockSize + cells.front();
+    const std::vector<std::uint8_t> bytes = blockmath::selectionBytes(model.shownBytes(), std::move(cells));
+    QString text;
+    if (form == 0)
+        text = QString::fromStdString(blockmath::hexDumpC(bytes, offset));
+    else if (form == 1)
+        text = QString::fromStdString(blockmath::cArray(bytes, "block_" + std::to_string(model.shownNumber())));
+    else
+        text = QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size())).toBase64());
+    QGuiApplication::clipboard()->setText(text);
+}
+
+void BlockGrid::saveSelection()
+{
+    const std::vector<int> cells = selectedExistingCells();
+    if (cells.empty())
+        return;
+    const std::vector<std::uint8_t> bytes = blockmath::selectionBytes(model.shownBytes(), cells);
+    const QString path = QFileDialog::getSaveFileName(view, tr("Save the selected bytes"),
+                                                      QStringLiteral("block_%1.bin").arg(model.shownNumber()));
+    if (path.isEmpty())
+        return;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        || file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size())
+        || !file.flush())
+        ShowWarning(view->window(), tr("Could not save the bytes") + QLatin1Char('\n') + file.errorString());
 }
 
 bool BlockGrid::eventFilter(QObject* watched, QEvent* event)

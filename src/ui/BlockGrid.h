@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 class QTableView;
 class QWidget;
@@ -55,6 +56,11 @@ protected:
 
 private:
     void copySelection(bool asText);
+    // 0: hexdump -C, 1: xxd -i, 2: Base64.
+    void copySelectionAs(int form);
+    void saveSelection();
+    // The selected cells whose bytes exist.
+    std::vector<int> selectedExistingCells() const;
 
     QTableView* view;
     QWidget* field;
