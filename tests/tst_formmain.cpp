@@ -16,6 +16,7 @@
 #include <QPlainTextEdit>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
 #include <QRegularExpression>
 #include <QClipboard>
 #include <QCompleter>
@@ -926,6 +927,15 @@ void TestFormMain::locationLineAndGoMenu()
     QCOMPARE(line->text(), QStringLiteral("gpt.img") + dot
                                + QStringLiteral("Partition 1 \"alpha\" (Linux filesystem) \u00B7 ext4 \"ALPHA\" "
                                                 "\u00B7 block 2 of the partition \u00B7 ext4 superblock \u00B7 allocated \u00B7 metadata"));
+
+    // File > Save blocks offers the smallest area that holds the block on show: here the ext4
+    // file system, which ends before its partition does.
+    child<QAction>("actSaveBlocks")->trigger();
+    auto* save = window->findChild<QDialog*>(QStringLiteral("frmSaveBlocks"));
+    QVERIFY(save && save->isVisible());
+    QCOMPARE(save->findChild<QLineEdit*>(QStringLiteral("edFrom"))->text(), QStringLiteral("2048"));
+    QCOMPARE(save->findChild<QLineEdit*>(QStringLiteral("edTo"))->text(), QStringLiteral("34815"));
+    save->close();
 
     // Nothing open: nothing said, nowhere to go.
     openPath(QStringLiteral("/nonexistent"));

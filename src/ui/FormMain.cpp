@@ -770,9 +770,10 @@ void TfrmMain::saveBlocks()
         connect(frmSaveBlocks, &TfrmSaveBlocks::logLine, this,
                 [](const QString& line) { CSingleton<CLog>::Instance()->Write("%s", line.toUtf8().constData()); });
     }
-    // The whole volume is offered.
-    const std::int64_t last = blockmath::lastBlock(session->size());
-    frmSaveBlocks->offer(0, std::max<std::int64_t>(last, 0));
+    // Offered: the partition or file system of the block on show, else the whole volume.
+    const std::int64_t last = std::max<std::int64_t>(blockmath::lastBlock(session->size()), 0);
+    const auto area = grid->hasBlock() ? location->areaAround(grid->shownNumber()) : std::nullopt;
+    frmSaveBlocks->offer(area ? area->first : 0, area ? std::min(area->second, last) : last);
     frmSaveBlocks->show();
     frmSaveBlocks->raise();
     frmSaveBlocks->activateWindow();

@@ -186,3 +186,17 @@ void LocationBar::fillMenu()
     }
     menu->setEnabled(!menu->isEmpty());
 }
+
+std::optional<std::pair<std::int64_t, std::int64_t>> LocationBar::areaAround(std::int64_t number) const
+{
+    std::optional<std::pair<std::int64_t, std::int64_t>> found;
+    if (!volumeLayout)
+        return found;
+    for (const layout::Region& region : volumeLayout->regions()) {
+        const bool area = region.kind == layout::Region::Kind::Partition || region.kind == layout::Region::Kind::FileSystem;
+        if (area && region.first <= number && number <= region.last
+            && (!found || region.last - region.first < found->second - found->first))
+            found = std::make_pair(region.first, region.last);
+    }
+    return found;
+}

@@ -40,6 +40,8 @@ public:
     void indexing(const QString& text);
     // The file systems whose files are indexed.
     std::vector<std::shared_ptr<const layout::FileSystemIndex>> fileIndexes() const;
+    // The smallest partition or file system that holds `block`: its first and last block.
+    std::optional<std::pair<std::int64_t, std::int64_t>> areaAround(std::int64_t block) const;
     // The grid shows block `number`, or nothing.
     void shown(std::optional<std::int64_t> number);
     // No volume is open.
