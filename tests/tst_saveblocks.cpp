@@ -12,11 +12,14 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
+
+#include <unistd.h>
 
 class TestSaveBlocks : public QObject {
     Q_OBJECT
@@ -28,6 +31,7 @@ private Q_SLOTS:
     void savesAroundBadBlocksAndGoesOn();
     void cancelLeavesAMapThatMatches();
     void refusesTargetsOnTheVolume();
+    void savesA4KnDisk();
 
 private:
     bool open(volume::Session& session, const QString& path);
@@ -221,6 +225,38 @@ void TestSaveBlocks::refusesTargetsOnTheVolume()
     QVERIFY(!saver.check(request).targetExists);
     QFile(image).copy(request.target);
     QVERIFY(saver.check(request).targetExists && !saver.check(request).resumes);
+}
+
+void TestSaveBlocks::savesA4KnDisk()
+{
+    // A loop device with 4096-byte sectors, read directly: the range need not be whole sectors.
+    if (::geteuid() != 0)
+        QSKIP("making a loop device needs root");
+    const QString image = dir->filePath(QStringLiteral("4kn.img"));
+    QVERIFY(writeFixtureFile(image, 512));
+    const QString loop = attachLoop(image, 4096);
+    if (loop.isEmpty())
+        QSKIP("this machine cannot make a loop device");
+    const auto detach = qScopeGuard([&] { detachLoop(loop); });
+    volume::Session session;
+    QVERIFY(open(session, loop));
+    volume::BlockSaver saver(&session);
+    QSignalSpy finished(&saver, &volume::BlockSaver::finished);
+    volume::BlockSaver::Request request;
+    request.target = dir->filePath(QStringLiteral("4kn.saved"));
+    request.from = 3 * 512; // inside the first sector
+    request.to = 301 * 512;
+    QString reason;
+    QVERIFY2(saver.start(request, reason), qPrintable(reason));
+    QVERIFY(finished.wait(30000));
+    QCOMPARE(finished.at(0).at(1).toString(), QString());
+    QFile saved(request.target);
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    const QByteArray bytes = saved.readAll();
+    QCOMPARE(bytes.size(), 298 * 512);
+    for (int i = 0; i < bytes.size(); i += 509)
+        QCOMPARE(static_cast<std::uint8_t>(bytes[i]), fixtureByte(3 + i / 512, i % 512));
+    session.close();
 }
 
 QTEST_GUILESS_MAIN(TestSaveBlocks)

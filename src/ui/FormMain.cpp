@@ -767,8 +767,12 @@ void TfrmMain::saveBlocks()
     if (!frmSaveBlocks) {
         frmSaveBlocks = new TfrmSaveBlocks(saver, this);
         frmSaveBlocks->setObjectName(QStringLiteral("frmSaveBlocks"));
-        connect(frmSaveBlocks, &TfrmSaveBlocks::logLine, this,
-                [](const QString& line) { CSingleton<CLog>::Instance()->Write("%s", line.toUtf8().constData()); });
+        // The save's start and its outcome (saved, unreadable, the map) go to the log and the
+        // status bar.
+        connect(frmSaveBlocks, &TfrmSaveBlocks::logLine, this, [this](const QString& line) {
+            CSingleton<CLog>::Instance()->Write("%s", line.toUtf8().constData());
+            readStatus->note(line);
+        });
     }
     // Offered: the partition or file system of the block on show, else the whole volume.
     const std::int64_t last = std::max<std::int64_t>(blockmath::lastBlock(session->size()), 0);
