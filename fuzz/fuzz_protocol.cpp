@@ -46,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         proto::decodeSaveData(f);
         proto::decodeSaveMarked(f);
         proto::decodeSaveFinished(f);
+        proto::decodeUnreadable(f);
     }
     return 0;
 }

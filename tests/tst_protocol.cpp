@@ -31,7 +31,8 @@ bool anyDecodes(const Frame& f)
            || proto::decodeIndexStep(f) || proto::decodeIndexed(f) || proto::decodeProblem(f) || proto::decodeSearch(f)
            || proto::decodeCancel(f) || proto::decodeSearchProgress(f) || proto::decodeSearchUnreadable(f)
            || proto::decodeSearchFinished(f) || proto::decodeSave(f) || proto::decodeCancelSave(f)
-           || proto::decodeSaveData(f) || proto::decodeSaveMarked(f) || proto::decodeSaveFinished(f);
+           || proto::decodeSaveData(f) || proto::decodeSaveMarked(f) || proto::decodeSaveFinished(f)
+           || proto::decodeUnreadable(f);
 }
 
 // The index of the small ext2 image the fuzzer starts from, as the reader makes it.
@@ -137,6 +138,9 @@ void TestProtocol::roundTrips()
     const std::uint8_t bytes[] = {1, 2, 3};
     const auto data = proto::decodeSaveData(frameOf(proto::encodeSaveData(3, 4096, bytes, 3)));
     QVERIFY(data && data->pos == 4096 && data->bytes == std::vector<std::uint8_t>({1, 2, 3}));
+    const auto bad = proto::decodeUnreadable(frameOf(proto::encode(proto::Unreadable{30, 32, 5})));
+    QVERIFY(bad && bad->first == 30 && bad->last == 32 && bad->error == 5);
+    QVERIFY(!proto::decodeUnreadable(frameOf(proto::encode(proto::Unreadable{32, 30, 5}))));
 }
 
 void TestProtocol::indexRoundTrips()

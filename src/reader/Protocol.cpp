@@ -650,6 +650,29 @@ std::optional<SaveFinished> decodeSaveFinished(const Frame& f)
     return finish(*d, m);
 }
 
+std::vector<std::uint8_t> encode(const Unreadable& m)
+{
+    Encoder e;
+    e.i64(m.first);
+    e.i64(m.last);
+    e.i32(m.error);
+    return frameOf(Type::Unreadable, e);
+}
+
+std::optional<Unreadable> decodeUnreadable(const Frame& f)
+{
+    auto d = open(f, Type::Unreadable);
+    if (!d)
+        return std::nullopt;
+    Unreadable m;
+    m.first = d->i64();
+    m.last = d->i64();
+    m.error = d->i32();
+    if (m.first < 0 || m.last < m.first || m.last > blockmath::MaxBlockNumber || m.error <= 0)
+        return std::nullopt;
+    return finish(*d, m);
+}
+
 void IndexCodec::encode(Encoder& e, const layout::FileSystemIndex& index)
 {
     e.string(index.name);

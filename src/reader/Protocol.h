@@ -45,6 +45,7 @@ enum class Type : std::uint16_t {
     SaveData,
     SaveMarked,
     SaveFinished,
+    Unreadable,
 };
 
 // Sent with the descriptors: what they are.
@@ -170,6 +171,13 @@ struct SaveFinished {
     bool cancelled = false;
 };
 
+// Blocks a parser (the index) could not read: blocks first to last, and why.
+struct Unreadable {
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+    std::int32_t error = 0;
+};
+
 struct Text {
     std::string text;
 };
@@ -201,6 +209,7 @@ std::vector<std::uint8_t> encode(const SaveData&);
 std::vector<std::uint8_t> encodeSaveData(std::uint64_t id, std::int64_t pos, const std::uint8_t* bytes, std::size_t size);
 std::vector<std::uint8_t> encode(const SaveMarked&);
 std::vector<std::uint8_t> encode(const SaveFinished&);
+std::vector<std::uint8_t> encode(const Unreadable&);
 // Whether the grid's newest request waits because every reader thread is stuck in a read.
 std::vector<std::uint8_t> encodeReadsWaiting(bool waiting);
 
@@ -226,6 +235,7 @@ std::optional<std::uint64_t> decodeCancelSave(const wire::Frame&);
 std::optional<SaveData> decodeSaveData(const wire::Frame&);
 std::optional<SaveMarked> decodeSaveMarked(const wire::Frame&);
 std::optional<SaveFinished> decodeSaveFinished(const wire::Frame&);
+std::optional<Unreadable> decodeUnreadable(const wire::Frame&);
 
 // A file system's index as bytes and back; decodeIndex checks what lookups rely on (every run
 // names a file that exists, every name lies in the names, folders come before what they hold,

@@ -5,6 +5,7 @@
 #include "platform/VolumeFile.h"
 #include "reader/Protocol.h"
 #include "reader/BlockReader.h"
+#include "core/BlockMath.h"
 #include "reader/Rescue.h"
 #include "reader/SearchRun.h"
 
@@ -421,7 +422,19 @@ void Server::State::probe(const proto::Probe& job)
 
 void Server::State::index(const proto::Index& job)
 {
-    const layout::VolumeReader read = readerFor(volume);
+    // What the index cannot read is told, for the window's map of unreadable blocks.
+    const layout::VolumeReader read = [this, plain = readerFor(volume)](std::int64_t offset, char* buffer,
+                                                                        std::size_t length) -> long long {
+        const long long count = plain(offset, buffer, length);
+        if (count < 0 && errno != 0 && length > 0) {
+            const int error = errno;
+            outbox.send(proto::encode(proto::Unreadable{offset / blockmath::BlockSize,
+                                                        (offset + static_cast<std::int64_t>(length) - 1) / blockmath::BlockSize,
+                                                        error}));
+            errno = error;
+        }
+        return count;
+    };
     for (std::size_t i = 0; i < job.fileSystems.size(); ++i) {
         const std::uint32_t id = job.ids[i];
         outbox.send(proto::encode(proto::Type::IndexStarted, proto::IndexStep{id, 0, false}));

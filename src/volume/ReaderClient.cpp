@@ -345,6 +345,12 @@ bool ReaderClient::dispatch(const reader::wire::Frame& frame)
             return true;
         }
         return false;
+    case proto::Type::Unreadable:
+        if (auto m = proto::decodeUnreadable(frame)) {
+            emit unreadable(*m);
+            return true;
+        }
+        return false;
     case proto::Type::SaveFinished:
         if (auto m = proto::decodeSaveFinished(frame)) {
             emit saveFinished(*m);

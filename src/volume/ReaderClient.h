@@ -73,6 +73,7 @@ signals:
     void saveData(const reader::protocol::SaveData& data);
     void saveMarked(const reader::protocol::SaveMarked& marked);
     void saveFinished(const reader::protocol::SaveFinished& finished);
+    void unreadable(const reader::protocol::Unreadable& blocks);
     void readsWaiting(bool waiting);
     // The reader has gone: `why` in plain words ("signal 11", "it sent what it should not"),
     // `overBudget` when the watchdog ended it.

@@ -150,6 +150,10 @@ void Session::volumeOpened(const OpenedVolume& opened)
         if (u.id == searchId)
             emit searchUnreadable(u.first, u.last, u.error);
     });
+    connect(client, &ReaderClient::unreadable, this, [this](const proto::Unreadable& u) {
+        if (unreadableBlocks.add(u.first, u.last, u.error))
+            emit unreadableChanged();
+    });
     connect(client, &ReaderClient::saveData, this, [this](const proto::SaveData& d) {
         if (d.id == saveId)
             emit saveData(d.pos, d.bytes);
