@@ -114,7 +114,11 @@ void TestInstalled::startsFromTheMenuAndKeepsSettingsPerUser()
 
     // The user's own files, private to the user; nothing beside the executable.
     QVERIFY(readAll(config).contains("LogToFile=1"));
-    QVERIFY(readAll(log).endsWith(" Application started\n"));
+    // The second start opened the image: the log says so, and that it was closed at the end.
+    const QByteArray logged = readAll(log);
+    QVERIFY2(logged.contains(" Application started\n"), logged.constData());
+    QVERIFY2(logged.contains(" Opened " + QFile::encodeName(image) + " ("), logged.constData());
+    QVERIFY2(logged.endsWith(" Closed " + QFile::encodeName(image) + "\n"), logged.constData());
     QCOMPARE(QFile::permissions(home + QStringLiteral("/.config/morvane")) & QFileDevice::ReadOther,
              QFileDevice::Permissions());
     QVERIFY(!QFile::exists(QStringLiteral("/usr/bin/morvane.ini")));
