@@ -1186,6 +1186,11 @@ void TestFormMain::inspectorFollowsTheCursor()
     grid->setCurrentIndex(grid->model()->index(15, 31));
     const QString across = QString::number(fixtureByte(38, 511) | fixtureByte(39, 0) << 8);
     QTRY_COMPARE(value(QStringLiteral("UInt16 (LE)")), across);
+    // In the last block, which holds 100 bytes, values take the bytes that exist.
+    goTo(QStringLiteral("40"));
+    grid->setCurrentIndex(grid->model()->index(3, 3)); // byte 99, the last
+    QCOMPARE(value(QStringLiteral("UInt8")), QString::number(fixtureByte(40, 99)));
+    QCOMPARE(value(QStringLiteral("UInt16 (LE)")), QStringLiteral("the volume ends before its 2 bytes"));
     // On a volume of two whole blocks, a GUID at byte 504 of the last one runs past its end;
     // 64 bits still fit.
     const QString two = dir->filePath(QStringLiteral("two.img"));

@@ -518,8 +518,7 @@ void TfrmMain::updateInspector()
     if (!grid->unreadableReason().isEmpty()) {
         missing = tr("block %1 cannot be read: %2").arg(number).arg(grid->unreadableReason()).toStdString();
     } else if (have < BlockModel::BlockSize) {
-        if (count < inspector::MaxBytes)
-            missing = tr("the volume ends at byte %1").arg(number * BlockModel::BlockSize + have).toStdString();
+        // The volume ends inside this block: values that run past its end say so.
     } else if (count < inspector::MaxBytes) {
         // The value runs on into the next block: its bytes are read like any other block's.
         const std::int64_t next = number + 1;
