@@ -355,9 +355,11 @@ void TestEndToEnd::keyboardReachesEveryControlAndMenu()
     QCOMPARE(desktop->transientFor(about), main);
     desktop->key(QStringLiteral("Return"));
     QTRY_VERIFY(!desktop->findWindow(QStringLiteral("About")));
+    QTRY_COMPARE(desktop->activeWindow(), main); // keys go to the main window again
     QVERIFY(openWithKeys({"alt+h", "a"}, QStringLiteral("About")));
     desktop->key(QStringLiteral("Escape"));
     QTRY_VERIFY(!desktop->findWindow(QStringLiteral("About")));
+    QTRY_COMPARE(desktop->activeWindow(), main);
     const Window settings = openWithKeys({"alt+c", "s"}, QStringLiteral("Settings"));
     QVERIFY(settings);
     QCOMPARE(desktop->transientFor(settings), main);

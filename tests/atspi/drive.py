@@ -160,7 +160,9 @@ def drive(program, image, folder):
     check(table.get_row_header(2).get_name() == "64", "a row's header is its offset")
     check(table.get_row_at_index(table.get_index_at(2, 5)) == 2
           and table.get_column_at_index(table.get_index_at(2, 5)) == 5, "a cell knows its row and column")
-    # A focus request lands in the grid.
+    # A focus request lands in the grid (of the window once it is active: the focus of a
+    # window the window manager has not activated yet is not reported).
+    wait_for(lambda: has_state(main, Atspi.StateType.ACTIVE))
     grid.get_component_iface().grab_focus()
     check(wait_for(lambda: has_state(grid, Atspi.StateType.FOCUSED)), "a focus request reaches the grid")
 
