@@ -517,10 +517,9 @@ void TfrmMain::updateInspector()
     std::string missing;
     if (!grid->unreadableReason().isEmpty()) {
         missing = tr("block %1 cannot be read: %2").arg(number).arg(grid->unreadableReason()).toStdString();
-    } else if (have < BlockModel::BlockSize) {
-        // The volume ends inside this block: values that run past its end say so.
-    } else if (count < inspector::MaxBytes) {
+    } else if (count < inspector::MaxBytes && have == BlockModel::BlockSize) {
         // The value runs on into the next block: its bytes are read like any other block's.
+        // (Where the volume ends inside this block, values that run past its end say so.)
         const std::int64_t next = number + 1;
         if (nextBlock && nextBlock->number == next) {
             const int more = std::min(inspector::MaxBytes - count, nextBlock->error == 0 ? nextBlock->count : 0);

@@ -8,7 +8,6 @@
 
 #include "ui_FormSaveBlocks.h"
 
-#include <QCloseEvent>
 #include <QFileDialog>
 #include <QLocale>
 
@@ -134,10 +133,4 @@ void TfrmSaveBlocks::saveFinished(bool cancelled, const QString& error)
         text = tr("Saved %1: %2 could not be read (filled).").arg(bytesText(p.total), bytesText(p.unreadable));
     ui->lblProgress->setText(text);
     emit logLine(text + tr(" Map: %1").arg(saver->mapPath()));
-}
-
-void TfrmSaveBlocks::closeEvent(QCloseEvent* event)
-{
-    // Closing the box leaves a save running; the main window's File menu brings it back.
-    event->accept();
 }

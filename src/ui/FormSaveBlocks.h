@@ -14,7 +14,8 @@ class BlockSaver;
 
 // File > Save blocks...: a range of blocks, the file to save them to and the fill for what
 // cannot be read; then the save's progress (bytes, rate, unreadable so far, time left) with
-// Cancel. It stays open beside the main window while the save runs.
+// Cancel. It stays open beside the main window while the save runs; closed, the save goes on
+// and File > Save blocks brings it back.
 class TfrmSaveBlocks : public QDialog {
     Q_OBJECT
 
@@ -29,9 +30,6 @@ public:
 signals:
     // A line for the log.
     void logLine(const QString& line);
-
-protected:
-    void closeEvent(QCloseEvent* event) override;
 
 private:
     void btnStartClick();
