@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 
@@ -36,6 +37,8 @@ public:
     {
         copy();
         copySkipped();
+        if (errorsComeQuickly())
+            readAgainInPieces();
         trim();
         scrape();
         for (int i = 0; i < retries && !stopped(); ++i)
@@ -53,11 +56,20 @@ private:
         const std::int64_t start = pos - pos % unit;
         const std::int64_t end = (pos + size + unit - 1) / unit * unit;
         std::size_t count = 0;
+        const std::int64_t began = now();
         error = source.read(start, buffer.get(), static_cast<std::size_t>(end - start), count);
         // Fewer bytes than asked for can only be the end of the volume; short of the bytes
         // wanted, the read failed.
         if (error == 0 && static_cast<std::int64_t>(count) < pos + size - start)
             error = EIO;
+        const std::int64_t took = now() - began;
+        if (error != 0) {
+            failedNs += took;
+            ++failedReads;
+        } else if (end - start >= RescuePiece) {
+            goodNs += took;
+            goodBytes += end - start;
+        }
         return error == 0 ? buffer.get() + (pos - start) : nullptr;
     }
 
@@ -127,6 +139,42 @@ private:
         }
     }
 
+    std::int64_t now() const
+    {
+        if (source.now)
+            return source.now();
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    }
+
+    // Whether a failed read has cost no more, on average, than a good large read: then reading
+    // a failed area again in pieces costs little and saves most of its sector-by-sector reads.
+    // On a disk that takes long over each error (a failing hard disk retrying inside), it would
+    // only add errors, and each one wears the disk.
+    bool errorsComeQuickly() const
+    {
+        if (failedReads == 0 || goodBytes == 0)
+            return false;
+        const double perChunk = static_cast<double>(goodNs) / static_cast<double>(goodBytes) * RescueChunk;
+        return static_cast<double>(failedNs) / static_cast<double>(failedReads) <= perChunk;
+    }
+
+    // Each area a large read failed in, again in pieces: what they get is saved, a piece that
+    // fails is left for trimming.
+    void readAgainInPieces()
+    {
+        for (const Area& area : areasWith(Map::NonTrimmed)) {
+            if (area.size <= RescuePiece)
+                continue;
+            for (std::int64_t pos = area.pos; pos < area.end() && !stopped();) {
+                const std::int64_t size = std::min(area.end(), (pos / RescuePiece + 1) * RescuePiece) - pos;
+                int error = 0;
+                if (const std::uint8_t* bytes = read(pos, size, error))
+                    saved(pos, bytes, size);
+                pos += size;
+            }
+        }
+    }
+
     // One unit at `pos` (cut to the area): whether it could be read.
     bool readUnit(std::int64_t pos, std::int64_t limit)
     {
@@ -190,6 +238,8 @@ private:
     const RescueCallbacks& callbacks;
     Map map;
     std::unique_ptr<std::uint8_t, decltype(&std::free)> buffer{nullptr, &std::free};
+    // What reads have cost so far: failed ones, and good ones of at least a piece.
+    std::int64_t failedNs = 0, failedReads = 0, goodNs = 0, goodBytes = 0;
 };
 
 } // namespace

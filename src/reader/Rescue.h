@@ -12,9 +12,10 @@ namespace reader {
 
 // Gets the bytes of a range of a volume off it the way rescue tools do, so that a failing disk
 // gives as much as it can before it gives up: large reads first, skipping ahead (further each
-// time) where they fail; then the areas skipped, read backwards; then each area a large read
-// failed in is trimmed from both ends and scraped sector by sector; last, sectors still bad are
-// tried again a few times. Every sector is read a bounded number of times. Plain C++: it runs
+// time) where they fail; then the areas skipped, read backwards; where the disk answers errors
+// about as fast as it reads, the areas a large read failed in are read again in smaller pieces;
+// then what is left is trimmed from both ends and scraped sector by sector; last, sectors still
+// bad are tried again a few times. Every sector is read a bounded number of times. Plain C++: it runs
 // on whatever thread calls it.
 struct RescueSource {
     // The unit reads are made in (the sector size); offsets and lengths passed to `read` are
@@ -23,6 +24,9 @@ struct RescueSource {
     // Reads up to `length` bytes at `offset` into `buffer` (aligned for direct reads), telling
     // how many in `count` (fewer only at the end of the volume): 0, or the system error number.
     std::function<int(std::int64_t offset, std::uint8_t* buffer, std::size_t length, std::size_t& count)> read;
+    // Nanoseconds on a steady clock, to weigh failed reads against good ones; the system's
+    // steady clock when empty.
+    std::function<std::int64_t()> now;
 };
 
 struct RescueCallbacks {
@@ -43,8 +47,10 @@ struct RescueOutcome {
 RescueOutcome rescue(const RescueSource& source, std::int64_t size, const std::vector<core::RescueMap::Area>& pending,
                      int retries, const std::atomic<bool>& cancel, const RescueCallbacks& callbacks);
 
-// The largest read, and the first skip after a failed one.
+// The largest read, the first skip after a failed one, and the pieces a failed area is read in
+// again where errors come quickly.
 constexpr std::int64_t RescueChunk = 1 << 20;
 constexpr std::int64_t RescueFirstSkip = 64 << 10;
+constexpr std::int64_t RescuePiece = 64 << 10;
 
 } // namespace reader

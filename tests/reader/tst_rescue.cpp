@@ -2,7 +2,8 @@
 // that touches one fails, as a real disk's do). What can be read is saved byte for byte, every
 // bad sector is found and marked as such, no sector is read more than a bounded number of
 // times, a rescue that goes on from a map reads only what the map does not have, and a cancel
-// stops it.
+// stops it. Where errors come quickly, failed areas are read again in pieces before sector by
+// sector.
 #include "Check.h"
 #include "reader/Rescue.h"
 
@@ -21,6 +22,11 @@ struct FakeDisk {
     std::vector<std::uint8_t> bytes;
     std::set<std::int64_t> bad; // sectors
     mutable std::map<std::int64_t, int> reads; // of each sector
+    mutable std::map<std::int64_t, int> lengths; // reads of each length
+    // A clock the reads move on: a byte read costs a nanosecond, an error `errorNs`.
+    std::int64_t errorNs = 0;
+    mutable std::int64_t clockNs = 0;
+    mutable int failures = 0;
 
     explicit FakeDisk(std::int64_t size, std::int64_t sectorSize = 512)
         : unit(sectorSize), bytes(static_cast<std::size_t>(size))
@@ -33,17 +39,23 @@ struct FakeDisk {
     {
         reader::RescueSource s;
         s.unit = unit;
+        s.now = [this] { return clockNs; };
         s.read = [this](std::int64_t offset, std::uint8_t* buffer, std::size_t length, std::size_t& count) {
             count = 0;
             if (offset % unit != 0 || length % unit != 0)
                 return EINVAL; // as a direct read would be refused
             const std::int64_t end = std::min<std::int64_t>(offset + static_cast<std::int64_t>(length),
                                                             static_cast<std::int64_t>(bytes.size()));
+            ++lengths[static_cast<std::int64_t>(length)];
             for (std::int64_t s = offset / unit; s * unit < end; ++s)
                 ++reads[s];
             for (std::int64_t s = offset / unit; s * unit < end; ++s)
-                if (bad.count(s))
+                if (bad.count(s)) {
+                    clockNs += errorNs;
+                    ++failures;
                     return EIO;
+                }
+            clockNs += static_cast<std::int64_t>(length);
             if (end > offset) {
                 std::memcpy(buffer, bytes.data() + offset, static_cast<std::size_t>(end - offset));
                 count = static_cast<std::size_t>(end - offset);
@@ -123,6 +135,32 @@ void rescuesAroundBadSectors(std::int64_t unit)
     CHECK(most <= 4);
 }
 
+// A bad area of scattered sectors: where errors come as fast as reads, the areas large reads
+// failed in are read again in pieces, so that far fewer sectors are read one by one; where each
+// error takes long, they are not, so that no sector is read more often than it must be.
+void readsFailedAreasInPiecesOnlyWhereErrorsAreQuick()
+{
+    struct Cost {
+        int failed = 0;    // reads that failed
+        int oneByOne = 0;  // reads of one sector
+    };
+    const auto rescueWithErrorsTaking = [](std::int64_t errorNs) {
+        FakeDisk disk(8 << 20);
+        disk.errorNs = errorNs;
+        for (std::int64_t s = (2 << 20) / 512; s < (6 << 20) / 512; s += 300)
+            disk.bad.insert(s);
+        const Result r = run(disk, Map(static_cast<std::int64_t>(disk.bytes.size())), 0);
+        checkComplete(disk, r);
+        return Cost{disk.failures, disk.lengths[512]};
+    };
+    const Cost quick = rescueWithErrorsTaking(1000);
+    const Cost slow = rescueWithErrorsTaking(50'000'000);
+    // 4 MiB is 8192 sectors: in 64 KiB pieces, only the 28 failed pieces' 128 sectors are left.
+    CHECK(quick.oneByOne <= 28 * 128);
+    CHECK(slow.oneByOne > 4096);
+    CHECK(slow.failed < quick.failed);
+}
+
 void goesOnFromAMap()
 {
     FakeDisk disk(3 << 20);
@@ -157,6 +195,7 @@ int main()
 {
     rescuesAroundBadSectors(512);
     rescuesAroundBadSectors(4096);
+    readsFailedAreasInPiecesOnlyWhereErrorsAreQuick();
     goesOnFromAMap();
     stopsWhenCancelled();
     return report();
