@@ -2,13 +2,15 @@
 // FUSE test disk whose chosen blocks fail as a real disk's do. The saved file holds every byte
 // that could be read and the fill over those that could not; the map beside it is read by the
 // standard tools (ddrescuelog); saving again goes on from it, also from a map ddrescue wrote; a
-// cancel leaves a map that matches the file; a target on the volume itself is refused.
+// cancel leaves a map that matches the file, also while the disk will not give up a read; a target
+// on the volume itself is refused, and one with too little room is said.
 #include "core/RescueMap.h"
 #include "support/Fixtures.h"
 #include "support/SlowDisk.h"
 #include "volume/BlockSaver.h"
 #include "volume/Session.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -29,9 +31,12 @@ private Q_SLOTS:
     void mapsReadByTheStandardTools_data();
     void mapsReadByTheStandardTools();
     void savesAroundBadBlocksAndGoesOn();
+    void cancelLeavesAMapThatMatches_data();
     void cancelLeavesAMapThatMatches();
     void refusesTargetsOnTheVolume();
-    void savesA4KnDisk();
+    void savesALoopDeviceOverAFailingDisk_data();
+    void savesALoopDeviceOverAFailingDisk();
+    void saysWhenTheTargetHasTooLittleRoom();
 
 private:
     bool open(volume::Session& session, const QString& path);
@@ -169,10 +174,18 @@ void TestSaveBlocks::savesAroundBadBlocksAndGoesOn()
     QVERIFY(tool({QStringLiteral("-t"), copy + QStringLiteral(".map")}).contains(QStringLiteral("rescued:    32868 B")));
 }
 
+void TestSaveBlocks::cancelLeavesAMapThatMatches_data()
+{
+    QTest::addColumn<bool>("answersInterrupts");
+    QTest::newRow("a read can be interrupted") << true;
+    QTest::newRow("a read runs to its end, as on a disk stuck in its retries") << false;
+}
+
 void TestSaveBlocks::cancelLeavesAMapThatMatches()
 {
-    // Block 30 takes 3 s: the save is cancelled while it waits for it.
-    START_SLOW_DISK(disk, 4096, 0, {{3000, 3000}}, {});
+    // Block 3000 takes 3 s: the save is cancelled while it waits for it.
+    QFETCH(bool, answersInterrupts);
+    START_SLOW_DISK(disk, 4096, 0, {{3000, 3000}}, {}, answersInterrupts);
     volume::Session session;
     QVERIFY(open(session, disk.file()));
     volume::BlockSaver saver(&session);
@@ -204,6 +217,10 @@ void TestSaveBlocks::cancelLeavesAMapThatMatches()
         if (area.status == core::RescueMap::Finished)
             for (std::int64_t i = area.pos; i < area.end(); i += 4093)
                 QCOMPARE(static_cast<std::uint8_t>(bytes[static_cast<qsizetype>(i)]), fixtureByte(i / 512, static_cast<int>(i % 512)));
+    // Closing does not wait for the read still under way.
+    took.restart();
+    session.close();
+    QVERIFY(took.elapsed() < 1000);
 }
 
 void TestSaveBlocks::refusesTargetsOnTheVolume()
@@ -227,14 +244,24 @@ void TestSaveBlocks::refusesTargetsOnTheVolume()
     QVERIFY(saver.check(request).targetExists && !saver.check(request).resumes);
 }
 
-void TestSaveBlocks::savesA4KnDisk()
+void TestSaveBlocks::savesALoopDeviceOverAFailingDisk_data()
 {
-    // A loop device with 4096-byte sectors, read directly: the range need not be whole sectors.
+    QTest::addColumn<int>("sectorSize");
+    QTest::addColumn<QStringList>("badSectors"); // as ddrescuelog lists them, in sectors
+    QTest::newRow("512-byte sectors") << 512 << QStringList{"9", "100"};
+    // A 4096-byte sector holding a bad block fails whole: blocks 8-15 and 96-103.
+    QTest::newRow("4096-byte sectors") << 4096 << QStringList{"1", "12"};
+}
+
+void TestSaveBlocks::savesALoopDeviceOverAFailingDisk()
+{
+    // A loop device over the failing disk, read directly; the range need not be whole sectors.
+    QFETCH(int, sectorSize);
+    QFETCH(QStringList, badSectors);
     if (::geteuid() != 0)
         QSKIP("making a loop device needs root");
-    const QString image = dir->filePath(QStringLiteral("4kn.img"));
-    QVERIFY(writeFixtureFile(image, 512));
-    const QString loop = attachLoop(image, 4096);
+    START_SLOW_DISK(disk, 256, 0, {}, (QList<qint64>{9, 100}));
+    const QString loop = attachLoop(disk.file(), sectorSize);
     if (loop.isEmpty())
         QSKIP("this machine cannot make a loop device");
     const auto detach = qScopeGuard([&] { detachLoop(loop); });
@@ -243,9 +270,10 @@ void TestSaveBlocks::savesA4KnDisk()
     volume::BlockSaver saver(&session);
     QSignalSpy finished(&saver, &volume::BlockSaver::finished);
     volume::BlockSaver::Request request;
-    request.target = dir->filePath(QStringLiteral("4kn.saved"));
-    request.from = 3 * 512; // inside the first sector
-    request.to = 301 * 512;
+    request.target = dir->filePath(QStringLiteral("loop.saved"));
+    request.from = 3 * 512;
+    request.to = 250 * 512;
+    request.fill = {0xEE};
     QString reason;
     QVERIFY2(saver.start(request, reason), qPrintable(reason));
     QVERIFY(finished.wait(30000));
@@ -253,9 +281,47 @@ void TestSaveBlocks::savesA4KnDisk()
     QFile saved(request.target);
     QVERIFY(saved.open(QIODevice::ReadOnly));
     const QByteArray bytes = saved.readAll();
-    QCOMPARE(bytes.size(), 298 * 512);
-    for (int i = 0; i < bytes.size(); i += 509)
-        QCOMPARE(static_cast<std::uint8_t>(bytes[i]), fixtureByte(3 + i / 512, i % 512));
+    QCOMPARE(bytes.size(), 247 * 512);
+    const int blocksPerSector = sectorSize / 512;
+    const auto bad = [&](int block) { return block / blocksPerSector == 9 / blocksPerSector || block / blocksPerSector == 100 / blocksPerSector; };
+    for (int i = 0; i < bytes.size(); ++i) {
+        const int block = 3 + i / 512;
+        const std::uint8_t expected = bad(block) ? 0xEE : fixtureByte(block, i % 512);
+        if (static_cast<std::uint8_t>(bytes[i]) != expected)
+            QFAIL(qPrintable(QStringLiteral("byte %1 is %2, not %3").arg(i).arg(static_cast<std::uint8_t>(bytes[i])).arg(expected)));
+    }
+    const QString map = request.target + QStringLiteral(".map");
+    QCOMPARE(tool({QStringLiteral("-l-"), QStringLiteral("-b%1").arg(sectorSize), map}).split(QLatin1Char('\n'), Qt::SkipEmptyParts),
+             badSectors);
+    QCOMPARE(session.unreadable().blocks(), 2 * blocksPerSector);
+    session.close();
+}
+
+void TestSaveBlocks::saysWhenTheTargetHasTooLittleRoom()
+{
+    if (::geteuid() != 0)
+        QSKIP("mounting a small file system needs root");
+    const QString image = dir->filePath(QStringLiteral("disk.img"));
+    QVERIFY(writeFixtureFile(image, 8192)); // 4 MiB
+    const QString small = dir->filePath(QStringLiteral("small"));
+    QVERIFY(QDir().mkpath(small));
+    if (QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                                     QStringLiteral("size=1m"), QStringLiteral("tmpfs"), small}) != 0)
+        QSKIP("this machine cannot mount a tmpfs");
+    const auto unmount = qScopeGuard([&] { QProcess::execute(QStringLiteral("umount"), {small}); });
+    volume::Session session;
+    QVERIFY(open(session, image));
+    volume::BlockSaver saver(&session);
+    volume::BlockSaver::Request request;
+    request.target = small + QStringLiteral("/saved.img");
+    request.to = 8192 * 512;
+    const volume::BlockSaver::Check check = saver.check(request);
+    QVERIFY(check.refusal.isEmpty());
+    QCOMPARE(check.toWrite, 8192 * 512);
+    QVERIFY2(check.freeBytes >= 0 && check.freeBytes <= 1 << 20, qPrintable(QString::number(check.freeBytes)));
+    // A range that fits is not held up.
+    request.to = 256 * 512;
+    QVERIFY(saver.check(request).freeBytes >= saver.check(request).toWrite);
     session.close();
 }
 
