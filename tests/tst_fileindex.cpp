@@ -6,9 +6,11 @@
 #include "platform/VolumeFile.h"
 #include "support/DiskImages.h"
 #include "support/Fixtures.h"
+#include "support/SlowDisk.h"
 #include "support/WarningRecorder.h"
 #include "ui/FormMain.h"
 #include "reader/Server.h"
+#include "volume/Session.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -90,6 +92,7 @@ private Q_SLOTS:
     void corruptFileSystems_data();
     void corruptFileSystems();
     void windowNamesTheOwnerAndGoesToAFile();
+    void unreadableSectorsTheIndexMeetsAreMapped();
 
 private:
     QString makeExt4();
@@ -313,6 +316,37 @@ void TestFileIndex::windowNamesTheOwnerAndGoesToAFile()
     QTRY_COMPARE(window.findChild<QLineEdit*>(QStringLiteral("edBlockId"))->text(), QString::number(fragmented));
     QTRY_VERIFY_WITH_TIMEOUT(line->text().endsWith(QStringLiteral("/fragmented, byte 0")), 10000);
     QVERIFY(recordedWarnings().isEmpty());
+}
+
+void TestFileIndex::unreadableSectorsTheIndexMeetsAreMapped()
+{
+    // The ext4 image served by the failing test disk, with one bad sector in the block of the
+    // folder /docs: indexing meets it, and the volume's map of unreadable sectors gets that
+    // sector, not the whole read it was part of.
+    const QString ext4 = makeExt4();
+    QVERIFY(!ext4.isEmpty());
+    const QList<qint64> docs = debugfsBlocks(ext4, QStringLiteral("/docs"));
+    QCOMPARE(docs.size(), 1);
+    const qint64 bad = docs.first() * 2 + 1;
+    SlowDisk::Options options;
+    options.image = ext4;
+    options.failing = {bad};
+    SlowDisk disk(options);
+    if (disk.unavailable())
+        QSKIP(qPrintable(disk.error()));
+    QVERIFY2(disk.error().isEmpty(), qPrintable(disk.error()));
+
+    volume::Session session;
+    QStringList progress;
+    connect(&session, &volume::Session::indexing, this, [&](const QString& text) { progress << text; });
+    session.open(disk.file(), false);
+    QTRY_VERIFY_WITH_TIMEOUT(!progress.isEmpty() && progress.last().isEmpty(), 30000);
+    const auto runs = session.unreadable().list();
+    QCOMPARE(runs.size(), std::size_t(1));
+    QCOMPARE(runs[0].first, bad);
+    QCOMPARE(runs[0].last, bad);
+    QCOMPARE(runs[0].error, EIO);
+    session.close();
 }
 
 QTEST_MAIN(TestFileIndex)

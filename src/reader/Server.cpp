@@ -422,17 +422,44 @@ void Server::State::probe(const proto::Probe& job)
 
 void Server::State::index(const proto::Index& job)
 {
-    // What the index cannot read is told, for the window's map of unreadable blocks.
-    const layout::VolumeReader read = [this, plain = readerFor(volume)](std::int64_t offset, char* buffer,
-                                                                        std::size_t length) -> long long {
+    // What the index cannot read is told, for the window's map of unreadable blocks: the
+    // sectors that fail, each read again on its own, so that the map does not take a whole
+    // read of a file system's blocks for the one bad sector in it. (A read of more than
+    // `MostSectors` is told whole: a disk that fails everywhere is not asked sector by sector.)
+    const std::int64_t unit = volume->readsDirectly() && volume->sectorSize() > 0 ? volume->sectorSize() : blockmath::BlockSize;
+    const layout::VolumeReader read = [this, unit, plain = readerFor(volume)](std::int64_t offset, char* buffer,
+                                                                              std::size_t length) -> long long {
         const long long count = plain(offset, buffer, length);
-        if (count < 0 && errno != 0 && length > 0) {
-            const int error = errno;
-            outbox.send(proto::encode(proto::Unreadable{offset / blockmath::BlockSize,
-                                                        (offset + static_cast<std::int64_t>(length) - 1) / blockmath::BlockSize,
-                                                        error}));
-            errno = error;
+        if (count >= 0 || errno == 0 || length == 0)
+            return count;
+        const int error = errno;
+        constexpr std::int64_t MostSectors = 256;
+        const std::int64_t end = offset + static_cast<std::int64_t>(length);
+        const std::int64_t first = offset / unit * unit;
+        const auto tell = [this](std::int64_t from, std::int64_t to, int why) {
+            outbox.send(proto::encode(proto::Unreadable{from / blockmath::BlockSize, (to - 1) / blockmath::BlockSize, why}));
+        };
+        if ((end - first + unit - 1) / unit > MostSectors) {
+            tell(offset, end, error);
+        } else {
+            std::vector<char> sector(static_cast<std::size_t>(unit));
+            std::int64_t badFrom = -1; // the start of the run of bad sectors being gathered
+            int badError = error;
+            for (std::int64_t at = first; at < end; at += unit) {
+                errno = 0;
+                const bool good = plain(at, sector.data(), sector.size()) >= 0 || errno == 0;
+                if (!good && badFrom < 0) {
+                    badFrom = std::max(at, offset);
+                    badError = errno;
+                } else if (good && badFrom >= 0) {
+                    tell(badFrom, at, badError);
+                    badFrom = -1;
+                }
+            }
+            if (badFrom >= 0)
+                tell(badFrom, end, badError);
         }
+        errno = error;
         return count;
     };
     for (std::size_t i = 0; i < job.fileSystems.size(); ++i) {

@@ -3,6 +3,8 @@
 // or fail, the way a failing disk behaves.
 //     morvane_slowfs MOUNTPOINT --blocks N [--extra BYTES] [--slow BLOCK:MS]... [--fail BLOCK]...
 //                   [--no-interrupts]
+//     morvane_slowfs MOUNTPOINT --image FILE [--slow ...] [--fail ...] [--no-interrupts]
+// With --image, the bytes are those of FILE (a disk image made by the real tools) instead.
 // Prints "reading N" (N: the first block of the read) when a read begins, and "served N" or
 // "failed N" when it is answered. Reads go straight to it (no page cache, no readahead), each
 // of exactly the bytes asked for, so that one slow block holds up only the reads that include
@@ -23,7 +25,9 @@
 #include <map>
 #include <set>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -34,6 +38,7 @@ struct Disk {
     std::int64_t size = 0;
     std::map<std::int64_t, long> slowMs; // block -> how long each read of it takes
     std::set<std::int64_t> failing;      // blocks whose reads fail with EIO
+    int image = -1;                      // the file whose bytes it serves; -1: the fixture blocks
 };
 Disk disk;
 
@@ -109,7 +114,15 @@ int read(const char* path, char* buffer, size_t size, off_t offset, fuse_file_in
             return -EIO;
         }
     }
-    for (size_t i = 0; i < size; ++i) {
+    if (disk.image >= 0) {
+        for (size_t done = 0; done < size;) {
+            const ssize_t got = pread(disk.image, buffer + done, size - done, offset + static_cast<off_t>(done));
+            if (got <= 0)
+                return -EIO;
+            done += static_cast<size_t>(got);
+        }
+    }
+    for (size_t i = 0; i < size && disk.image < 0; ++i) {
         const std::int64_t at = offset + static_cast<std::int64_t>(i);
         buffer[i] = static_cast<char>(((at / 512) * 7 + at % 512) & 0xFF);
     }
@@ -137,7 +150,8 @@ void interrupted(int) {}
 int usage()
 {
     std::fprintf(stderr, "usage: morvane_slowfs MOUNTPOINT --blocks N [--extra BYTES] "
-                         "[--slow BLOCK:MS]... [--fail BLOCK]...\n");
+                         "[--slow BLOCK:MS]... [--fail BLOCK]... [--no-interrupts]\n"
+                         "       morvane_slowfs MOUNTPOINT --image FILE [--slow BLOCK:MS]... [--fail BLOCK]...\n");
     return 2;
 }
 
@@ -160,6 +174,15 @@ int main(int argc, char* argv[])
         const char* value = argv[++i];
         if (option == "--blocks") {
             blocks = std::atoll(value);
+        } else if (option == "--image") {
+            disk.image = ::open(value, O_RDONLY | O_CLOEXEC);
+            struct stat info {};
+            if (disk.image < 0 || fstat(disk.image, &info) != 0) {
+                std::perror(value);
+                return 1;
+            }
+            blocks = info.st_size / 512;
+            extra = info.st_size % 512;
         } else if (option == "--extra") {
             extra = std::atoll(value);
         } else if (option == "--slow") {

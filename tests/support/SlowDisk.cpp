@@ -15,8 +15,12 @@ SlowDisk::SlowDisk(const Options& options)
         failure = QStringLiteral("mounting the test file system needs /dev/fuse and root");
         return;
     }
-    QStringList arguments{folder.path(), QStringLiteral("--blocks"), QString::number(options.blocks),
-                          QStringLiteral("--extra"), QString::number(options.extraBytes)};
+    QStringList arguments{folder.path()};
+    if (options.image.isEmpty())
+        arguments << QStringLiteral("--blocks") << QString::number(options.blocks) << QStringLiteral("--extra")
+                  << QString::number(options.extraBytes);
+    else
+        arguments << QStringLiteral("--image") << options.image;
     for (const auto& [block, ms] : options.slow)
         arguments << QStringLiteral("--slow") << QStringLiteral("%1:%2").arg(block).arg(ms);
     for (const qint64 block : options.failing)

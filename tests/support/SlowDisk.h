@@ -8,8 +8,8 @@
 #include <QTemporaryDir>
 
 // A disk image whose reads of chosen blocks are slow or fail, served by the test file system
-// (tests/slowfs) in a folder of its own. Its bytes are the fixture blocks. Unmounted, and every
-// read still waiting on it failed, when this object goes.
+// (tests/slowfs) in a folder of its own. Its bytes are the fixture blocks, or a disk image's.
+// Unmounted, and every read still waiting on it failed, when this object goes.
 class SlowDisk {
 public:
     struct Options {
@@ -18,6 +18,7 @@ public:
         QList<QPair<qint64, int>> slow; // block, milliseconds each read of it takes
         QList<qint64> failing;          // blocks whose reads fail with EIO
         bool answersInterrupts = true;  // false: a read of a killed reader goes on to its end
+        QString image{};                // when set, the disk's bytes are this file's (blocks unused)
     };
 
     explicit SlowDisk(const Options& options);
