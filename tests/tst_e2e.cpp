@@ -49,6 +49,8 @@ private Q_SLOTS:
     void signalsEndLikeClosing();
     void closingWithLogWindowOpen();
     void commandLine();
+    void commandLineWithoutADisplay_data();
+    void commandLineWithoutADisplay();
     void endsAtOnceDuringAHangingRead_data();
     void endsAtOnceDuringAHangingRead();
 
@@ -441,6 +443,43 @@ void TestEndToEnd::commandLine()
     desktop->key(QStringLiteral("ctrl+q"));
     QVERIFY(program.endedCleanly());
     QVERIFY2(iniHas(program.ini(), ("Path=" + QFile::encodeName(image)).constData()), program.ini().constData());
+}
+
+void TestEndToEnd::commandLineWithoutADisplay_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("stdoutHas");
+    QTest::addColumn<QString>("stderrHas");
+    QTest::newRow("--version") << QStringList{"--version"} << 0 << "Morvane " MORVANE_VERSION "\n" << "";
+    QTest::newRow("-v") << QStringList{"-v"} << 0 << "Morvane " MORVANE_VERSION "\n" << "";
+    QTest::newRow("--help") << QStringList{"--help"} << 0 << "Usage: morvane [options] [path]" << "";
+    QTest::newRow("a Qt option before it") << QStringList{"-style", "fusion", "--version"} << 0 << "Morvane " << "";
+    QTest::newRow("an unknown option") << QStringList{"--frobnicate"} << 2 << "" << "Unknown option 'frobnicate'";
+    QTest::newRow("two paths") << QStringList{"a.img", "b.img"} << 2 << "" << "Only one path can be opened";
+}
+
+void TestEndToEnd::commandLineWithoutADisplay()
+{
+    // Over ssh or in a script: no display at all. What needs no window works, and a mistake is
+    // said on standard error with status 2, before any window system is asked for.
+    QFETCH(QStringList, arguments);
+    QFETCH(int, status);
+    QFETCH(QString, stdoutHas);
+    QFETCH(QString, stderrHas);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        environment.remove(QLatin1String(name));
+    QProcess program;
+    program.setProcessEnvironment(environment);
+    program.start(Executable, arguments);
+    QVERIFY(program.waitForFinished(30000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), status);
+    const QString out = QString::fromLocal8Bit(program.readAllStandardOutput());
+    const QString err = QString::fromLocal8Bit(program.readAllStandardError());
+    QVERIFY2(stdoutHas.isEmpty() ? out.isEmpty() : out.startsWith(stdoutHas) || out.contains(stdoutHas), qPrintable(out));
+    QVERIFY2(stderrHas.isEmpty() ? err.isEmpty() : err.contains(stderrHas), qPrintable(err));
 }
 
 void TestEndToEnd::endsAtOnceDuringAHangingRead_data()

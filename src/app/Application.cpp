@@ -14,6 +14,7 @@
 #include <QMessageBox>
 #include <QSocketNotifier>
 
+#include <cstdio>
 #include <exception>
 #include <memory>
 
@@ -43,25 +44,83 @@ public:
     }
 };
 
+// The options Qt itself takes from the command line (read when the application starts), with
+// whether each takes a value: they are left to it.
+bool IsQtOption(const QString& argument, bool& takesValue)
+{
+    static const QStringList withValue = {"-platform", "-platformpluginpath", "-platformtheme", "-plugin", "-qwindowgeometry",
+                                          "-qwindowtitle", "-qwindowicon", "-style", "-stylesheet", "-session", "-display",
+                                          "-geometry", "-title", "-name", "-qmljsdebugger"};
+    static const QStringList flags = {"-reverse", "-widgetcount", "-nograb", "-dograb", "-sync"};
+    QString name = argument.startsWith(QLatin1String("--")) ? argument.mid(1) : argument;
+    name = name.section(QLatin1Char('='), 0, 0);
+    takesValue = withValue.contains(name) && !argument.contains(QLatin1Char('='));
+    return withValue.contains(name) || flags.contains(name);
+}
+
+// morvane [--help] [--version] [PATH]. Returns the exit status when the program is to end now
+// (0 after --help or --version, 2 for a mistaken command line), else -1 with the path to open.
+int ReadCommandLine(int argc, char** argv, QString& path)
+{
+    QStringList arguments{argc > 0 ? QString::fromLocal8Bit(argv[0]) : QStringLiteral("morvane")};
+    for (int i = 1; i < argc; ++i) {
+        const QString argument = QString::fromLocal8Bit(argv[i]);
+        bool takesValue = false;
+        if (IsQtOption(argument, takesValue)) {
+            i += takesValue ? 1 : 0;
+            continue;
+        }
+        arguments << argument;
+    }
+    QCommandLineParser parser;
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Prints this help and ends."));
+    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
+                                     QStringLiteral("Prints the version and ends."));
+    parser.addOption(help);
+    parser.addOption(version);
+    const bool parsed = parser.parse(arguments);
+    if (parsed && parser.isSet(help)) {
+        std::fputs("Usage: morvane [options] [path]\n"
+                   "Shows the raw blocks of a disk volume, a device or an ordinary file.\n\n"
+                   "Options:\n"
+                   "  -h, --help     Prints this help and ends.\n"
+                   "  -v, --version  Prints the version and ends.\n\n"
+                   "Arguments:\n"
+                   "  path           The device or file to open at start.\n",
+                   stdout);
+        return 0;
+    }
+    if (parsed && parser.isSet(version)) {
+        std::printf("%s %s\n", qPrintable(QCoreApplication::applicationName()), qPrintable(QCoreApplication::applicationVersion()));
+        return 0;
+    }
+    QString mistake = parsed ? QString() : parser.errorText();
+    if (mistake.isEmpty() && parser.positionalArguments().size() > 1)
+        mistake = QStringLiteral("Only one path can be opened: %1").arg(parser.positionalArguments().join(QLatin1Char(' ')));
+    if (!mistake.isEmpty()) {
+        std::fprintf(stderr, "morvane: %s\nTry 'morvane --help' for what it takes.\n", qPrintable(mistake));
+        return 2;
+    }
+    if (!parser.positionalArguments().isEmpty())
+        path = parser.positionalArguments().constFirst();
+    return -1;
+}
+
 } // namespace
 
 int RunApplication(int& argc, char** argv)
 {
+    // The title shown by the About dialog; window captions are set by each window.
+    QCoreApplication::setApplicationName(QStringLiteral("Morvane"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(MORVANE_VERSION));
+    // --help, --version and a mistaken option are answered before the window system is
+    // touched: they work over ssh and in scripts, with no display.
+    QString path;
+    if (const int status = ReadCommandLine(argc, argv, path); status >= 0)
+        return status;
+
     MorvaneApplication app(argc, argv);
     try {
-        // The title shown by the About dialog; window captions are set by each window.
-        QCoreApplication::setApplicationName(QStringLiteral("Morvane"));
-        QCoreApplication::setApplicationVersion(QStringLiteral(MORVANE_VERSION));
-
-        // morvane [--help] [--version] [PATH]: --help and --version print and end.
-        QCommandLineParser arguments;
-        arguments.setApplicationDescription(
-            QStringLiteral("Shows the raw blocks of a disk volume, a device or an ordinary file."));
-        arguments.addHelpOption();
-        arguments.addVersionOption();
-        arguments.addPositionalArgument(QStringLiteral("path"), QStringLiteral("The device or file to open at start."),
-                                        QStringLiteral("[path]"));
-        arguments.process(app);
         // The desktop entry's name, so that the desktop matches the windows with their icon.
         QGuiApplication::setDesktopFileName(QStringLiteral(MORVANE_APPLICATION_ID));
 
@@ -100,8 +159,8 @@ int RunApplication(int& argc, char** argv)
         }
 
         frmMain.show();
-        if (!arguments.positionalArguments().isEmpty())
-            frmMain.openPath(arguments.positionalArguments().constFirst());
+        if (!path.isEmpty())
+            frmMain.openPath(path);
         app.exec();
     } catch (const std::exception& error) {
         ShowException(QString::fromLocal8Bit(error.what()));
