@@ -44,6 +44,7 @@ private Q_SLOTS:
     void windowsCentredThenWhereLeft_data();
     void windowsCentredThenWhereLeft();
     void alwaysOnTopFromSettingsDialog();
+    void logWindowStaysAboveAnAlwaysOnTopWindow();
     void keyboardReachesEveryControlAndMenu();
     void signalsEndLikeClosing_data();
     void signalsEndLikeClosing();
@@ -323,6 +324,22 @@ void TestEndToEnd::alwaysOnTopFromSettingsDialog()
     desktop->requestClose(main);
     QVERIFY(program.endedCleanly());
     QVERIFY(iniHas(program.ini(), "AlwaysOnTop=0"));
+}
+
+void TestEndToEnd::logWindowStaysAboveAnAlwaysOnTopWindow()
+{
+    ProgramCopy program(Executable);
+    QVERIFY(program.writeIni("[frmMain]\r\nAlwaysOnTop=1\r\n"));
+    const Window main = startMain(program);
+    QVERIFY(main);
+    QTRY_VERIFY(desktop->atoms(main, "_NET_WM_STATE").contains("_NET_WM_STATE_ABOVE"));
+    // The log window belongs to it, so that the window manager keeps it above, as it does the
+    // dialogs (which always belong to it).
+    const Window log = openWithKeys({"alt+v", "l"}, QStringLiteral("Log"));
+    QVERIFY(log);
+    QCOMPARE(desktop->transientFor(log), main);
+    desktop->requestClose(main);
+    QVERIFY(program.endedCleanly());
 }
 
 void TestEndToEnd::keyboardReachesEveryControlAndMenu()

@@ -115,6 +115,7 @@ private Q_SLOTS:
     void placementFromSettingsFile();
     void closingWhileMaximizedKeepsPlacement();
     void storedPathGoesIntoPathField();
+    void homeFolderInThePath();
     void logToFileWritesBesideExecutable();
     void unwritableSettingsFileStillCloses_data();
     void unwritableSettingsFileStillCloses();
@@ -1452,6 +1453,26 @@ void TestFormMain::storedPathGoesIntoPathField()
     window->hide();
     window->show(); // the stored path goes in at the first show only
     QCOMPARE(child<QLineEdit>("edPath")->text(), QStringLiteral("changed later"));
+
+    // At first show the stored path is selected: what is typed first replaces it.
+    recreateWindow();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    QTest::keyClicks(child<QLineEdit>("edPath"), QStringLiteral("/x.img"));
+    QCOMPARE(child<QLineEdit>("edPath")->text(), QStringLiteral("/x.img"));
+}
+
+void TestFormMain::homeFolderInThePath()
+{
+    // "~/..." opens from the home folder, and the field then shows where.
+    const QByteArray home = qgetenv("HOME");
+    const auto restore = qScopeGuard([&] { qputenv("HOME", home); });
+    qputenv("HOME", QFile::encodeName(dir->path()));
+    window->show();
+    openPath(QStringLiteral("~/fixture.img"));
+    QCOMPARE(warningTexts(), QStringList());
+    QVERIFY(gridShowsBlock(0));
+    QCOMPARE(child<QLineEdit>("edPath")->text(), fixture);
 }
 
 void TestFormMain::logToFileWritesBesideExecutable()

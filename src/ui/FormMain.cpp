@@ -25,6 +25,7 @@
 
 #include <QCloseEvent>
 #include <QFile>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -249,6 +250,8 @@ void TfrmMain::FormShow()
             CSingleton<CLog>::Instance()->bindSink(frmLog, [log = frmLog](char* line) { log->OnLogLine(line); });
         }
         ui->edPath->setText(QFile::decodeName(QByteArray::fromStdString(settings._Browser.Path)));
+        // Selected, so that the first path typed replaces the stored one.
+        ui->edPath->selectAll();
     }
     CSingleton<CLog>::Instance()->Write("Application started");
 }
@@ -313,7 +316,15 @@ void TfrmMain::closeVolume()
     ui->edBlockId->setToolTip(QString());
 }
 
-void TfrmMain::btnVolumeOpenClick() { openVolume(ui->edPath->text()); }
+void TfrmMain::btnVolumeOpenClick()
+{
+    // "~" and "~/..." are the home folder, as in a shell; the field shows the path opened.
+    const QString typed = ui->edPath->text();
+    if (typed == QLatin1String("~") || typed.startsWith(QLatin1String("~/"))) {
+        ui->edPath->setText(QDir::homePath() + typed.mid(1));
+    }
+    openVolume(ui->edPath->text());
+}
 
 void TfrmMain::openVolume(const QString& path)
 {
@@ -798,6 +809,7 @@ void TfrmMain::actShowLogExecute()
 {
     if (!frmLog)
         return;
+    placeLogWindow();
     if (!frmLog->isVisible())
         frmLog->show();
     frmLog->raise();
@@ -849,6 +861,32 @@ void TfrmMain::applyAlwaysOnTop()
                                         : windowFlags() & ~Qt::WindowStaysOnTopHint;
     overrideWindowFlags(flags);
     native->setFlags(flags);
+    placeLogWindow();
+}
+
+// With "always on top", the log window belongs to the main window (a dialog-type window
+// transient for it, which is all the window manager is told of whom a window belongs to), so
+// that it is kept above the main window rather than under it; otherwise it is a window of its
+// own, which the main window may cover. (The dialogs always belong to it.)
+void TfrmMain::placeLogWindow()
+{
+    if (!frmLog || !windowHandle())
+        return;
+    const bool onTop = settings._frmMain.AlwaysOnTop;
+    const Qt::WindowType type = onTop ? Qt::Dialog : Qt::Window;
+    if (frmLog->windowType() == type && (!onTop || (frmLog->windowHandle() && frmLog->windowHandle()->transientParent())))
+        return;
+    // The window manager reads both when the window is shown.
+    const bool shown = frmLog->isVisible();
+    const QRect place = frmLog->geometry();
+    if (frmLog->windowType() != type)
+        frmLog->setWindowFlags((frmLog->windowFlags() & ~Qt::WindowType_Mask) | type);
+    frmLog->winId();
+    frmLog->windowHandle()->setTransientParent(onTop ? windowHandle() : nullptr);
+    if (shown) {
+        frmLog->setGeometry(place);
+        frmLog->show();
+    }
 }
 
 void TfrmMain::actShowAboutExecute()

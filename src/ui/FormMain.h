@@ -113,6 +113,7 @@ private:
     static platform::FileLocations locateFiles(const std::string& exeName);
     void applyLogFile();
     void applyAlwaysOnTop();
+    void placeLogWindow();
     void openFirstMenu();
     void fitBorderToState();
 
