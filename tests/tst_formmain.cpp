@@ -88,6 +88,8 @@ private Q_SLOTS:
     void enterInTheFields();
     void pagingWithoutVolume();
     void copyingCells();
+    void selectionRunsInReadingOrder_data();
+    void selectionRunsInReadingOrder();
     void tooltipsFollowTheShownBlock();
     void volumeFieldSuggestsDevices();
     void openFailures_data();
@@ -106,6 +108,7 @@ private Q_SLOTS:
     void fileMenuOpensAndQuits();
     void inspectorFollowsTheCursor();
     void findsBytesAndText();
+    void selectionAndMessagesBelongToTheBlock();
     void findRefusesWhatCannotBeFound_data();
     void findRefusesWhatCannotBeFound();
     void findShowsProgressAndStopsOnEscape();
@@ -139,7 +142,7 @@ private:
     void press(QWidget* target, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
     void settle();
     QString cell(int row, int column) const;
-    QString status() const { return window->findChild<QStatusBar*>(QStringLiteral("StatusBar"))->currentMessage(); }
+    QString status() const { return window->findChild<QLabel*>(QStringLiteral("lblMessage"))->text(); }
     // The grid shows block `block` of the fixture: its first `count` bytes, the cells after
     // them blank.
     bool gridShowsBlock(std::int64_t block, int count = 512) const;
@@ -555,7 +558,7 @@ void TestFormMain::pagingFromTheKeyboard()
     QCOMPARE(warningTexts(), QStringList());
     QCOMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("40"));
     QVERIFY(gridShowsBlock(40, 100));
-    QCOMPARE(child<QStatusBar>("StatusBar")->currentMessage(), QStringLiteral("Block 40 is the last block of the volume."));
+    QCOMPARE(status(), QStringLiteral("Block 40 is the last block of the volume."));
 
     // A Go to past the end leaves the block on show, and Block # names it again; paging goes
     // on from it.
@@ -567,7 +570,7 @@ void TestFormMain::pagingFromTheKeyboard()
     press(Qt::Key_PageUp);
     QVERIFY(gridShowsBlock(39));
     QCOMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("39"));
-    QVERIFY(child<QStatusBar>("StatusBar")->currentMessage().isEmpty());
+    QVERIFY(status().isEmpty());
     press(Qt::Key_Home, Qt::ControlModifier);
     QVERIFY(gridShowsBlock(0));
     QCOMPARE(warningTexts(), QStringList());
@@ -638,6 +641,69 @@ void TestFormMain::copyingCells()
     QCOMPARE(copyAs("actCopyBase64"), QStringLiteral("BwgnKA=="));
     QCOMPARE(copyAs("actCopyHexDump"), QStringLiteral("00000200  07 08 27 28                                       |..'(|\n00000204\n"));
     QVERIFY(copyAs("actCopyCArray").startsWith(QStringLiteral("unsigned char block_1[] = {\n  0x07, 0x08, 0x27, 0x28\n};")));
+}
+
+void TestFormMain::selectionRunsInReadingOrder_data()
+{
+    // From row 0 column 10 to row 1 column 5: bytes 10 to 37, not a rectangle.
+    QTest::addColumn<QString>("how");
+    QTest::newRow("drag") << "drag";
+    QTest::newRow("drag backwards") << "back";
+    QTest::newRow("Shift+click") << "shift-click";
+    QTest::newRow("Shift+arrows") << "shift-keys";
+}
+
+void TestFormMain::selectionRunsInReadingOrder()
+{
+    QFETCH(QString, how);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    openPath(fixture);
+    goTo(QStringLiteral("1"));
+    QTest::keyClick(window.get(), Qt::Key_I, Qt::ControlModifier); // the inspector
+    auto* grid = child<QTableView>("grid");
+    QWidget* cells = grid->viewport();
+    const QAbstractItemModel* model = grid->model();
+    const auto at = [&](int row, int column) { return grid->visualRect(model->index(row, column)).center(); };
+    const QPoint from = at(0, 10), to = at(1, 5);
+    if (how == QLatin1String("drag") || how == QLatin1String("back")) {
+        const QPoint start = how == QLatin1String("drag") ? from : to;
+        const QPoint end = how == QLatin1String("drag") ? to : from;
+        QTest::mousePress(cells, Qt::LeftButton, {}, start);
+        QTest::mouseMove(cells, at(0, 20)); // on the way
+        QTest::mouseMove(cells, end);
+        QTest::mouseRelease(cells, Qt::LeftButton, {}, end);
+    } else if (how == QLatin1String("shift-click")) {
+        QTest::mouseClick(cells, Qt::LeftButton, {}, from);
+        QTest::mouseClick(cells, Qt::LeftButton, Qt::ShiftModifier, to);
+    } else {
+        QTest::mouseClick(cells, Qt::LeftButton, {}, from);
+        QTest::keyClick(grid, Qt::Key_Down, Qt::ShiftModifier);
+        for (int i = 0; i < 5; ++i)
+            QTest::keyClick(grid, Qt::Key_Left, Qt::ShiftModifier);
+    }
+    QCOMPARE(grid->selectionModel()->selectedIndexes().size(), 28);
+    QVERIFY(grid->selectionModel()->isSelected(model->index(0, 31)));
+    QVERIFY(grid->selectionModel()->isSelected(model->index(1, 0)));
+    QVERIFY(!grid->selectionModel()->isSelected(model->index(1, 6)));
+
+    // Copy as takes those bytes in order; the inspector its first.
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    grid->findChild<QAction*>(QStringLiteral("actCopyBase64"))->trigger();
+    QByteArray expected;
+    for (int i = 10; i <= 37; ++i)
+        expected.append(static_cast<char>(fixtureByte(1, i)));
+    QCOMPARE(clipboard->text(), QString::fromLatin1(expected.toBase64()));
+    auto* panel = child<QTableWidget>("tblInspector");
+    QString uint8;
+    for (int row = 0; row < panel->rowCount(); ++row)
+        if (panel->item(row, 0)->text() == QLatin1String("UInt8"))
+            uint8 = panel->item(row, 1)->text();
+    QCOMPARE(uint8, QString::number(fixtureByte(1, 10)));
+
+    // A plain click or arrow starts again from one byte.
+    QTest::keyClick(grid, Qt::Key_Right);
+    QCOMPARE(grid->selectionModel()->selectedIndexes().size(), 1);
 }
 
 void TestFormMain::tooltipsFollowTheShownBlock()
@@ -1210,6 +1276,40 @@ void TestFormMain::inspectorFollowsTheCursor()
     QVERIFY(readFile(besideExe(".ini")).contains("ShowInspector=1\n"));
     recreateWindow();
     QVERIFY(child<QAction>("actShowInspector")->isChecked());
+}
+
+void TestFormMain::selectionAndMessagesBelongToTheBlock()
+{
+    window->show();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    QByteArray disk(20 * 512, '\0');
+    disk.replace(12 * 512 + 100, 4, "MARK");
+    const QString image = dir->filePath(QStringLiteral("mark.img"));
+    QVERIFY(writeFile(image, disk));
+    openPath(image);
+    auto* grid = child<QTableView>("grid");
+    auto* location = child<QLabel>("lblLocation");
+    // A hit: its message and the location line are both in sight, and the hit is selected.
+    find(QStringLiteral("MARK"), QStringLiteral("Text (ASCII)"));
+    QCOMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("12"));
+    QVERIFY(status().startsWith(QStringLiteral("Found at byte")));
+    QVERIFY(child<QLabel>("lblMessage")->isVisible());
+    QVERIFY(location->isVisible() && !location->text().isEmpty());
+    QCOMPARE(selectedBytes(), QList<int>({100, 101, 102, 103}));
+    // F5 reads the same block again: the selection stays. Another block: it goes.
+    press(grid, Qt::Key_F5);
+    QCOMPARE(selectedBytes(), QList<int>({100, 101, 102, 103}));
+    press(grid, Qt::Key_PageDown);
+    QCOMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("13"));
+    QCOMPARE(selectedBytes(), QList<int>());
+    press(grid, Qt::Key_PageUp);
+    QCOMPARE(selectedBytes(), QList<int>());
+    // Another volume: nothing selected either.
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(grid->model()->index(2, 2)).center());
+    QCOMPARE(selectedBytes(), QList<int>({66}));
+    openPath(fixture);
+    QVERIFY(gridShowsBlock(0));
+    QCOMPARE(selectedBytes(), QList<int>());
 }
 
 void TestFormMain::findsBytesAndText()

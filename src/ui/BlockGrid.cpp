@@ -11,6 +11,7 @@
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QTableView>
 
 #include <algorithm>
@@ -83,23 +84,46 @@ BlockGrid::BlockGrid(QTableView* gridView, QWidget* pagingField)
     view->addActions({copyHex, copyText, copyAs->menuAction()});
     view->setContextMenuPolicy(Qt::ActionsContextMenu);
 
-    connect(view->selectionModel(), &QItemSelectionModel::currentChanged, this, &BlockGrid::currentCellChanged);
+    connect(view->selectionModel(), &QItemSelectionModel::currentChanged, this, [this](const QModelIndex& current) {
+        // Moved without extending (an arrow key, a click): the selection begins again there.
+        if (selecting)
+            return; // told once the selection is complete
+        if (current.isValid())
+            anchor = current.row() * BlockModel::Columns + current.column();
+        emit currentCellChanged();
+    });
     connect(&model, &QAbstractItemModel::modelReset, this, &BlockGrid::currentCellChanged);
     connect(&model, &QAbstractItemModel::dataChanged, this, &BlockGrid::currentCellChanged);
 
     view->installEventFilter(this);
+    view->viewport()->installEventFilter(this);
     if (field)
         field->installEventFilter(this);
 }
 
+// A selection belongs to its block: another block (or none) clears it; the cursor stays
+// where it is. The same block read again keeps it.
 void BlockGrid::show(const BlockModel::Block& block, std::int64_t number, int count)
 {
+    const bool another = !model.hasBlock() || model.shownNumber() != number;
     model.setBlock(block, number, count);
+    if (another)
+        view->selectionModel()->clearSelection();
 }
 
-void BlockGrid::showUnreadable(std::int64_t number, const QString& reason) { model.setUnreadable(number, reason); }
+void BlockGrid::showUnreadable(std::int64_t number, const QString& reason)
+{
+    const bool another = !model.hasBlock() || model.shownNumber() != number;
+    model.setUnreadable(number, reason);
+    if (another)
+        view->selectionModel()->clearSelection();
+}
 
-void BlockGrid::clear() { model.clear(); }
+void BlockGrid::clear()
+{
+    model.clear();
+    view->selectionModel()->clearSelection();
+}
 
 int BlockGrid::currentCell() const
 {
@@ -107,36 +131,138 @@ int BlockGrid::currentCell() const
     return current.isValid() ? current.row() * BlockModel::Columns + current.column() : 0;
 }
 
-std::optional<int> BlockGrid::selectedCell() const
+std::optional<BlockGrid::Range> BlockGrid::selectedRange() const
 {
     const QItemSelectionModel* selection = view->selectionModel();
     if (!hasBlock() || !selection->hasSelection())
         return std::nullopt;
-    const QModelIndex current = selection->currentIndex();
-    if (current.isValid() && selection->isSelected(current))
-        return current.row() * BlockModel::Columns + current.column();
-    int first = BlockModel::BlockSize;
-    for (const QModelIndex& index : selection->selectedIndexes())
-        first = std::min(first, index.row() * BlockModel::Columns + index.column());
-    return first;
+    Range range{BlockModel::BlockSize, -1};
+    for (const QModelIndex& index : selection->selectedIndexes()) {
+        const int cell = index.row() * BlockModel::Columns + index.column();
+        range.first = std::min(range.first, cell);
+        range.last = std::max(range.last, cell);
+    }
+    return range;
+}
+
+std::optional<int> BlockGrid::selectedCell() const
+{
+    const std::optional<Range> range = selectedRange();
+    return range ? std::optional<int>(range->first) : std::nullopt;
 }
 
 void BlockGrid::select(int first, int count)
 {
     first = std::clamp(first, 0, BlockModel::BlockSize - 1);
     const int last = std::clamp(first + count - 1, first, BlockModel::BlockSize - 1);
+    selectFrom(last, first);
+}
+
+void BlockGrid::selectFrom(int from, int end)
+{
+    from = std::clamp(from, 0, BlockModel::BlockSize - 1);
+    end = std::clamp(end, 0, BlockModel::BlockSize - 1);
+    const int first = std::min(from, end);
+    const int last = std::max(from, end);
     QItemSelection cells;
     // Row by row: the bytes run on from the end of one row to the start of the next.
     for (int row = first / BlockModel::Columns; row <= last / BlockModel::Columns; ++row) {
-        const int from = row == first / BlockModel::Columns ? first % BlockModel::Columns : 0;
-        const int to = row == last / BlockModel::Columns ? last % BlockModel::Columns : BlockModel::Columns - 1;
-        cells.select(model.index(row, from), model.index(row, to));
+        const int left = row == first / BlockModel::Columns ? first % BlockModel::Columns : 0;
+        const int right = row == last / BlockModel::Columns ? last % BlockModel::Columns : BlockModel::Columns - 1;
+        cells.select(model.index(row, left), model.index(row, right));
     }
     QItemSelectionModel* selection = view->selectionModel();
-    selection->setCurrentIndex(model.index(first / BlockModel::Columns, first % BlockModel::Columns),
-                               QItemSelectionModel::NoUpdate);
+    const QModelIndex endCell = model.index(end / BlockModel::Columns, end % BlockModel::Columns);
+    selecting = true;
     selection->select(cells, QItemSelectionModel::ClearAndSelect);
-    view->scrollTo(model.index(first / BlockModel::Columns, first % BlockModel::Columns));
+    selection->setCurrentIndex(endCell, QItemSelectionModel::NoUpdate);
+    selecting = false;
+    anchor = from;
+    view->scrollTo(endCell);
+    emit currentCellChanged(); // once, with the selection complete
+}
+
+int BlockGrid::cellAt(QPoint position) const
+{
+    // Past the grid's edges, the nearest row and column: a drag that leaves the grid goes on.
+    const int lastRow = BlockModel::Rows - 1;
+    const int lastColumn = BlockModel::Columns - 1;
+    int row = view->rowAt(position.y());
+    int column = view->columnAt(position.x());
+    if (row < 0)
+        row = position.y() < 0 ? 0 : lastRow;
+    if (column < 0)
+        column = position.x() < 0 ? 0 : lastColumn;
+    return row * BlockModel::Columns + column;
+}
+
+bool BlockGrid::mouseEvent(QEvent* event)
+{
+    const QEvent::Type type = event->type();
+    if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonDblClick && type != QEvent::MouseMove
+        && type != QEvent::MouseButtonRelease)
+        return false;
+    const auto* mouse = static_cast<QMouseEvent*>(event);
+    switch (type) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick: {
+        if (mouse->button() != Qt::LeftButton)
+            return false; // the context menu keeps the selection it is for
+        const QPoint at = mouse->position().toPoint();
+        if (view->rowAt(at.y()) < 0 || view->columnAt(at.x()) < 0)
+            return false;
+        view->setFocus(Qt::MouseFocusReason);
+        const int cell = cellAt(at);
+        selectFrom(mouse->modifiers().testFlag(Qt::ShiftModifier) ? anchor : cell, cell);
+        dragging = true;
+        return true;
+    }
+    case QEvent::MouseMove:
+        if (!dragging || !(mouse->buttons() & Qt::LeftButton))
+            return false;
+        selectFrom(anchor, cellAt(mouse->position().toPoint()));
+        return true;
+    case QEvent::MouseButtonRelease:
+        if (!dragging || mouse->button() != Qt::LeftButton)
+            return false;
+        dragging = false;
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool BlockGrid::extendingKey(const QKeyEvent* key)
+{
+    if ((key->modifiers() & ~Qt::KeypadModifier) != Qt::ShiftModifier)
+        return false;
+    const int end = currentCell();
+    int to = end;
+    switch (key->key()) {
+    case Qt::Key_Left:
+        to = end - 1;
+        break;
+    case Qt::Key_Right:
+        to = end + 1;
+        break;
+    case Qt::Key_Up:
+        to = end - BlockModel::Columns;
+        break;
+    case Qt::Key_Down:
+        to = end + BlockModel::Columns;
+        break;
+    case Qt::Key_Home:
+        to = end - end % BlockModel::Columns;
+        break;
+    case Qt::Key_End:
+        to = end - end % BlockModel::Columns + BlockModel::Columns - 1;
+        break;
+    default:
+        return false;
+    }
+    if (to >= 0 && to < BlockModel::BlockSize)
+        selectFrom(anchor, to);
+    return true;
 }
 
 void BlockGrid::copySelection(bool asText)
@@ -200,10 +326,14 @@ void BlockGrid::saveSelection()
 
 bool BlockGrid::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == view->viewport())
+        return mouseEvent(event) || QObject::eventFilter(watched, event);
     if (event->type() != QEvent::KeyPress || (watched != view && watched != field))
         return QObject::eventFilter(watched, event);
     const auto* key = static_cast<QKeyEvent*>(event);
     const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
+    if (watched == view && extendingKey(key))
+        return true;
     if (modifiers == Qt::NoModifier && key->key() == Qt::Key_PageDown) {
         emit pageRequested(Step::Next);
     } else if (modifiers == Qt::NoModifier && key->key() == Qt::Key_PageUp) {

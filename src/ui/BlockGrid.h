@@ -3,11 +3,13 @@
 #include "ui/BlockModel.h"
 
 #include <QObject>
+#include <QPoint>
 
 #include <cstdint>
 #include <optional>
 #include <vector>
 
+class QKeyEvent;
 class QTableView;
 class QWidget;
 
@@ -40,15 +42,25 @@ public:
     // The offset in the block of the current cell (the one the arrow keys move), 0 if none.
     int currentCell() const;
 
-    // The selected cell (the current one if it is selected, else the first selected), as the
-    // offset of its byte in the block; nothing when no cell is selected.
+    // The selection is a run of bytes in reading order, from its first byte to its last, as in
+    // every hex viewer: a drag, a Shift+click or Shift+arrows extend it from where it began.
+    struct Range {
+        int first = 0;
+        int last = 0; // inclusive
+    };
+    // The selected bytes, as offsets in the block; nothing when no cell is selected.
+    std::optional<Range> selectedRange() const;
+    // The first selected byte; nothing when no cell is selected.
     std::optional<int> selectedCell() const;
     // Selects `count` bytes from byte `first` of the block on show and makes the first current.
     void select(int first, int count);
+    // Selects the bytes from `anchor` to `end` (either way round) and makes `end` current: the
+    // end that moves when the selection is extended.
+    void selectFrom(int anchor, int end);
 
 signals:
     void pageRequested(BlockGrid::Step step);
-    // The current cell has moved, or another block is on show.
+    // The current cell or the selection has changed, or another block is on show.
     void currentCellChanged();
 
 protected:
@@ -61,8 +73,14 @@ private:
     void saveSelection();
     // The selected cells whose bytes exist.
     std::vector<int> selectedExistingCells() const;
+    bool mouseEvent(QEvent* event);
+    bool extendingKey(const QKeyEvent* key);
+    int cellAt(QPoint position) const; // the cell under a point of the view, or the nearest one
 
     QTableView* view;
     QWidget* field;
     BlockModel model;
+    int anchor = 0;          // where the selection began: the end that stays when it is extended
+    bool selecting = false;  // this sets the selection: a new current cell is not a new anchor
+    bool dragging = false;   // the left button went down on a cell and is held
 };

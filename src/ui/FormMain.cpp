@@ -18,6 +18,7 @@
 #include "ui/FindBar.h"
 #include "ui/ReadStatus.h"
 #include "ui/SearchStatus.h"
+#include "ui/StatusMessage.h"
 #include "ui/Warning.h"
 #include "volume/BlockSaver.h"
 #include "volume/Session.h"
@@ -58,14 +59,13 @@ TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
                    | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     fitBorderToState();
     grid = new BlockGrid(ui->grid, ui->edBlockId);
-    // What the status bar says is its accessible name too, so that screen readers hear it.
-    connect(ui->StatusBar, &QStatusBar::messageChanged, ui->StatusBar,
-            [bar = ui->StatusBar](const QString& message) { bar->setAccessibleName(message); });
     session = new volume::Session(this);
     messages = new Messages(this);
-    readStatus = new ReadStatus(ui->StatusBar, [this] { return session->readsWaiting(); }, this);
-    // Where the block on show lies, and the Go menu to the places worth going to.
+    // The status bar: where the block on show lies (and the Go menu to the places worth going
+    // to), and beside it the window's messages.
     location = new LocationBar(ui->StatusBar, ui->miGo, this);
+    statusMessage = new StatusMessage(ui->StatusBar);
+    readStatus = new ReadStatus(statusMessage, [this] { return session->readsWaiting(); }, this);
     connect(session, &volume::Session::layoutFound, location, &LocationBar::found);
     connect(session, &volume::Session::layoutFailed, location, &LocationBar::failed);
     connect(location, &LocationBar::goToRequested, this, [this](std::int64_t number) { goToBlock(number); });
@@ -82,7 +82,7 @@ TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
 
     // Finding bytes: Ctrl+F opens the find bar, F3 and Shift+F3 find the next and the previous
     // hit, Esc stops a search or closes the bar.
-    searchStatus = new SearchStatus(ui->StatusBar, session, this);
+    searchStatus = new SearchStatus(statusMessage, session, this);
     connect(session, &volume::Session::searchFinished, this, &TfrmMain::searchFinished);
     connect(session, &volume::Session::searchUnreadable, this, &TfrmMain::searchUnreadable);
     connect(ui->actFind, &QAction::triggered, this, &TfrmMain::openFind);
@@ -519,7 +519,9 @@ void TfrmMain::updateInspector()
         ui->tblInspector->clearValues();
         return;
     }
-    const int offset = grid->currentCell();
+    // The values of the selected bytes from their first; with one selected, of the cursor's.
+    const std::optional<BlockGrid::Range> range = grid->selectedRange();
+    const int offset = range && range->last > range->first ? range->first : grid->currentCell();
     const std::int64_t number = grid->shownNumber();
     std::uint8_t bytes[inspector::MaxBytes] = {};
     const int have = grid->shownCount(); // the bytes of the block that exist

@@ -24,6 +24,7 @@ class LocationBar;
 class Messages;
 class ReadStatus;
 class SearchStatus;
+class StatusMessage;
 namespace volume {
 class BlockSaver;
 class Session;
@@ -129,6 +130,7 @@ private:
     ReadStatus* readStatus = nullptr;
     LocationBar* location = nullptr;
     SearchStatus* searchStatus = nullptr;
+    StatusMessage* statusMessage = nullptr;
     std::size_t searchLength = 0; // bytes in the pattern of the search under way
     std::int64_t blockId = 0; // block last asked for; 0 to BlockModel::MaxBlockNumber
     bool directFallbackLogged = false;

@@ -5,11 +5,11 @@
 #include "volume/BlockRead.h"
 
 #include <QFile>
-#include <QStatusBar>
+#include "ui/StatusMessage.h"
 
 #include <utility>
 
-ReadStatus::ReadStatus(QStatusBar* statusBar, std::function<bool()> deviceStuck, QObject* parent)
+ReadStatus::ReadStatus(StatusMessage* statusBar, std::function<bool()> deviceStuck, QObject* parent)
     : QObject(parent)
     , bar(statusBar)
     , stuck(std::move(deviceStuck))
@@ -25,7 +25,7 @@ void ReadStatus::reading(std::int64_t number, const QString& volume)
     active = true;
     slowLogged = false;
     waited.start();
-    bar->clearMessage();
+    bar->clear();
     timer.start(QuietMs);
 }
 
@@ -35,21 +35,21 @@ void ReadStatus::finished()
         return;
     active = false;
     timer.stop();
-    bar->clearMessage();
+    bar->clear();
 }
 
 void ReadStatus::clear()
 {
     active = false;
     timer.stop();
-    bar->clearMessage();
+    bar->clear();
 }
 
 void ReadStatus::note(const QString& text)
 {
     active = false;
     timer.stop();
-    bar->showMessage(text);
+    bar->show(text);
 }
 
 void ReadStatus::tick()
@@ -69,7 +69,7 @@ void ReadStatus::tick()
     if (stuck && stuck())
         text += tr(" \u2014 The device is not responding: %1 reads are still waiting for it.")
                     .arg(volume::MaxReadsInFlight);
-    bar->showMessage(text);
+    bar->show(text);
     // The next whole second waited.
     timer.start(static_cast<int>(1000 - elapsed % 1000));
 }

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <functional>
 
-class QStatusBar;
+class StatusMessage;
 
 // What the status bar says while the window waits for a block: nothing for the first 150 ms,
 // then "Reading block N…", and from the first second on the seconds waited so far, updated
@@ -19,7 +19,7 @@ class ReadStatus : public QObject {
 
 public:
     // `deviceStuck` tells whether every reader is waiting for the device.
-    ReadStatus(QStatusBar* bar, std::function<bool()> deviceStuck, QObject* parent = nullptr);
+    ReadStatus(StatusMessage* bar, std::function<bool()> deviceStuck, QObject* parent = nullptr);
 
     // The window now waits for block `number` of `volume` (in place of any block it waited
     // for before).
@@ -37,7 +37,7 @@ public:
 private:
     void tick();
 
-    QStatusBar* bar;
+    StatusMessage* bar;
     std::function<bool()> stuck;
     QTimer timer;
     QElapsedTimer waited;

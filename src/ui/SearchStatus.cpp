@@ -3,9 +3,9 @@
 #include "core/BlockMath.h"
 #include "volume/Session.h"
 
-#include <QStatusBar>
+#include "ui/StatusMessage.h"
 
-SearchStatus::SearchStatus(QStatusBar* statusBar, const volume::Session* volumeSearch, QObject* parent)
+SearchStatus::SearchStatus(StatusMessage* statusBar, const volume::Session* volumeSearch, QObject* parent)
     : QObject(parent)
     , bar(statusBar)
     , search(volumeSearch)
@@ -35,5 +35,5 @@ void SearchStatus::tick()
         text += tr(" \u2014 %1 MB/s").arg(megabytesPerSecond, 0, 'f', 0);
     }
     text += tr(" \u2014 Esc stops");
-    bar->showMessage(text);
+    bar->show(text);
 }

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-class QStatusBar;
+class StatusMessage;
 namespace volume {
 class Session;
 }
@@ -16,7 +16,7 @@ class SearchStatus : public QObject {
     Q_OBJECT
 
 public:
-    SearchStatus(QStatusBar* bar, const volume::Session* search, QObject* parent = nullptr);
+    SearchStatus(StatusMessage* bar, const volume::Session* search, QObject* parent = nullptr);
 
     // A search of `rangeBytes` bytes (-1: as far as the volume goes) has begun.
     void started(std::int64_t rangeBytes);
@@ -28,7 +28,7 @@ public:
 private:
     void tick();
 
-    QStatusBar* bar;
+    StatusMessage* bar;
     const volume::Session* search;
     QTimer timer;
     std::int64_t range = -1;

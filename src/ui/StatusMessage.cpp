@@ -1,0 +1,29 @@
+#include "ui/StatusMessage.h"
+
+#include <QLabel>
+#include <QStatusBar>
+
+StatusMessage::StatusMessage(QStatusBar* statusBar)
+    : QObject(statusBar)
+    , bar(statusBar)
+    , label(new QLabel(statusBar))
+{
+    label->setObjectName(QStringLiteral("lblMessage"));
+    // It takes an even share of the bar while it says something, however long its text: the
+    // location line keeps the rest. The whole text is in its tooltip.
+    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    bar->addWidget(label, 1);
+    label->hide();
+}
+
+void StatusMessage::show(const QString& text)
+{
+    if (text == label->text())
+        return;
+    label->setText(text);
+    label->setToolTip(text);
+    label->setVisible(!text.isEmpty());
+    bar->setAccessibleName(text);
+}
+
+QString StatusMessage::text() const { return label->text(); }
