@@ -21,7 +21,7 @@ QByteArray placementIni(QPoint frame, QSize size, bool maximized = false)
     return "[frmMain]\r\nAppWidth=" + QByteArray::number(size.width()) + "\r\nAppHeight="
         + QByteArray::number(size.height()) + "\r\nAppPositionX=" + QByteArray::number(frame.x())
         + "\r\nAppPositionY=" + QByteArray::number(frame.y()) + "\r\nMaximized="
-        + (maximized ? "1" : "0") + "\r\nAlwaysOnTop=0\r\nShowInspector=0\r\n[Logging]\r\nLogToFile=0\r\n"
+        + (maximized ? "1" : "0") + "\r\nAlwaysOnTop=0\r\nShowInspector=0\r\nShowText=0\r\n[Logging]\r\nLogToFile=0\r\n"
         + "MaxUiLogLines=1000\r\n[Browser]\r\nPath=\r\n";
 }
 
@@ -45,6 +45,7 @@ private Q_SLOTS:
     void windowsCentredThenWhereLeft();
     void alwaysOnTopFromSettingsDialog();
     void logWindowStaysAboveAnAlwaysOnTopWindow();
+    void everyPanelFitsASmallScreen();
     void keyboardReachesEveryControlAndMenu();
     void signalsEndLikeClosing_data();
     void signalsEndLikeClosing();
@@ -137,7 +138,7 @@ void TestEndToEnd::startsShowsAndClosesPolitely()
         else if (line.contains('='))
             keys.append(QString::fromUtf8(line.left(line.indexOf('='))));
     QCOMPARE(keys, QStringList({"[frmMain]", "AppPositionX", "AppPositionY", "AppWidth", "AppHeight",
-                                "Maximized", "AlwaysOnTop", "ShowInspector", "[Logging]", "LogToFile",
+                                "Maximized", "AlwaysOnTop", "ShowInspector", "ShowText", "[Logging]", "LogToFile",
                                 "MaxUiLogLines", "[Browser]", "Path"}));
     QCOMPARE(lines.first(), QByteArray("; kept across runs\r"));
     QVERIFY(lines.contains("AppPositionX=100\r"));
@@ -338,6 +339,28 @@ void TestEndToEnd::logWindowStaysAboveAnAlwaysOnTopWindow()
     const Window log = openWithKeys({"alt+v", "l"}, QStringLiteral("Log"));
     QVERIFY(log);
     QCOMPARE(desktop->transientFor(log), main);
+    desktop->requestClose(main);
+    QVERIFY(program.endedCleanly());
+}
+
+void TestEndToEnd::everyPanelFitsASmallScreen()
+{
+    // Every panel on (the inspector, the text, the find bar), placed where a larger screen had
+    // the window: its frame is whole on the screen, and no larger than 1024 x 768. (Run on a
+    // screen of that size too; every control lies inside the window, which the widget tests
+    // check.)
+    ProgramCopy program(Executable);
+    QVERIFY(program.writeIni("[frmMain]\r\nAppPositionX=600\r\nAppPositionY=500\r\nShowInspector=1\r\nShowText=1\r\n"));
+    const Window main = startMain(program);
+    QVERIFY(main);
+    const int withoutBar = desktop->frame(main).height();
+    desktop->key(QStringLiteral("ctrl+f"));
+    QVERIFY(waitUntil([&] { return desktop->frame(main).height() > withoutBar; }, 10000));
+    const QRect screen(QPoint(0, 0), desktop->screenSize());
+    QVERIFY(waitUntil([&] { return screen.contains(desktop->frame(main)); }, 10000));
+    const QRect frame = desktop->frame(main);
+    QVERIFY2(frame.width() <= 1024 && frame.height() <= 768,
+             qPrintable(QStringLiteral("%1 x %2").arg(frame.width()).arg(frame.height())));
     desktop->requestClose(main);
     QVERIFY(program.endedCleanly());
 }

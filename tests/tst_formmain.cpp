@@ -38,6 +38,7 @@
 #include <QTableView>
 #include <QTableWidget>
 #include <QTemporaryDir>
+#include <QStyledItemDelegate>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
@@ -109,6 +110,8 @@ private Q_SLOTS:
     void inspectorFollowsTheCursor();
     void findsBytesAndText();
     void selectionAndMessagesBelongToTheBlock();
+    void textColumnFollowsTheGrid();
+    void everyPanelInsideTheWindow();
     void findRefusesWhatCannotBeFound_data();
     void findRefusesWhatCannotBeFound();
     void findShowsProgressAndStopsOnEscape();
@@ -338,7 +341,7 @@ void TestFormMain::layoutAndMenu()
     // Each with its Alt+letter: the first letter of what people read.
     QCOMPARE(menuBar, QStringList({"&File>actOpenImage:&Open image\u2026>actOpenPath:Open &device or path>actSaveBlocks:&Save "
                                    "blocks\u2026>actQuit:&Quit",
-                                   "&View>actShowLog:&Log>actShowInspector:&Inspector>actShowUnreadable:&Unreadable sectors", "&Go",
+                                   "&View>actShowLog:&Log>actShowInspector:&Inspector>actShowText:&Text>actShowUnreadable:&Unreadable sectors", "&Go",
                                    "&Search>actFind:&Find\u2026>actFindNext:Find &next>actFindPrevious:Find &previous",
                                    "&Configuration>actShowSettings:&Settings", "&Help>actShowAbout:&About"}));
     QCOMPARE(child<QAction>("actQuit")->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
@@ -1226,15 +1229,15 @@ void TestFormMain::inspectorFollowsTheCursor()
 {
     window->show();
     QVERIFY(QTest::qWaitForWindowActive(window.get()));
-    const int narrow = window->width();
+    const int low = window->height();
     openPath(fixture);
     goTo(QStringLiteral("38"));
     auto* panel = child<QTableWidget>("tblInspector");
     QVERIFY(!panel->isVisible());
-    // View > Inspector (Ctrl+I) shows it beside the grid; the window grows by its width.
+    // View > Inspector (Ctrl+I) shows it below the grid; the window grows by its height.
     QTest::keyClick(window.get(), Qt::Key_I, Qt::ControlModifier);
     QVERIFY(panel->isVisible());
-    QTRY_VERIFY(window->width() >= narrow + panel->width());
+    QTRY_VERIFY(window->height() >= low + panel->height());
     QCOMPARE(QAccessible::queryAccessibleInterface(panel)->text(QAccessible::Name), QStringLiteral("Inspector"));
     auto value = [panel](const QString& name) {
         for (int row = 0; row < panel->rowCount(); ++row)
@@ -1310,6 +1313,74 @@ void TestFormMain::selectionAndMessagesBelongToTheBlock()
     openPath(fixture);
     QVERIFY(gridShowsBlock(0));
     QCOMPARE(selectedBytes(), QList<int>());
+}
+
+void TestFormMain::textColumnFollowsTheGrid()
+{
+    QByteArray disk(4 * 512, '\0');
+    disk.replace(512 + 32, 13, QByteArray("Hello\x01\x7F\xFFworld", 13));
+    const QString image = dir->filePath(QStringLiteral("text.img"));
+    QVERIFY(writeFile(image, disk));
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    openPath(image);
+    goTo(QStringLiteral("1"));
+    auto* text = child<QTableView>("tblText");
+    QVERIFY(!text->isVisible());
+    // View > Text (Ctrl+T): the bytes as characters, printable ASCII or ".".
+    QTest::keyClick(window.get(), Qt::Key_T, Qt::ControlModifier);
+    QVERIFY(text->isVisible());
+    // What each cell shows.
+    auto* characters = qobject_cast<QStyledItemDelegate*>(text->itemDelegate());
+    QVERIFY(characters);
+    QString row;
+    for (int column = 0; column < 14; ++column)
+        row += characters->displayText(text->model()->index(1, column).data(), QLocale());
+    QCOMPARE(row, QStringLiteral("Hello...world."));
+    auto* grid = child<QTableView>("grid");
+    // A drag in the text selects the same bytes in the grid, in reading order...
+    const auto at = [text](int row, int column) { return text->visualRect(text->model()->index(row, column)).center(); };
+    QTest::mousePress(text->viewport(), Qt::LeftButton, {}, at(1, 0));
+    QTest::mouseMove(text->viewport(), at(1, 12));
+    QTest::mouseRelease(text->viewport(), Qt::LeftButton, {}, at(1, 12));
+    QCOMPARE(selectedBytes(), (QList<int>{32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44}));
+    // ... and Copy there copies them as characters.
+    QTest::keyClick(text, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("Hello...world"));
+    // The grid's cursor is the text's: an arrow in the grid moves both.
+    grid->setFocus();
+    QTest::keyClick(grid, Qt::Key_Right);
+    QCOMPARE(text->currentIndex(), text->model()->index(1, 13));
+    // Kept in the settings.
+    QVERIFY(window->close());
+    QVERIFY(readFile(besideExe(".ini")).contains("ShowText=1\n"));
+}
+
+void TestFormMain::everyPanelInsideTheWindow()
+{
+    // The inspector, the text and the find bar on: every control lies whole inside the window,
+    // which leaves room for a frame on a 1024 x 768 screen.
+    window->show();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    openPath(fixture);
+    for (const Qt::Key key : {Qt::Key_I, Qt::Key_T, Qt::Key_F})
+        QTest::keyClick(window.get(), key, Qt::ControlModifier);
+    for (const char* panel : {"tblInspector", "tblText", "pnlFind"})
+        QVERIFY2(child<QWidget>(panel)->isVisible(), panel);
+    // Once the window has grown to hold them: the first control found outside it, if any.
+    const auto outside = [this]() -> QString {
+        const QRect inside = window->rect();
+        for (QWidget* widget : window->findChildren<QWidget*>()) {
+            if (widget->isWindow() || !widget->isVisibleTo(window.get()))
+                continue;
+            if (!inside.contains(QRect(widget->mapTo(window.get(), QPoint(0, 0)), widget->size())))
+                return widget->objectName() + QLatin1Char(' ') + QLatin1String(widget->metaObject()->className());
+        }
+        return QString();
+    };
+    QTRY_COMPARE(outside(), QString());
+    QVERIFY2(window->width() <= 1000 && window->height() <= 720,
+             qPrintable(QStringLiteral("%1 x %2").arg(window->width()).arg(window->height())));
 }
 
 void TestFormMain::findsBytesAndText()
@@ -1493,7 +1564,7 @@ void TestFormMain::noSettingsFile()
                                 "AppPositionX=30\n"
                                 "AppPositionY=30\n"
                                 "Maximized=0\n"
-                                "AlwaysOnTop=0\nShowInspector=0\n"
+                                "AlwaysOnTop=0\nShowInspector=0\nShowText=0\n"
                                 "[Logging]\n"
                                 "LogToFile=0\n"
                                 "MaxUiLogLines=1000\n"

@@ -253,6 +253,8 @@ void TestFormSettings::enterAndEscapePressNothing()
 void TestFormSettings::mainWindowAppliesAfterApply()
 {
     mainWindow->show();
+    // Where it settles once shown (a window wider than this platform's screen moves to its edge).
+    QCoreApplication::processEvents();
     const QPoint place = mainWindow->pos();
     QList<QByteArray> logged;
     CSingleton<CLog>::Instance()->callback = [&](char* line) { logged.append(line); };

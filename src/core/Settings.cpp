@@ -49,6 +49,7 @@ bool Settings::Read(const std::string& iniFileName, ScreenSize screen)
         main.Maximized = ini.ReadBool(SectionMain, "Maximized", false);
         main.AlwaysOnTop = ini.ReadBool(SectionMain, "AlwaysOnTop", false);
         main.ShowInspector = ini.ReadBool(SectionMain, "ShowInspector", false);
+        main.ShowText = ini.ReadBool(SectionMain, "ShowText", false);
 
         _Logging.LogToFile = ini.ReadBool(SectionLogging, "LogToFile", false);
         // Stored as a signed number; a negative one reads as a very large capacity.
@@ -82,6 +83,7 @@ bool Settings::Write(const std::string& iniFileName, std::string* reason) const
             && ini.WriteBool(SectionMain, "Maximized", _frmMain.Maximized)
             && ini.WriteBool(SectionMain, "AlwaysOnTop", _frmMain.AlwaysOnTop)
             && ini.WriteBool(SectionMain, "ShowInspector", _frmMain.ShowInspector)
+            && ini.WriteBool(SectionMain, "ShowText", _frmMain.ShowText)
             && ini.WriteBool(SectionLogging, "LogToFile", _Logging.LogToFile)
             && ini.WriteInteger(SectionLogging, "MaxUiLogLines",
                                 static_cast<std::int32_t>(_Logging.MaxUiLogLines))

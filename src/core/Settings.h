@@ -5,7 +5,7 @@
 
 // All that Morvane remembers between runs, kept in an INI file beside the executable:
 //   [frmMain]  AppWidth, AppHeight, AppPositionX, AppPositionY, Maximized, AlwaysOnTop,
-//              ShowInspector
+//              ShowInspector, ShowText
 //   [Logging]  LogToFile, MaxUiLogLines
 //   [Browser]  Path
 // Until the first Read every number and flag is 0 and the path is empty.
@@ -17,7 +17,8 @@ struct Settings {
         std::int32_t AppWidth = 0;     // outer width
         bool Maximized = false;
         bool AlwaysOnTop = false;
-        bool ShowInspector = false; // the inspector panel beside the grid
+        bool ShowInspector = false; // the inspector panel below the grid
+        bool ShowText = false;      // the bytes as characters, below the grid
     };
     struct Logging {
         bool LogToFile = false;          // append log lines to the log file

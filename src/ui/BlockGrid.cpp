@@ -4,6 +4,9 @@
 #include "ui/Warning.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QPainter>
+#include <QStyledItemDelegate>
 #include <QFile>
 #include <QFileDialog>
 #include <QMenu>
@@ -26,7 +29,68 @@ constexpr int CellHeight = 18;
 constexpr int OffsetColumnWidth = 32;
 constexpr int GridLine = 1;
 
+// Draws a cell of the text view: the byte as a character, printable ASCII or "." (the model
+// gives its two hex digits; a cell of no byte stays blank), centred, with no margins.
+class CharacterDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    QString displayText(const QVariant& value, const QLocale&) const override { return character(value.toString()); }
+
+    static QString character(const QString& hex)
+    {
+        bool ok = false;
+        const int value = hex.toInt(&ok, 16);
+        if (!ok)
+            return hex.isEmpty() ? QString() : QStringLiteral("?");
+        return value >= 0x20 && value < 0x7F ? QString(QChar(value)) : QStringLiteral(".");
+    }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        QStyleOptionViewItem item = option;
+        initStyleOption(&item, index);
+        item.text.clear();
+        const QWidget* widget = option.widget;
+        QStyle* style = widget ? widget->style() : QApplication::style();
+        style->drawControl(QStyle::CE_ItemViewItem, &item, painter, widget);
+        const bool selected = option.state & QStyle::State_Selected;
+        painter->setPen(option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
+        painter->drawText(option.rect, Qt::AlignCenter, character(index.data().toString()));
+    }
+};
+
 } // namespace
+
+void BlockGrid::attachTextView(QTableView* textView)
+{
+    characters = textView;
+    characters->setModel(&model);
+    characters->setSelectionModel(view->selectionModel()); // one cursor, one selection
+    characters->setItemDelegate(new CharacterDelegate(characters));
+    characters->setAccessibleName(tr("Characters of the block"));
+    characters->setFocusPolicy(Qt::StrongFocus);
+    characters->setTabKeyNavigation(false);
+    characters->setSelectionMode(view->selectionMode());
+    const int width = characters->fontMetrics().horizontalAdvance(QLatin1Char('W')) + 1;
+    const int height = characters->fontMetrics().height();
+    for (QHeaderView* header : {characters->horizontalHeader(), characters->verticalHeader()}) {
+        header->setSectionResizeMode(QHeaderView::Fixed);
+        header->setMinimumSectionSize(1);
+    }
+    characters->horizontalHeader()->setDefaultSectionSize(width);
+    characters->verticalHeader()->setDefaultSectionSize(height);
+    const int frame = 2 * characters->frameWidth();
+    characters->setFixedSize(BlockModel::Columns * width + frame, BlockModel::Rows * height + frame);
+    // Copying from it copies characters.
+    auto* copy = new QAction(tr("Copy as text"), characters);
+    copy->setObjectName(QStringLiteral("actCopyCharacters"));
+    connect(copy, &QAction::triggered, this, [this] { copySelection(true); });
+    characters->addAction(copy);
+    characters->setContextMenuPolicy(Qt::ActionsContextMenu);
+    characters->installEventFilter(this);
+    characters->viewport()->installEventFilter(this);
+}
 
 BlockGrid::BlockGrid(QTableView* gridView, QWidget* pagingField)
     : QObject(gridView)
@@ -182,13 +246,13 @@ void BlockGrid::selectFrom(int from, int end)
     emit currentCellChanged(); // once, with the selection complete
 }
 
-int BlockGrid::cellAt(QPoint position) const
+int BlockGrid::cellAt(const QTableView* source, QPoint position)
 {
     // Past the grid's edges, the nearest row and column: a drag that leaves the grid goes on.
     const int lastRow = BlockModel::Rows - 1;
     const int lastColumn = BlockModel::Columns - 1;
-    int row = view->rowAt(position.y());
-    int column = view->columnAt(position.x());
+    int row = source->rowAt(position.y());
+    int column = source->columnAt(position.x());
     if (row < 0)
         row = position.y() < 0 ? 0 : lastRow;
     if (column < 0)
@@ -196,7 +260,7 @@ int BlockGrid::cellAt(QPoint position) const
     return row * BlockModel::Columns + column;
 }
 
-bool BlockGrid::mouseEvent(QEvent* event)
+bool BlockGrid::mouseEvent(QTableView* source, QEvent* event)
 {
     const QEvent::Type type = event->type();
     if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonDblClick && type != QEvent::MouseMove
@@ -209,10 +273,10 @@ bool BlockGrid::mouseEvent(QEvent* event)
         if (mouse->button() != Qt::LeftButton)
             return false; // the context menu keeps the selection it is for
         const QPoint at = mouse->position().toPoint();
-        if (view->rowAt(at.y()) < 0 || view->columnAt(at.x()) < 0)
+        if (source->rowAt(at.y()) < 0 || source->columnAt(at.x()) < 0)
             return false;
-        view->setFocus(Qt::MouseFocusReason);
-        const int cell = cellAt(at);
+        source->setFocus(Qt::MouseFocusReason);
+        const int cell = cellAt(source, at);
         selectFrom(mouse->modifiers().testFlag(Qt::ShiftModifier) ? anchor : cell, cell);
         dragging = true;
         return true;
@@ -220,7 +284,7 @@ bool BlockGrid::mouseEvent(QEvent* event)
     case QEvent::MouseMove:
         if (!dragging || !(mouse->buttons() & Qt::LeftButton))
             return false;
-        selectFrom(anchor, cellAt(mouse->position().toPoint()));
+        selectFrom(anchor, cellAt(source, mouse->position().toPoint()));
         return true;
     case QEvent::MouseButtonRelease:
         if (!dragging || mouse->button() != Qt::LeftButton)
@@ -327,12 +391,15 @@ void BlockGrid::saveSelection()
 bool BlockGrid::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == view->viewport())
-        return mouseEvent(event) || QObject::eventFilter(watched, event);
-    if (event->type() != QEvent::KeyPress || (watched != view && watched != field))
+        return mouseEvent(view, event) || QObject::eventFilter(watched, event);
+    if (characters && watched == characters->viewport())
+        return mouseEvent(characters, event) || QObject::eventFilter(watched, event);
+    const bool inCells = watched == view || (characters && watched == characters);
+    if (event->type() != QEvent::KeyPress || (!inCells && watched != field))
         return QObject::eventFilter(watched, event);
     const auto* key = static_cast<QKeyEvent*>(event);
     const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
-    if (watched == view && extendingKey(key))
+    if (inCells && extendingKey(key))
         return true;
     if (modifiers == Qt::NoModifier && key->key() == Qt::Key_PageDown) {
         emit pageRequested(Step::Next);
@@ -342,8 +409,8 @@ bool BlockGrid::eventFilter(QObject* watched, QEvent* event)
         emit pageRequested(Step::First);
     } else if (modifiers == Qt::ControlModifier && key->key() == Qt::Key_End) {
         emit pageRequested(Step::Last);
-    } else if (watched == view && key->matches(QKeySequence::Copy)) {
-        copySelection(false); // the selected cells, not only the current one
+    } else if (inCells && key->matches(QKeySequence::Copy)) {
+        copySelection(characters && watched == characters); // the selected cells, not only the current one
     } else {
         return QObject::eventFilter(watched, event);
     }

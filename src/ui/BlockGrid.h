@@ -25,6 +25,9 @@ public:
 
     // Sets up `view`; paging keys work there and in `pagingField` (may be null).
     BlockGrid(QTableView* view, QWidget* pagingField);
+    // Sets up `textView` to show the same bytes as characters (printable ASCII, "." for the
+    // rest), with the same cursor and selection, which either view moves.
+    void attachTextView(QTableView* textView);
 
     // Shows the bytes of block `number`, of which the first `count` exist.
     void show(const BlockModel::Block& block, std::int64_t number, int count = BlockModel::BlockSize);
@@ -73,11 +76,13 @@ private:
     void saveSelection();
     // The selected cells whose bytes exist.
     std::vector<int> selectedExistingCells() const;
-    bool mouseEvent(QEvent* event);
+    bool mouseEvent(QTableView* source, QEvent* event);
     bool extendingKey(const QKeyEvent* key);
-    int cellAt(QPoint position) const; // the cell under a point of the view, or the nearest one
+    // The cell under a point of `source`'s cells, or the nearest one.
+    static int cellAt(const QTableView* source, QPoint position);
 
     QTableView* view;
+    QTableView* characters = nullptr; // the text view, when there is one
     QWidget* field;
     BlockModel model;
     int anchor = 0;          // where the selection began: the end that stays when it is extended

@@ -35,6 +35,7 @@
 #include <QScreen>
 #include <QShowEvent>
 #include <QStatusBar>
+#include <QTimer>
 #include <QWindow>
 
 #include <algorithm>
@@ -59,6 +60,7 @@ TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
                    | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     fitBorderToState();
     grid = new BlockGrid(ui->grid, ui->edBlockId);
+    grid->attachTextView(ui->tblText);
     session = new volume::Session(this);
     messages = new Messages(this);
     // The status bar: where the block on show lies (and the Go menu to the places worth going
@@ -117,6 +119,7 @@ TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
     // The inspector follows the grid's current cell.
     connect(grid, &BlockGrid::currentCellChanged, this, &TfrmMain::updateInspector);
     connect(ui->actShowInspector, &QAction::toggled, this, &TfrmMain::showInspector);
+    connect(ui->actShowText, &QAction::toggled, this, &TfrmMain::showText);
 
     // The Volume field suggests the machine's block devices.
     new DeviceSuggestions(ui->edPath);
@@ -183,8 +186,10 @@ void TfrmMain::FormCreate()
     // The stored place is that of the frame, which the window manager adds around the window.
     // A top-level window moved before it exists is placed by its frame, but only if its size
     // is final by then: a later resize would place the client area there instead.
-    // The inspector, when shown, widens the window: it is there before the window is placed.
+    // The inspector and the text, when shown, make the window taller: they are there before
+    // the window is placed.
     ui->actShowInspector->setChecked(placement.ShowInspector);
+    ui->actShowText->setChecked(placement.ShowText);
     layout()->activate();
     move(placement.AppPositionX, placement.AppPositionY);
     applyAlwaysOnTop();
@@ -239,6 +244,43 @@ void TfrmMain::showEvent(QShowEvent* event)
     // only a show by the program counts as the window being shown.
     if (!event->spontaneous())
         FormShow();
+}
+
+void TfrmMain::resizeEvent(QResizeEvent* event)
+{
+    QMainWindow::resizeEvent(event);
+    QTimer::singleShot(0, this, &TfrmMain::keepOnScreen);
+}
+
+void TfrmMain::moveEvent(QMoveEvent* event)
+{
+    QMainWindow::moveEvent(event);
+    // Until the window manager has put its frame around the window, its size on the screen is
+    // not known; after that, where the user moves it is the user's business.
+    if (!framed)
+        QTimer::singleShot(0, this, &TfrmMain::keepOnScreen);
+}
+
+// The window grows and shrinks with its panels (the inspector, the text, the find bar) and
+// keeps the place it was given: where that leaves part of its frame off its screen, as on a
+// small screen, it moves up or left as far as needed (never past the top-left corner).
+void TfrmMain::keepOnScreen()
+{
+    if (!isVisible() || (windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized)))
+        return;
+    const QScreen* where = screen();
+    if (!where)
+        return;
+    const QRect room = where->availableGeometry();
+    const QRect frame = frameGeometry();
+    framed = framed || frame != geometry();
+    QPoint to = frame.topLeft();
+    if (frame.right() > room.right())
+        to.setX(std::max(room.left(), room.right() - frame.width() + 1));
+    if (frame.bottom() > room.bottom())
+        to.setY(std::max(room.top(), room.bottom() - frame.height() + 1));
+    if (to != frame.topLeft())
+        move(to);
 }
 
 void TfrmMain::FormShow()
@@ -509,6 +551,12 @@ void TfrmMain::showInspector(bool shown)
     settings._frmMain.ShowInspector = shown;
     ui->tblInspector->setVisible(shown);
     updateInspector();
+}
+
+void TfrmMain::showText(bool shown)
+{
+    settings._frmMain.ShowText = shown;
+    ui->tblText->setVisible(shown);
 }
 
 void TfrmMain::updateInspector()

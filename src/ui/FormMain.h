@@ -66,6 +66,8 @@ signals:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
 
@@ -100,6 +102,7 @@ private:
 
     void goToFile();
     void showInspector(bool shown);
+    void showText(bool shown);
     void updateInspector();
     void nextBlockRead(const volume::BlockRead& read);
     void actOpenImageExecute();
@@ -115,6 +118,7 @@ private:
     void applyLogFile();
     void applyAlwaysOnTop();
     void placeLogWindow();
+    void keepOnScreen();
     void openFirstMenu();
     void fitBorderToState();
 
@@ -136,6 +140,7 @@ private:
     bool directFallbackLogged = false;
     bool warnOnFailure = false; // the block awaited was typed and asked for: a failure is a warning
     bool firstShowDone = false;   // the one-time part of FormShow has run
+    bool framed = false; // the window manager's frame is around the window
 
     TfrmSettings* frmSettings = nullptr;
     TfrmAbout* frmAbout = nullptr;

@@ -21,7 +21,7 @@ ValuesPanel::ValuesPanel(QWidget* parent)
     setTabKeyNavigation(false);
     setWordWrap(false);
     setMinimumWidth(330);
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 2);
 
     auto* copy = new QAction(tr("Copy value"), this);
