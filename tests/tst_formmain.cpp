@@ -112,6 +112,7 @@ private Q_SLOTS:
     void selectionAndMessagesBelongToTheBlock();
     void textColumnFollowsTheGrid();
     void everyPanelInsideTheWindow();
+    void shortcutsWindowListsEveryKey();
     void findRefusesWhatCannotBeFound_data();
     void findRefusesWhatCannotBeFound();
     void findShowsProgressAndStopsOnEscape();
@@ -343,7 +344,7 @@ void TestFormMain::layoutAndMenu()
                                    "blocks\u2026>actQuit:&Quit",
                                    "&View>actShowLog:&Log>actShowInspector:&Inspector>actShowText:&Text>actShowUnreadable:&Unreadable sectors", "&Go",
                                    "&Search>actFind:&Find\u2026>actFindNext:Find &next>actFindPrevious:Find &previous",
-                                   "&Configuration>actShowSettings:&Settings", "&Help>actShowAbout:&About"}));
+                                   "&Configuration>actShowSettings:&Settings", "&Help>actShowShortcuts:&Keyboard shortcuts>actShowAbout:&About"}));
     QCOMPARE(child<QAction>("actQuit")->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
     QVERIFY(!child<QMenu>("miGo")->isEnabled()); // nothing open, nowhere to go
     QVERIFY(recordedWarnings().isEmpty());
@@ -1381,6 +1382,40 @@ void TestFormMain::everyPanelInsideTheWindow()
     QTRY_COMPARE(outside(), QString());
     QVERIFY2(window->width() <= 1000 && window->height() <= 720,
              qPrintable(QStringLiteral("%1 x %2").arg(window->width()).arg(window->height())));
+}
+
+void TestFormMain::shortcutsWindowListsEveryKey()
+{
+    // Help > Keyboard shortcuts (F1): every action of the window that has a key is listed with
+    // it, and so are the grid's paging keys.
+    window->show();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    QStringList rows;
+    QTimer::singleShot(0, window.get(), [&] {
+        auto* dialog = window->findChild<QDialog*>(QStringLiteral("TfrmShortcuts"));
+        QVERIFY(dialog);
+        auto* list = dialog->findChild<QTreeWidget*>(QStringLiteral("lvShortcuts"));
+        for (int i = 0; i < list->topLevelItemCount(); ++i)
+            rows << list->topLevelItem(i)->text(0) + QLatin1Char('|') + list->topLevelItem(i)->text(1);
+        dialog->reject();
+    });
+    QTest::keyClick(window.get(), Qt::Key_F1);
+    QVERIFY(!rows.isEmpty());
+    int withKeys = 0;
+    for (const QAction* action : window->findChildren<QAction*>()) {
+        for (const QKeySequence& key : action->shortcuts()) {
+            ++withKeys;
+            const QString text = key.toString(QKeySequence::NativeText);
+            QVERIFY2(std::any_of(rows.cbegin(), rows.cend(), [&](const QString& row) { return row.section(QLatin1Char('|'), 0, 0).split(QStringLiteral(", ")).contains(text); }),
+                     qPrintable(text + QStringLiteral(" (") + action->objectName() + QStringLiteral(") is not listed")));
+        }
+    }
+    QVERIFY(withKeys >= 15);
+    QVERIFY(rows.contains(QStringLiteral("PgDown|The next block")));
+    QVERIFY(rows.contains(QStringLiteral("Ctrl+F|Find\u2026")));
+    // No row without a key or without words.
+    for (const QString& row : rows)
+        QVERIFY2(!row.startsWith(QLatin1Char('|')) && !row.endsWith(QLatin1Char('|')), qPrintable(row));
 }
 
 void TestFormMain::findsBytesAndText()

@@ -388,6 +388,17 @@ void BlockGrid::saveSelection()
         ShowWarning(view->window(), tr("Could not save the bytes") + QLatin1Char('\n') + file.errorString());
 }
 
+std::vector<std::pair<QString, QString>> BlockGrid::keysWithoutActions()
+{
+    const auto text = [](QKeyCombination key) { return QKeySequence(key).toString(QKeySequence::NativeText); };
+    return {{text(Qt::Key_PageDown), tr("The next block")},
+            {text(Qt::Key_PageUp), tr("The previous block")},
+            {text(Qt::ControlModifier | Qt::Key_Home), tr("The first block")},
+            {text(Qt::ControlModifier | Qt::Key_End), tr("The last block")},
+            {tr("Arrows, Home, End"), tr("Move the cursor (in the grid and the text)")},
+            {tr("Shift+Arrows, Shift+Home, Shift+End"), tr("Extend the selection from where it began")}};
+}
+
 bool BlockGrid::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == view->viewport())

@@ -4,9 +4,11 @@
 
 #include <QObject>
 #include <QPoint>
+#include <QString>
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 class QKeyEvent;
@@ -60,6 +62,9 @@ public:
     // Selects the bytes from `anchor` to `end` (either way round) and makes `end` current: the
     // end that moves when the selection is extended.
     void selectFrom(int anchor, int end);
+
+    // The keys this handles without an action, for the list of keys: (keys, what they do).
+    static std::vector<std::pair<QString, QString>> keysWithoutActions();
 
 signals:
     void pageRequested(BlockGrid::Step step);

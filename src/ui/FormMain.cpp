@@ -10,6 +10,7 @@
 #include "ui/FormGoToFile.h"
 #include "ui/ValuesPanel.h"
 #include "ui/FormSaveBlocks.h"
+#include "ui/FormShortcuts.h"
 #include "ui/FormSettings.h"
 #include "ui/FormUnreadable.h"
 #include "ui/LocationBar.h"
@@ -92,7 +93,7 @@ TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
     connect(ui->actFindPrevious, &QAction::triggered, this, [this] { find(false); });
     connect(ui->pnlFind, &FindBar::findRequested, this, &TfrmMain::find);
     connect(ui->pnlFind, &FindBar::cancelRequested, this, &TfrmMain::stopOrCloseFind);
-    auto* escape = new QAction(this);
+    auto* escape = new QAction(tr("Stop the search, or close the find bar"), this);
     escape->setObjectName(QStringLiteral("actStopFind"));
     escape->setShortcut(Qt::Key_Escape);
     addAction(escape);
@@ -106,7 +107,7 @@ TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
     pressButtonsOnEnter(this);
     connect(ui->edPath, &QLineEdit::returnPressed, this, &TfrmMain::btnVolumeOpenClick);
     connect(ui->edBlockId, &QLineEdit::returnPressed, this, &TfrmMain::btnGoToBlockClick);
-    auto* openMenuBar = new QAction(this);
+    auto* openMenuBar = new QAction(tr("Open the menu bar"), this);
     openMenuBar->setShortcut(Qt::Key_F10);
     addAction(openMenuBar);
     connect(openMenuBar, &QAction::triggered, this, &TfrmMain::openFirstMenu);
@@ -146,6 +147,7 @@ TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
     });
     connect(ui->actShowSettings, &QAction::triggered, this, &TfrmMain::actShowSettingsExecute);
     connect(ui->actShowAbout, &QAction::triggered, this, &TfrmMain::actShowAboutExecute);
+    connect(ui->actShowShortcuts, &QAction::triggered, this, &TfrmMain::actShowShortcutsExecute);
 
     FormCreate();
 }
@@ -937,6 +939,21 @@ void TfrmMain::placeLogWindow()
         frmLog->setGeometry(place);
         frmLog->show();
     }
+}
+
+void TfrmMain::actShowShortcutsExecute()
+{
+    // The keys that are not actions: those of the grid, and Enter in the two fields.
+    std::vector<TfrmShortcuts::Key> more;
+    const QString cells = tr("Grid, text and Block #");
+    for (const auto& [keys, what] : BlockGrid::keysWithoutActions())
+        more.push_back({keys, what, cells});
+    more.push_back({QKeySequence(Qt::Key_Return).toString(QKeySequence::NativeText), tr("Open"), tr("Volume")});
+    more.push_back({QKeySequence(Qt::Key_Return).toString(QKeySequence::NativeText), tr("Go to"), tr("Block #")});
+    TfrmShortcuts dialog(this);
+    dialog.setObjectName(QStringLiteral("TfrmShortcuts"));
+    dialog.showKeys(TfrmShortcuts::collect(this, more));
+    dialog.exec();
 }
 
 void TfrmMain::actShowAboutExecute()

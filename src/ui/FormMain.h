@@ -84,6 +84,7 @@ private:
     void saveBlocks();
     void actShowSettingsExecute();
     void actShowAboutExecute();
+    void actShowShortcutsExecute();
 
     void volumeOpened(std::int64_t size);
     void volumeRefused(const QString& reason, const QString& detail);
