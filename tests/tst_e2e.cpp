@@ -22,7 +22,7 @@ QByteArray placementIni(QPoint frame, QSize size, bool maximized = false)
         + QByteArray::number(size.height()) + "\r\nAppPositionX=" + QByteArray::number(frame.x())
         + "\r\nAppPositionY=" + QByteArray::number(frame.y()) + "\r\nMaximized="
         + (maximized ? "1" : "0") + "\r\nAlwaysOnTop=0\r\nShowInspector=0\r\nShowText=0\r\n[Logging]\r\nLogToFile=0\r\n"
-        + "MaxUiLogLines=1000\r\n[Browser]\r\nPath=\r\n";
+        + "MaxUiLogLines=1000\r\n[Browser]\r\nPath=\r\n[Find]\r\nText=\r\nType=0\r\nMatchCase=0\r\n";
 }
 
 bool iniHas(const QByteArray& ini, const char* line) { return ini.split('\n').contains(QByteArray(line) + '\r'); }
@@ -139,7 +139,7 @@ void TestEndToEnd::startsShowsAndClosesPolitely()
             keys.append(QString::fromUtf8(line.left(line.indexOf('='))));
     QCOMPARE(keys, QStringList({"[frmMain]", "AppPositionX", "AppPositionY", "AppWidth", "AppHeight",
                                 "Maximized", "AlwaysOnTop", "ShowInspector", "ShowText", "[Logging]", "LogToFile",
-                                "MaxUiLogLines", "[Browser]", "Path"}));
+                                "MaxUiLogLines", "[Browser]", "Path", "[Find]", "Text", "Type", "MatchCase"}));
     QCOMPARE(lines.first(), QByteArray("; kept across runs\r"));
     QVERIFY(lines.contains("AppPositionX=100\r"));
     QVERIFY(lines.contains("Path=/srv/disk image.img\r"));

@@ -113,6 +113,7 @@ private Q_SLOTS:
     void textColumnFollowsTheGrid();
     void everyPanelInsideTheWindow();
     void shortcutsWindowListsEveryKey();
+    void findTextKeptAcrossRuns();
     void findRefusesWhatCannotBeFound_data();
     void findRefusesWhatCannotBeFound();
     void findShowsProgressAndStopsOnEscape();
@@ -1418,6 +1419,21 @@ void TestFormMain::shortcutsWindowListsEveryKey()
         QVERIFY2(!row.startsWith(QLatin1Char('|')) && !row.endsWith(QLatin1Char('|')), qPrintable(row));
 }
 
+void TestFormMain::findTextKeptAcrossRuns()
+{
+    window->show();
+    QTest::keyClick(window.get(), Qt::Key_F, Qt::ControlModifier);
+    child<QLineEdit>("edFind")->setText(QStringLiteral("Disk label é"));
+    child<QComboBox>("cbFindAs")->setCurrentIndex(2);
+    child<QCheckBox>("chbMatchCase")->setChecked(true);
+    QVERIFY(window->close());
+    recreateWindow();
+    window->show();
+    QCOMPARE(child<QLineEdit>("edFind")->text(), QStringLiteral("Disk label é"));
+    QCOMPARE(child<QComboBox>("cbFindAs")->currentText(), QStringLiteral("Text (UTF-16LE)"));
+    QVERIFY(child<QCheckBox>("chbMatchCase")->isChecked());
+}
+
 void TestFormMain::findsBytesAndText()
 {
     window->show();
@@ -1509,22 +1525,35 @@ void TestFormMain::findRefusesWhatCannotBeFound()
 
 void TestFormMain::findShowsProgressAndStopsOnEscape()
 {
-    const QString path = dir->filePath(QStringLiteral("huge.img"));
-    if (!makeSparseFile(path, 4LL << 40))
+    // A sparse file of 4 TiB: its holes are skipped, and the search says so.
+    const QString sparse = dir->filePath(QStringLiteral("huge.img"));
+    if (!makeSparseFile(sparse, 4LL << 40))
         QSKIP("this file system cannot hold a 4 TiB sparse file");
     window->show();
     QVERIFY(QTest::qWaitForWindowActive(window.get()));
-    openPath(path);
+    openPath(sparse);
     QTest::keyClick(window.get(), Qt::Key_F, Qt::ControlModifier);
     child<QLineEdit>("edFind")->setText(QStringLiteral("55 AA"));
     QTest::keyClick(child<QLineEdit>("edFind"), Qt::Key_Return);
+    QTRY_VERIFY_WITH_TIMEOUT(status().startsWith(QStringLiteral("Not found: searched blocks 0 to 8589934591.")), 20000);
+    QVERIFY2(status().contains(QStringLiteral("4.0 TiB of holes (a sparse file's, all zeros) skipped.")), qPrintable(status()));
+
+    // A disk of 512 GiB whose every byte is stored (the test file system's): the search runs
+    // long enough to be watched and stopped.
+    START_SLOW_DISK(disk, 1 << 30, 0, {}, {});
+    const QString path = disk.file();
+    openPath(path);
+    QTest::keyClick(window.get(), Qt::Key_F, Qt::ControlModifier);
+    child<QLineEdit>("edFind")->setText(QStringLiteral("55 AA 55 AA 55 AA"));
+    QTest::keyClick(child<QLineEdit>("edFind"), Qt::Key_Return);
     QVERIFY(!child<QPushButton>("btnFindNext")->isEnabled());
     QVERIFY(child<QPushButton>("btnFindCancel")->isEnabled());
-    // Progress: the share searched, the block reached, the speed.
-    QTRY_VERIFY_WITH_TIMEOUT(QRegularExpression(QStringLiteral("^Searching: \\d+ % \u2014 block [1-9]\\d* \u2014 \\d+ MB/s"))
-                                 .match(status())
-                                 .hasMatch(),
-                             20000);
+    // Progress: the share searched, the block reached, the speed, and from the first second
+    // on the time left.
+    QTRY_VERIFY2_WITH_TIMEOUT(QRegularExpression(QStringLiteral("^Searching: \\d+ % \u2014 block [1-9]\\d* \u2014 \\d+ MB/s \u2014 .+ left \u2014 Esc stops$"))
+                                  .match(status())
+                                  .hasMatch(),
+                              qPrintable(status()), 20000);
     // The window stays usable meanwhile.
     goTo(QStringLiteral("5"));
     QCOMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("5"));
@@ -1604,7 +1633,8 @@ void TestFormMain::noSettingsFile()
                                 "LogToFile=0\n"
                                 "MaxUiLogLines=1000\n"
                                 "[Browser]\n"
-                                "Path=\\\\.\\I:\n";
+                                "Path=\\\\.\\I:\n"
+                                "[Find]\nText=\nType=0\nMatchCase=0\n";
     QCOMPARE(file.readAll(), expected);
 }
 

@@ -120,12 +120,14 @@ void TestSettings::writeThenRead()
     written._frmMain = {40, 50, 368, 842, true, true};
     written._Logging = {true, 4294967295u};
     written._Browser.Path = "/media/disk image é.img";
+    written._Find = {"55 AA", 2, true};
     QVERIFY(written.Write(iniPath));
 
     QCOMPARE(readFile(QString::fromStdString(iniPath)), QByteArray("[frmMain]\nAppWidth=842\nAppHeight=368\nAppPositionX=40\n"
                                         "AppPositionY=50\nMaximized=1\nAlwaysOnTop=1\nShowInspector=0\nShowText=0\n"
                                         "[Logging]\nLogToFile=1\nMaxUiLogLines=-1\n"
-                                        "[Browser]\nPath=/media/disk image é.img\n"));
+                                        "[Browser]\nPath=/media/disk image é.img\n"
+                                        "[Find]\nText=55 AA\nType=2\nMatchCase=1\n"));
 
     Settings read;
     QVERIFY(read.Read(iniPath, {1920, 1080}));

@@ -11,6 +11,7 @@ namespace {
 constexpr char SectionMain[] = "frmMain";
 constexpr char SectionLogging[] = "Logging";
 constexpr char SectionBrowser[] = "Browser";
+constexpr char SectionFind[] = "Find";
 
 constexpr std::int32_t MinimumWidth = 250;
 constexpr std::int32_t MinimumHeight = 200;
@@ -57,6 +58,12 @@ bool Settings::Read(const std::string& iniFileName, ScreenSize screen)
             static_cast<std::uint32_t>(ini.ReadInteger(SectionLogging, "MaxUiLogLines", 1000));
 
         _Browser.Path = ini.ReadString(SectionBrowser, "Path", "\\\\.\\I:");
+
+        _Find.Text = ini.ReadString(SectionFind, "Text", "");
+        _Find.Type = ini.ReadInteger(SectionFind, "Type", 0);
+        if (_Find.Type < 0 || _Find.Type > 2)
+            _Find.Type = 0;
+        _Find.MatchCase = ini.ReadBool(SectionFind, "MatchCase", false);
         return true;
     } catch (const std::exception&) {
         return false;
@@ -87,11 +94,14 @@ bool Settings::Write(const std::string& iniFileName, std::string* reason) const
             && ini.WriteBool(SectionLogging, "LogToFile", _Logging.LogToFile)
             && ini.WriteInteger(SectionLogging, "MaxUiLogLines",
                                 static_cast<std::int32_t>(_Logging.MaxUiLogLines))
-            && ini.WriteString(SectionBrowser, "Path", _Browser.Path);
+            && ini.WriteString(SectionBrowser, "Path", _Browser.Path)
+            && ini.WriteString(SectionFind, "Text", _Find.Text)
+            && ini.WriteInteger(SectionFind, "Type", _Find.Type)
+            && ini.WriteBool(SectionFind, "MatchCase", _Find.MatchCase);
         if (!ini.UpdateFile())
             return fail(std::strerror(errno));
         if (!allWritten)
-            return fail("the volume path holds a line break, which the file cannot keep");
+            return fail("the volume path or the find text holds a line break, which the file cannot keep");
         return true;
     } catch (const std::exception& error) {
         return fail(error.what());

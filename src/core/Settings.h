@@ -8,6 +8,7 @@
 //              ShowInspector, ShowText
 //   [Logging]  LogToFile, MaxUiLogLines
 //   [Browser]  Path
+//   [Find]     Text, Type, MatchCase
 // Until the first Read every number and flag is 0 and the path is empty.
 struct Settings {
     struct FrmMain {
@@ -27,6 +28,11 @@ struct Settings {
     struct Browser {
         std::string Path; // last volume path typed in the main window
     };
+    struct Find {
+        std::string Text;       // last text typed in the find bar
+        std::int32_t Type = 0;  // 0: hex bytes, 1: text as ASCII, 2: text as UTF-16LE
+        bool MatchCase = false;
+    };
 
     // Size of the primary screen, which the stored placement must fit.
     struct ScreenSize {
@@ -37,6 +43,7 @@ struct Settings {
     FrmMain _frmMain;
     Logging _Logging;
     Browser _Browser;
+    Find _Find;
 
     // Fills every field from the file, with defaults for what is missing or does not convert,
     // and pulls the placement onto `screen`. Returns false if reading failed part way; fields

@@ -60,6 +60,12 @@ void dropCachedRange(FileHandle handle, std::int64_t offset, std::int64_t length
 // generously. Only advice: nothing fails if it is not taken.
 void adviseSequential(FileHandle handle);
 
+// Where the next bytes an ordinary file stores lie, at or after `from` (SEEK_DATA): a sparse
+// file's holes read as zeros without being stored. True with `at` the offset, or -1 when
+// nothing is stored from `from` on; false when the system cannot tell (not a file, or a file
+// system that does not know), and every byte is then to be taken as stored.
+bool nextStoredData(FileHandle handle, std::int64_t from, std::int64_t& at);
+
 // The size in bytes of what is open: a block device's capacity, or an ordinary file's length.
 // Returns false for anything else (a FIFO, a character device) and for a handle that is not
 // open, with the reason in lastError(); `bytes` is then 0.

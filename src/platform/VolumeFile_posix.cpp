@@ -96,6 +96,20 @@ bool seekFromStart(FileHandle handle, std::int64_t offset)
     return ::lseek(handle, static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(-1);
 }
 
+bool nextStoredData(FileHandle handle, std::int64_t from, std::int64_t& at)
+{
+    at = -1;
+    struct stat info {};
+    if (::fstat(handle, &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    const off_t found = ::lseek(handle, static_cast<off_t>(from), SEEK_DATA);
+    if (found >= 0) {
+        at = static_cast<std::int64_t>(found);
+        return true;
+    }
+    return errno == ENXIO; // nothing stored from there on; anything else: not known
+}
+
 bool readBytes(FileHandle handle, void* buffer, std::uint32_t size, std::uint32_t& count)
 {
     count = 0;

@@ -74,6 +74,7 @@ void putOutcome(Encoder& e, const volume::SearchOutcome& o)
     e.i64(o.rangeStart);
     e.i64(o.rangeEnd);
     e.i64(o.unreadableBlocks);
+    e.i64(o.skippedBytes);
     e.boolean(o.cancelled);
     e.boolean(o.directRefused);
     e.i32(o.error);
@@ -479,10 +480,12 @@ std::optional<SearchFinished> decodeSearchFinished(const Frame& f)
     o.rangeStart = d->i64();
     o.rangeEnd = d->i64();
     o.unreadableBlocks = d->i64();
+    o.skippedBytes = d->i64();
     o.cancelled = d->boolean();
     o.directRefused = d->boolean();
     o.error = d->i32();
-    if ((hit && at < 0) || o.rangeStart < 0 || o.rangeEnd < 0 || o.unreadableBlocks < 0 || !validError(o.error))
+    if ((hit && at < 0) || o.rangeStart < 0 || o.rangeEnd < 0 || o.unreadableBlocks < 0 || o.skippedBytes < 0
+        || !validError(o.error))
         return std::nullopt;
     return finish(*d, m);
 }

@@ -1,6 +1,7 @@
 #include "reader/SearchRun.h"
 
 #include "core/BlockMath.h"
+#include "platform/VolumeFile.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -62,6 +63,10 @@ std::vector<Piece> clip(const std::vector<Piece>& pieces, std::int64_t lo, std::
 struct ChunkResult {
     std::vector<Piece> own; // the chunk's own bytes
     std::optional<std::int64_t> hit;
+    // A chunk of a sparse file's hole, not read: no hit can lie in it. Forwards, the hole goes
+    // on to `holeEnd` (NoEnd: to the end of the file).
+    bool hole = false;
+    std::int64_t holeEnd = 0;
     int error = 0; // why its unreadable bytes could not be read
     bool directRefused = false;
 };
@@ -83,6 +88,9 @@ struct Search {
     std::int64_t firstChunk = 0; // the offset of chunk 0
     std::int64_t chunks = 0;     // how many there are (NoEnd when the volume's end is not known)
     std::int64_t window = 0;     // how far ahead of the chunk in use the workers may go
+    // The volume is a file whose holes can be found, and the pattern cannot match zeros alone:
+    // chunks of a hole need not be read.
+    bool skipHoles = false;
 
     // Threads are woken only when what they wait for is there: on a virtual machine every
     // wake-up costs tens of microseconds.
@@ -129,6 +137,8 @@ void Search::work(Buffer buffer, std::size_t capacity)
             std::lock_guard lock(mutex);
             if (stop)
                 return;
+            if (k < inUse)
+                continue; // the search has gone past it, over a hole
             results.emplace(k, std::move(result));
             wanted = awaited == k;
         }
@@ -170,6 +180,17 @@ ChunkResult Search::searchChunk(std::int64_t k, std::uint8_t* buffer, std::size_
     // the most of a hit that can lie outside it.
     const std::int64_t scanStart = forward ? std::max(lo, ownStart - keep) : ownStart;
     const std::int64_t scanEnd = forward ? ownEnd : std::min(hi, ownEnd > NoEnd - keep ? NoEnd : ownEnd + keep);
+    // Nothing stored in the bytes searched: a hole, all zeros, which the pattern cannot match.
+    std::int64_t stored = 0;
+    if (skipHoles && platform::nextStoredData(volume->descriptor(), scanStart, stored) && (stored < 0 || stored >= scanEnd)) {
+        result.hole = true;
+        result.holeEnd = stored < 0 ? NoEnd : stored;
+        result.own = {{ownStart, ownEnd - ownStart, Piece::Read}};
+        if (size >= 0 && ownEnd > size)
+            result.own = {{ownStart, std::max<std::int64_t>(0, size - ownStart), Piece::Read},
+                          {std::max(ownStart, size), ownEnd - std::max(ownStart, size), Piece::Absent}};
+        return result;
+    }
     // The bytes read: whole sectors while the volume is read directly.
     const std::int64_t align = volume->readsDirectly() && volume->sectorSize() > 0 ? volume->sectorSize() : 1;
     const std::int64_t readStart = scanStart - scanStart % align;
@@ -261,6 +282,12 @@ SearchOutcome runSearch(std::shared_ptr<const VolumeHandle> volume, const Search
     // A file is read from one end to the other: the system may read ahead generously.
     if (search->volume->sectorSize() == 0)
         platform::adviseSequential(search->volume->descriptor());
+    // A sparse file's holes read as zeros: unless the pattern matches zeros alone, they are
+    // skipped rather than read.
+    std::int64_t stored = 0;
+    const std::vector<std::uint8_t> zeros(request.pattern->size(), 0);
+    search->skipHoles = request.pattern->findFirst(zeros.data(), zeros.size()) == core::ByteSearch::NotFound
+                        && platform::nextStoredData(search->volume->descriptor(), lo, stored);
 
     // Each worker has a buffer of its own for a chunk and the edges around it.
     const int workers = workerCount();
@@ -334,10 +361,36 @@ SearchOutcome runSearch(std::shared_ptr<const VolumeHandle> volume, const Search
             progress->done.fetch_add(searched, std::memory_order_relaxed);
             progress->position.store(request.forward ? outcome.rangeEnd : outcome.rangeStart, std::memory_order_relaxed);
         }
+        if (result.hole)
+            outcome.skippedBytes += searched;
         outcome.hit = result.hit;
         // Forwards the search stops at the end of the volume; backwards it began there.
         if (outcome.hit || (request.forward && ended))
             break;
+        // Forwards over a hole: on to the chunk where the next stored bytes (less the most of a
+        // hit that may begin in the hole) lie, without reading what is between.
+        if (request.forward && result.hole && result.holeEnd > ownEnd) {
+            const std::int64_t resume = result.holeEnd == NoEnd ? hi : std::min(hi, result.holeEnd - keep);
+            const std::int64_t next = resume >= hi ? search->chunks : (resume - search->firstChunk) / chunkSize;
+            if (next > k + 1) {
+                const std::int64_t jumpedTo = next >= search->chunks ? hi : search->ownRange(next).first;
+                const std::int64_t jumped = std::max<std::int64_t>(0, (search->size >= 0 ? std::min(jumpedTo, search->size) : jumpedTo) - ownEnd);
+                outcome.skippedBytes += jumped;
+                outcome.rangeEnd = search->size >= 0 ? std::min(jumpedTo, search->size) : jumpedTo;
+                if (progress) {
+                    progress->done.fetch_add(jumped, std::memory_order_relaxed);
+                    progress->position.store(outcome.rangeEnd, std::memory_order_relaxed);
+                }
+                {
+                    std::lock_guard lock(search->mutex);
+                    search->inUse = next;
+                    search->nextToTake = std::max(search->nextToTake, next);
+                    search->results.erase(search->results.begin(), search->results.lower_bound(next));
+                }
+                search->roomFree.notify_all();
+                k = next - 1; // the loop's ++k takes it there
+            }
+        }
     }
     {
         std::lock_guard lock(search->mutex);

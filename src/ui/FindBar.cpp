@@ -36,6 +36,19 @@ void FindBar::open()
     ui->edFind->selectAll();
 }
 
+FindBar::Typed FindBar::typed() const
+{
+    return {ui->edFind->text(), ui->cbFindAs->currentIndex(), ui->chbMatchCase->isChecked()};
+}
+
+void FindBar::setTyped(const Typed& typed)
+{
+    ui->edFind->setText(typed.text);
+    if (typed.type >= 0 && typed.type < ui->cbFindAs->count())
+        ui->cbFindAs->setCurrentIndex(typed.type);
+    ui->chbMatchCase->setChecked(typed.matchCase);
+}
+
 FindBar::Pattern FindBar::pattern() const
 {
     const std::string typed = ui->edFind->text().toStdString();

@@ -34,6 +34,16 @@ public:
     // A search is under way: it can be cancelled, not started again.
     void setRunning(bool running);
 
+    // What is typed, how it is read (0: hex bytes, 1: ASCII, 2: UTF-16LE) and whether case
+    // counts: kept across runs.
+    struct Typed {
+        QString text;
+        int type = 0;
+        bool matchCase = false;
+    };
+    Typed typed() const;
+    void setTyped(const Typed& typed);
+
 signals:
     void findRequested(bool forward);
     void cancelRequested();

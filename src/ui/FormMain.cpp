@@ -35,6 +35,7 @@
 #include <QMenuBar>
 #include <QScreen>
 #include <QShowEvent>
+#include <QLocale>
 #include <QStatusBar>
 #include <QTimer>
 #include <QWindow>
@@ -296,6 +297,7 @@ void TfrmMain::FormShow()
         ui->edPath->setText(QFile::decodeName(QByteArray::fromStdString(settings._Browser.Path)));
         // Selected, so that the first path typed replaces the stored one.
         ui->edPath->selectAll();
+        ui->pnlFind->setTyped({QString::fromStdString(settings._Find.Text), settings._Find.Type, settings._Find.MatchCase});
     }
     CSingleton<CLog>::Instance()->Write("Application started");
 }
@@ -325,6 +327,8 @@ void TfrmMain::FormCloseQuery(bool& canClose)
         placement.AppPositionX = outer.left();
     }
     settings._Browser.Path = QFile::encodeName(ui->edPath->text()).toStdString();
+    const FindBar::Typed find = ui->pnlFind->typed();
+    settings._Find = {find.text.toStdString(), find.type, find.matchCase};
 
     closeVolume();
     // A file that cannot be written does not keep the program open, but the user hears of it
@@ -745,6 +749,14 @@ void TfrmMain::searchFinished(const volume::SearchOutcome& outcome)
     if (outcome.unreadableBlocks > 0)
         unreadable = tr(" %n block(s) could not be read", nullptr, static_cast<int>(std::min<std::int64_t>(outcome.unreadableBlocks, 1 << 30)))
                      + tr(" (%1 in all so far: View ▸ Unreadable sectors).").arg(session->unreadable().blocks());
+    // Holes of a sparse file, which read as zeros, are skipped where the pattern cannot be in them.
+    const QString holes = outcome.skippedBytes > 0
+                              ? tr(" %1 of holes (a sparse file's, all zeros) skipped.")
+                                    .arg(QLocale::system().formattedDataSize(outcome.skippedBytes, 1, QLocale::DataSizeIecFormat))
+                              : QString();
+    if (outcome.skippedBytes > 0)
+        log.Write("The search skipped %lld bytes of holes in %s", static_cast<long long>(outcome.skippedBytes),
+                  localPath(session->path()).constData());
     if (outcome.hit) {
         const std::int64_t hit = *outcome.hit;
         const auto length = static_cast<std::int64_t>(searchLength);
@@ -766,7 +778,7 @@ void TfrmMain::searchFinished(const volume::SearchOutcome& outcome)
         text = tr("Not found: searched blocks %1 to %2.")
                    .arg(outcome.rangeStart / BlockModel::BlockSize)
                    .arg((outcome.rangeEnd - 1) / BlockModel::BlockSize);
-    readStatus->note(text + unreadable);
+    readStatus->note(text + unreadable + holes);
     log.Write("%s", (text + unreadable).toUtf8().constData());
 }
 

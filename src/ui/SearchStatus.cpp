@@ -5,6 +5,8 @@
 
 #include "ui/StatusMessage.h"
 
+#include <algorithm>
+
 SearchStatus::SearchStatus(StatusMessage* statusBar, const volume::Session* volumeSearch, QObject* parent)
     : QObject(parent)
     , bar(statusBar)
@@ -23,6 +25,16 @@ void SearchStatus::started(std::int64_t rangeBytes)
 
 void SearchStatus::stopped() { timer.stop(); }
 
+QString SearchStatus::timeText(std::int64_t seconds)
+{
+    seconds = std::max<std::int64_t>(seconds, 0);
+    if (seconds < 60)
+        return tr("%1 s").arg(seconds);
+    if (seconds < 3600)
+        return tr("%1 min %2 s").arg(seconds / 60).arg(seconds % 60);
+    return tr("%1 h %2 min").arg(seconds / 3600).arg(seconds / 60 % 60);
+}
+
 void SearchStatus::tick()
 {
     const volume::Session::Progress now = search->searchProgress();
@@ -31,8 +43,11 @@ void SearchStatus::tick()
         text += tr(": %1 %").arg(static_cast<int>(static_cast<double>(now.done) * 100.0 / static_cast<double>(range)));
     text += tr(" \u2014 block %1").arg(now.position / blockmath::BlockSize);
     if (now.elapsedMs > 0) {
-        const double megabytesPerSecond = static_cast<double>(now.done) / 1e6 / (static_cast<double>(now.elapsedMs) / 1000.0);
-        text += tr(" \u2014 %1 MB/s").arg(megabytesPerSecond, 0, 'f', 0);
+        const double bytesPerSecond = static_cast<double>(now.done) / (static_cast<double>(now.elapsedMs) / 1000.0);
+        text += tr(" \u2014 %1 MB/s").arg(bytesPerSecond / 1e6, 0, 'f', 0);
+        // Once a second has shown the pace: the time left at it.
+        if (range > 0 && now.elapsedMs >= 1000 && bytesPerSecond > 0)
+            text += tr(" \u2014 %1 left").arg(timeText(static_cast<std::int64_t>(static_cast<double>(range - now.done) / bytesPerSecond)));
     }
     text += tr(" \u2014 Esc stops");
     bar->show(text);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QString>
 #include <QTimer>
 
 #include <cstdint>
@@ -11,7 +12,7 @@ class Session;
 }
 
 // What the status bar says while a search runs, five times a second: how much of the range is
-// searched, the block reached and the speed.
+// searched, the block reached, the speed and, from the first second on, the time left.
 class SearchStatus : public QObject {
     Q_OBJECT
 
@@ -24,6 +25,8 @@ public:
     void stopped();
 
     static constexpr int IntervalMs = 200;
+    // "42 s", "3 min 5 s", "2 h 10 min".
+    static QString timeText(std::int64_t seconds);
 
 private:
     void tick();

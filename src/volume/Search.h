@@ -25,6 +25,7 @@ struct SearchOutcome {
     std::int64_t rangeStart = 0;     // the bytes searched, [rangeStart, rangeEnd)
     std::int64_t rangeEnd = 0;
     std::int64_t unreadableBlocks = 0; // 512-byte blocks skipped because they could not be read
+    std::int64_t skippedBytes = 0;     // of a sparse file's holes, which cannot hold the pattern
     bool cancelled = false;
     bool directRefused = false; // direct reads were refused on the way (see BlockRead)
     int error = 0; // the search could not run: the system error number (ENOMEM: no buffers)

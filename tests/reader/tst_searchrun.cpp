@@ -1,7 +1,8 @@
 // A search of a whole volume, without Qt, so that it also runs under ThreadSanitizer: many small
 // chunks searched by several workers at once find the first (or last) hit whatever chunk it lies
-// in or across, a cancel from another thread ends the search, and a search that ends while its
-// workers still read leaves them to finish on their own.
+// in or across, a cancel from another thread ends the search, a search that ends while its
+// workers still read leaves them to finish on their own, and a sparse file's holes are skipped
+// where the pattern cannot lie in them.
 #include "Check.h"
 #include "platform/VolumeFile.h"
 #include "reader/SearchRun.h"
@@ -109,10 +110,65 @@ void endsWhileWorkersStillRead()
     }
 }
 
+void skipsTheHolesOfASparseFile()
+{
+    // 4 TiB, of which three places are stored: 4 KiB of "x" at 1 MiB, the needle 5,000 bytes
+    // before the end, and nothing else. The holes read as zeros.
+    constexpr std::int64_t Size = 4LL << 40;
+    constexpr std::int64_t Data = 1 << 20;
+    constexpr std::int64_t Hit = Size - 5000;
+    char path[] = "/tmp/morvane-sparse-XXXXXX";
+    const int fd = ::mkstemp(path);
+    CHECK(fd >= 0);
+    if (fd < 0)
+        return;
+    ::unlink(path);
+    const std::vector<char> xs(4096, 'x');
+    if (::ftruncate(fd, Size) != 0 || ::pwrite(fd, xs.data(), xs.size(), Data) != 4096
+        || ::pwrite(fd, Needle.data(), Needle.size(), Hit) != static_cast<ssize_t>(Needle.size())) {
+        std::fprintf(stderr, "skipped: this file system cannot hold a sparse file of 4 TiB\n");
+        ::close(fd);
+        return;
+    }
+    std::int64_t stored = 0;
+    if (!platform::nextStoredData(fd, 0, stored)) {
+        std::fprintf(stderr, "skipped: this file system does not tell where a file's holes are\n");
+        ::close(fd);
+        return;
+    }
+    const auto volume = std::make_shared<const reader::VolumeHandle>(fd);
+    std::atomic<bool> cancel{false};
+    const auto search = [&](std::vector<std::uint8_t> pattern, bool forward, std::int64_t from, std::size_t chunk) {
+        volume::SearchRequest r;
+        r.pattern = std::make_shared<const core::ByteSearch>(std::move(pattern));
+        r.forward = forward;
+        r.from = from;
+        r.size = Size;
+        r.chunkSize = chunk;
+        return reader::runSearch(volume, r, cancel, nullptr, {});
+    };
+    // The needle, found without reading the terabytes of holes before it.
+    volume::SearchOutcome outcome = search(std::vector<std::uint8_t>(Needle.begin(), Needle.end()), true, 0, 4 << 20);
+    CHECK(outcome.hit.value_or(-1) == Hit);
+    CHECK(outcome.skippedBytes > Size - (64LL << 20));
+    // A hit that begins in a hole and ends in stored bytes, where a chunk of hole ends.
+    outcome = search({0, 0, 0, 'x'}, true, 0, 64 << 10);
+    CHECK(outcome.hit.value_or(-1) == Data - 3);
+    CHECK(outcome.skippedBytes > 0);
+    // Zeros are found in a hole: nothing is skipped for them.
+    outcome = search({0, 0, 0, 0}, true, Data + 10, 64 << 10);
+    CHECK(outcome.hit.value_or(-1) == Data + 4096);
+    CHECK(outcome.skippedBytes == 0);
+    // Backwards, from just past the needle to the stored bytes at 1 MiB.
+    outcome = search({'x', 'x'}, false, 8LL << 30, 4 << 20);
+    CHECK(outcome.hit.value_or(-1) == Data + 4094);
+}
+
 } // namespace
 
 int main()
 {
+    skipsTheHolesOfASparseFile();
     findsHitsInAnyChunk();
     cancelFromAnotherThread();
     endsWhileWorkersStillRead();
