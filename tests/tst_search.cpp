@@ -223,15 +223,20 @@ void TestSearch::searchesLoopDevicesDirectly()
 
 void TestSearch::cancelsOnAHugeVolume()
 {
-    const QString path = dir->filePath(QStringLiteral("huge.img"));
-    if (!makeSparseFile(path, 4LL << 40))
-        QSKIP("this file system cannot hold a 4 TiB sparse file");
+    // 512 GiB, every byte stored (a sparse file's holes would be skipped, not searched).
+    SlowDisk::Options options;
+    options.blocks = 1 << 30;
+    SlowDisk disk(options);
+    if (disk.unavailable())
+        QSKIP(qPrintable(disk.error()));
+    QVERIFY2(disk.error().isEmpty(), qPrintable(disk.error()));
+    const QString path = disk.file();
     auto handle = openHandle(path);
     QVERIFY(handle);
 
     volume::SearchRequest request;
-    request.pattern = patternOf(QByteArray("not on an empty disk"));
-    request.size = 4LL << 40;
+    request.pattern = patternOf(QByteArray("not on this disk"));
+    request.size = 512LL << 30;
     std::atomic<bool> cancel{false};
     reader::SearchProgress progress;
     std::packaged_task<volume::SearchOutcome()> task(
