@@ -71,6 +71,7 @@ class TestFormMain : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase();
     void init();
     void cleanup();
 
@@ -168,6 +169,13 @@ private:
     std::unique_ptr<TfrmMain> window;
     QList<QByteArray> logLines;
 };
+
+void TestFormMain::initTestCase()
+{
+    // The faces the layouts name, as the program substitutes them at start.
+    for (const char* face : {"Tahoma", "MS Sans Serif"})
+        QFont::insertSubstitution(QLatin1String(face), QStringLiteral("Liberation Sans"));
+}
 
 void TestFormMain::init()
 {
@@ -294,6 +302,14 @@ void TestFormMain::layoutAndMenu()
     QCOMPARE(child<QWidget>("pnlRight")->size(), QSize(127, 331));
     QCOMPARE(child<QStatusBar>("StatusBar")->height(), 19);
     QCOMPARE(child<QStatusBar>("StatusBar")->width(), 842);
+
+    // The block field holds the largest block number whole; the Volume field shows a long
+    // path's start and tail, the whole of it in its tooltip.
+    auto* blockField = child<QLineEdit>("edBlockId");
+    QVERIFY(blockField->fontMetrics().horizontalAdvance(QStringLiteral("36028797018963967")) < blockField->width() - 8);
+    const QString longPath = QStringLiteral("/media/someone/a rather long folder name/and another one/gpt.img");
+    child<QLineEdit>("edPath")->setText(longPath);
+    QCOMPARE(child<QLineEdit>("edPath")->toolTip(), longPath);
 
     // The whole block fits without scroll bars: 705 x 323 pixels of cells and lines.
     QCOMPARE(grid->verticalHeader()->width() + grid->horizontalHeader()->length(), 705);
