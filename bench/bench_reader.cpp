@@ -8,6 +8,7 @@
 #include "layout/LayoutProbe.h"
 #include "platform/VolumeFile.h"
 #include "reader/Server.h"
+#include "WaitFor.h"
 #include "volume/ReaderClient.h"
 #include "reader/SearchRun.h"
 #include "volume/Session.h"
@@ -43,18 +44,6 @@ double best(int runs, const std::function<bool()>& once)
     return fastest;
 }
 
-// Runs the event loop until `done` or 10 minutes. The loop sleeps between events, as the
-// window's does: a loop that polls would take a core from the reader.
-bool waitFor(const std::function<bool()>& done)
-{
-    QElapsedTimer clock;
-    clock.start();
-    QTimer tick; // wakes the loop to look at `done` when nothing else does
-    tick.start(50);
-    while (!done() && clock.elapsed() < 600000)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    return done();
-}
 
 bool writeRandom(const QString& path)
 {

@@ -6,6 +6,7 @@
 // and /dev/fuse.
 //     QT_QPA_PLATFORM=offscreen build/bench/bench_rescue [folder, /var/tmp] [runs, 3] [ms a bad read takes, 20]
 #include "support/SlowDisk.h"
+#include "WaitFor.h"
 #include "volume/BlockSaver.h"
 #include "volume/ReaderClient.h"
 #include "volume/Session.h"
@@ -26,16 +27,6 @@ namespace {
 constexpr int Blocks = 262144; // 128 MiB
 constexpr qint64 Size = qint64(Blocks) * 512;
 
-bool waitFor(const std::function<bool()>& done)
-{
-    QElapsedTimer clock;
-    clock.start();
-    QTimer tick;
-    tick.start(50);
-    while (!done() && clock.elapsed() < 1200000)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    return done();
-}
 
 // Bytes a map says are saved, -1 when it cannot be read.
 qint64 savedBytes(const QString& mapPath)
@@ -84,7 +75,7 @@ int main(int argc, char* argv[])
     bool opened = false;
     QObject::connect(&session, &volume::Session::opened, [&] { opened = true; });
     session.open(disk.file(), false);
-    waitFor([&] { return opened; });
+    waitFor([&] { return opened; }, 1200000);
     volume::BlockSaver saver(&session);
     bool finished = false;
     QObject::connect(&saver, &volume::BlockSaver::finished, [&] { finished = true; });
@@ -106,7 +97,7 @@ int main(int argc, char* argv[])
             std::printf("%s\n", qPrintable(reason));
             return 1;
         }
-        waitFor([&] { return finished; });
+        waitFor([&] { return finished; }, 1200000);
         best = std::min(best, clock.nsecsElapsed() / 1e9);
         savedOurs = savedBytes(ours + QStringLiteral(".map"));
 
@@ -118,7 +109,7 @@ int main(int argc, char* argv[])
         QObject::connect(&ddrescue, &QProcess::finished, [&] { done = true; });
         ddrescue.start(QStringLiteral("ddrescue"), {QStringLiteral("-q"), QStringLiteral("-r%1").arg(request.retries), disk.file(), theirs, theirs + QStringLiteral(".map")});
         // The test file system says what it serves on a pipe that only this loop drains.
-        waitFor([&] { return done; });
+        waitFor([&] { return done; }, 1200000);
         bestDd = std::min(bestDd, clock.nsecsElapsed() / 1e9);
         savedTheirs = savedBytes(theirs + QStringLiteral(".map"));
         same = same && QProcess::execute(QStringLiteral("cmp"), {QStringLiteral("-s"), ours, theirs}) == 0;

@@ -3,6 +3,7 @@
 // best of several; the image in the page cache, the copies on the same file system. Needs root
 // for the loop device.
 //     QT_QPA_PLATFORM=offscreen build/bench/bench_save [folder, /var/tmp] [runs, 3]
+#include "WaitFor.h"
 #include "volume/BlockSaver.h"
 #include "volume/ReaderClient.h"
 #include "volume/Session.h"
@@ -23,16 +24,6 @@ namespace {
 
 constexpr qint64 Size = 1LL << 30;
 
-bool waitFor(const std::function<bool()>& done)
-{
-    QElapsedTimer clock;
-    clock.start();
-    QTimer tick;
-    tick.start(50);
-    while (!done() && clock.elapsed() < 600000)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    return done();
-}
 
 QString run(const QString& program, const QStringList& arguments)
 {

@@ -368,9 +368,8 @@ void TfrmMain::btnVolumeOpenClick()
 {
     // "~" and "~/..." are the home folder, as in a shell; the field shows the path opened.
     const QString typed = ui->edPath->text();
-    if (typed == QLatin1String("~") || typed.startsWith(QLatin1String("~/"))) {
+    if (typed == QLatin1String("~") || typed.startsWith(QLatin1String("~/")))
         ui->edPath->setText(QDir::homePath() + typed.mid(1));
-    }
     openVolume(ui->edPath->text());
 }
 
