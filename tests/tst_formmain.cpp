@@ -1024,6 +1024,14 @@ void TestFormMain::locationLineAndGoMenu()
     QCOMPARE(save->findChild<QLineEdit*>(QStringLiteral("edFrom"))->text(), QStringLiteral("2048"));
     QCOMPARE(save->findChild<QLineEdit*>(QStringLiteral("edTo"))->text(), QStringLiteral("34815"));
     save->close();
+    // With bytes of it selected, the block itself.
+    auto* grid = child<QTableView>("grid");
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(grid->model()->index(0, 0)).center());
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, Qt::ShiftModifier, grid->visualRect(grid->model()->index(0, 7)).center());
+    child<QAction>("actSaveBlocks")->trigger();
+    QCOMPARE(save->findChild<QLineEdit*>(QStringLiteral("edFrom"))->text(), QStringLiteral("2050"));
+    QCOMPARE(save->findChild<QLineEdit*>(QStringLiteral("edTo"))->text(), QStringLiteral("2050"));
+    save->close();
 
     // Nothing open: nothing said, nowhere to go.
     openPath(QStringLiteral("/nonexistent"));

@@ -846,9 +846,13 @@ void TfrmMain::saveBlocks()
             readStatus->note(line);
         });
     }
-    // Offered: the partition or file system of the block on show, else the whole volume.
+    // Offered: the block on show where bytes of it are selected; else its partition or file
+    // system; else the whole volume.
     const std::int64_t last = std::max<std::int64_t>(blockmath::lastBlock(session->size()), 0);
-    const auto area = grid->hasBlock() ? location->areaAround(grid->shownNumber()) : std::nullopt;
+    const std::optional<BlockGrid::Range> selected = grid->selectedRange();
+    auto area = grid->hasBlock() ? location->areaAround(grid->shownNumber()) : std::nullopt;
+    if (selected && selected->last > selected->first)
+        area = std::pair<std::int64_t, std::int64_t>(grid->shownNumber(), grid->shownNumber());
     frmSaveBlocks->offer(area ? area->first : 0, area ? std::min(area->second, last) : last);
     frmSaveBlocks->show();
     frmSaveBlocks->raise();
