@@ -38,7 +38,6 @@
 #include <QTableView>
 #include <QTableWidget>
 #include <QTemporaryDir>
-#include <QStyledItemDelegate>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
@@ -1356,12 +1355,12 @@ void TestFormMain::textColumnFollowsTheGrid()
     // View > Text (Ctrl+T): the bytes as characters, printable ASCII or ".".
     QTest::keyClick(window.get(), Qt::Key_T, Qt::ControlModifier);
     QVERIFY(text->isVisible());
-    // What each cell shows.
-    auto* characters = qobject_cast<QStyledItemDelegate*>(text->itemDelegate());
-    QVERIFY(characters);
+    // What each cell shows, as a screen reader gets it too.
+    QAccessibleTableInterface* cells = QAccessible::queryAccessibleInterface(text)->tableInterface();
+    QVERIFY(cells);
     QString row;
     for (int column = 0; column < 14; ++column)
-        row += characters->displayText(text->model()->index(1, column).data(), QLocale());
+        row += cells->cellAt(1, column)->text(QAccessible::Name);
     QCOMPARE(row, QStringLiteral("Hello...world."));
     auto* grid = child<QTableView>("grid");
     // A drag in the text selects the same bytes in the grid, in reading order...

@@ -29,22 +29,11 @@ constexpr int CellHeight = 18;
 constexpr int OffsetColumnWidth = 32;
 constexpr int GridLine = 1;
 
-// Draws a cell of the text view: the byte as a character, printable ASCII or "." (the model
-// gives its two hex digits; a cell of no byte stays blank), centred, with no margins.
+// Draws a cell of the text view: the byte as a character (the model's accessible text for the
+// cell, which screen readers get too), centred, with no margins.
 class CharacterDelegate : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
-
-    QString displayText(const QVariant& value, const QLocale&) const override { return character(value.toString()); }
-
-    static QString character(const QString& hex)
-    {
-        bool ok = false;
-        const int value = hex.toInt(&ok, 16);
-        if (!ok)
-            return hex.isEmpty() ? QString() : QStringLiteral("?");
-        return value >= 0x20 && value < 0x7F ? QString(QChar(value)) : QStringLiteral(".");
-    }
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
     {
@@ -56,7 +45,7 @@ public:
         style->drawControl(QStyle::CE_ItemViewItem, &item, painter, widget);
         const bool selected = option.state & QStyle::State_Selected;
         painter->setPen(option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
-        painter->drawText(option.rect, Qt::AlignCenter, character(index.data().toString()));
+        painter->drawText(option.rect, Qt::AlignCenter, index.data(Qt::AccessibleTextRole).toString());
     }
 };
 
@@ -89,7 +78,8 @@ void BlockGrid::attachTextView(QTableView* textView)
     characters->addAction(copy);
     characters->setContextMenuPolicy(Qt::ActionsContextMenu);
     characters->installEventFilter(this);
-    characters->viewport()->installEventFilter(this);
+    textCells = characters->viewport();
+    textCells->installEventFilter(this);
 }
 
 BlockGrid::BlockGrid(QTableView* gridView, QWidget* pagingField)
@@ -160,7 +150,8 @@ BlockGrid::BlockGrid(QTableView* gridView, QWidget* pagingField)
     connect(&model, &QAbstractItemModel::dataChanged, this, &BlockGrid::currentCellChanged);
 
     view->installEventFilter(this);
-    view->viewport()->installEventFilter(this);
+    gridCells = view->viewport();
+    gridCells->installEventFilter(this);
     if (field)
         field->installEventFilter(this);
 }
@@ -401,9 +392,11 @@ std::vector<std::pair<QString, QString>> BlockGrid::keysWithoutActions()
 
 bool BlockGrid::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == view->viewport())
+    // Compared by address only: while the views are being destroyed their parts still send
+    // events here, and a view half destroyed must not be asked anything.
+    if (watched == gridCells)
         return mouseEvent(view, event) || QObject::eventFilter(watched, event);
-    if (characters && watched == characters->viewport())
+    if (watched == textCells)
         return mouseEvent(characters, event) || QObject::eventFilter(watched, event);
     const bool inCells = watched == view || (characters && watched == characters);
     if (event->type() != QEvent::KeyPress || (!inCells && watched != field))

@@ -88,6 +88,8 @@ private:
 
     QTableView* view;
     QTableView* characters = nullptr; // the text view, when there is one
+    QObject* gridCells = nullptr; // the views' viewports, where the mouse acts
+    QObject* textCells = nullptr;
     QWidget* field;
     BlockModel model;
     int anchor = 0;          // where the selection began: the end that stays when it is extended

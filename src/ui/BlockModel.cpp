@@ -37,6 +37,8 @@ QVariant BlockModel::data(const QModelIndex& index, int role) const
         const std::uint8_t byte = bytes[static_cast<std::size_t>(cell)];
         if (role == Qt::DisplayRole)
             return hexText(byte);
+        if (role == Qt::AccessibleTextRole)
+            return byte >= 0x20 && byte < 0x7F ? QString(QChar(byte)) : QStringLiteral(".");
         if (role == Qt::ToolTipRole)
             return QString::fromStdString(blockmath::describeByte(number, cell, byte));
         return {};
@@ -45,6 +47,8 @@ QVariant BlockModel::data(const QModelIndex& index, int role) const
         // Nothing of the block could be read.
         if (role == Qt::DisplayRole)
             return QStringLiteral("??");
+        if (role == Qt::AccessibleTextRole)
+            return QStringLiteral("?");
         if (role == Qt::ToolTipRole)
             return tr("Block %1 could not be read: %2").arg(number).arg(reason);
         if (role == Qt::ForegroundRole)

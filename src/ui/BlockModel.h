@@ -16,6 +16,10 @@
 // Every block on show is the block it is named: one that could not be read shows "??" in each
 // cell and why in their tooltips; in the last block of a volume that ends inside it, the cells
 // past the end are blank and greyed, and their tooltips say where the volume ends.
+//
+// A cell's accessible text is its byte as a character (printable ASCII, "." for the rest, "?"
+// when unreadable): the text view shows it and screen readers read it there. The grid's cells
+// tell their hex digits through the grid's own accessible interface.
 class BlockModel : public QAbstractTableModel {
     Q_OBJECT
 
