@@ -97,6 +97,9 @@ void TestInstalled::startsFromTheMenuAndKeepsSettingsPerUser()
                          return status.contains("NoNewPrivs:\t1\n") && status.contains("Seccomp:\t2\n");
                      }),
                      readerStatus(program.processId()).constData());
+            // The window has been told the image is open (its log says so) before it is closed.
+            QVERIFY2(waitUntil([&] { return readAll(log).contains(" Opened " + QFile::encodeName(image) + " ("); }),
+                     readAll(log).constData());
         }
         desktop.requestClose(window);
         QVERIFY(waitUntil([&] { return program.state() == QProcess::NotRunning; }));
