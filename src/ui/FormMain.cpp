@@ -18,6 +18,7 @@
 #include "ui/Messages.h"
 #include "ui/FindBar.h"
 #include "ui/ReadStatus.h"
+#include "ui/ScreenKeeper.h"
 #include "ui/SearchStatus.h"
 #include "ui/StatusMessage.h"
 #include "ui/Warning.h"
@@ -37,7 +38,6 @@
 #include <QShowEvent>
 #include <QLocale>
 #include <QStatusBar>
-#include <QTimer>
 #include <QWindow>
 
 #include <algorithm>
@@ -63,6 +63,8 @@ TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
     fitBorderToState();
     grid = new BlockGrid(ui->grid, ui->edBlockId);
     grid->attachTextView(ui->tblText);
+    // The window grows with its panels: it is kept on its screen.
+    new ScreenKeeper(this);
     session = new volume::Session(this);
     messages = new Messages(this);
     // The status bar: where the block on show lies (and the Go menu to the places worth going
@@ -247,43 +249,6 @@ void TfrmMain::showEvent(QShowEvent* event)
     // only a show by the program counts as the window being shown.
     if (!event->spontaneous())
         FormShow();
-}
-
-void TfrmMain::resizeEvent(QResizeEvent* event)
-{
-    QMainWindow::resizeEvent(event);
-    QTimer::singleShot(0, this, &TfrmMain::keepOnScreen);
-}
-
-void TfrmMain::moveEvent(QMoveEvent* event)
-{
-    QMainWindow::moveEvent(event);
-    // Until the window manager has put its frame around the window, its size on the screen is
-    // not known; after that, where the user moves it is the user's business.
-    if (!framed)
-        QTimer::singleShot(0, this, &TfrmMain::keepOnScreen);
-}
-
-// The window grows and shrinks with its panels (the inspector, the text, the find bar) and
-// keeps the place it was given: where that leaves part of its frame off its screen, as on a
-// small screen, it moves up or left as far as needed (never past the top-left corner).
-void TfrmMain::keepOnScreen()
-{
-    if (!isVisible() || (windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized)))
-        return;
-    const QScreen* where = screen();
-    if (!where)
-        return;
-    const QRect room = where->availableGeometry();
-    const QRect frame = frameGeometry();
-    framed = framed || frame != geometry();
-    QPoint to = frame.topLeft();
-    if (frame.right() > room.right())
-        to.setX(std::max(room.left(), room.right() - frame.width() + 1));
-    if (frame.bottom() > room.bottom())
-        to.setY(std::max(room.top(), room.bottom() - frame.height() + 1));
-    if (to != frame.topLeft())
-        move(to);
 }
 
 void TfrmMain::FormShow()

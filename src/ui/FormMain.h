@@ -66,8 +66,6 @@ signals:
 
 protected:
     void showEvent(QShowEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
-    void moveEvent(QMoveEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
 
@@ -119,7 +117,6 @@ private:
     void applyLogFile();
     void applyAlwaysOnTop();
     void placeLogWindow();
-    void keepOnScreen();
     void openFirstMenu();
     void fitBorderToState();
 
@@ -141,7 +138,6 @@ private:
     bool directFallbackLogged = false;
     bool warnOnFailure = false; // the block awaited was typed and asked for: a failure is a warning
     bool firstShowDone = false;   // the one-time part of FormShow has run
-    bool framed = false; // the window manager's frame is around the window
 
     TfrmSettings* frmSettings = nullptr;
     TfrmAbout* frmAbout = nullptr;
