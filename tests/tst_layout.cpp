@@ -5,6 +5,7 @@
 #include "layout/LayoutProbe.h"
 #include "platform/VolumeFile.h"
 #include "support/DiskImages.h"
+#include "support/SlowDisk.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -46,6 +47,9 @@ private Q_SLOTS:
     void describesBlocks();
     void fourKnDisk();
     void damagedTables();
+    void damagedCopies_data();
+    void damagedCopies();
+    void unreadableSectorInTable();
 
 private:
     QTemporaryDir dir;
@@ -60,6 +64,7 @@ void TestLayout::initTestCase()
         {QStringLiteral("gpt"), diskimages::makeGpt},
         {QStringLiteral("mbr"), diskimages::makeMbr},
         {QStringLiteral("exfat"), diskimages::makeExfat},
+        {QStringLiteral("small-ext4"), diskimages::makeSmallExt4},
     };
     for (const auto& [kind, make] : makers) {
         const QString path = dir.filePath(kind + QStringLiteral(".img"));
@@ -225,8 +230,16 @@ void TestLayout::describesBlocks_data()
                                                "block 0 of the partition", "FAT boot sector"});
     row("gpt-ntfs-boot-sector", "gpt", 67584, {"Partition 3 \"gamma\" (Microsoft basic data)", "ntfs \"GAMMA\"",
                                                "block 0 of the partition", "NTFS boot sector"});
-    row("gpt-ntfs-last-block", "gpt", 100351, {"Partition 3 \"gamma\" (Microsoft basic data)", "ntfs \"GAMMA\"",
-                                               "block 32767 of the partition"});
+    row("gpt-ntfs-before-backup-boot-sector", "gpt", 100350, {"Partition 3 \"gamma\" (Microsoft basic data)",
+                                                             "ntfs \"GAMMA\"", "block 32766 of the partition"});
+    // mkntfs counts 32767 sectors and puts the backup boot sector after them.
+    row("gpt-ntfs-backup-boot-sector", "gpt", 100351, {"Partition 3 \"gamma\" (Microsoft basic data)", "ntfs \"GAMMA\"",
+                                                      "block 32767 of the partition", "NTFS backup boot sector"});
+    // The 8 MiB ext4 file system in a 10 MiB partition ends at block 16383 of it.
+    row("small-ext4-last-block", "small-ext4", 2048 + 16383, {"Partition 1 \"small\" (Linux filesystem)",
+                                                             "ext4 \"SMALL\"", "block 16383 of the partition"});
+    row("small-ext4-past-its-end", "small-ext4", 2048 + 16384, {"Partition 1 \"small\" (Linux filesystem)",
+                                                               "block 16384 of the partition", "free space in partition 1"});
     row("gpt-after-last-partition", "gpt", 100352, {"Free space after partition 3"});
     row("gpt-backup-entries", "gpt", 131039, {"Backup GPT entries"});
     row("gpt-backup-header", "gpt", 131071, {"Backup GPT header"});
@@ -316,16 +329,96 @@ void TestLayout::damagedTables()
     QCOMPARE(QString::fromStdString(mbr.describe(3000)), QStringLiteral("Partition 1 (Linux) \u00B7 block 952 of the partition"));
     QCOMPARE(QString::fromStdString(mbr.describe(5000)), QStringLiteral("Partition 2 (Linux) \u00B7 block 904 of the partition"));
 
-    // A GPT whose primary header fails its checksum: the backup still tells the partitions.
+}
+
+void TestLayout::damagedCopies_data()
+{
+    // Copies of the GPT image with bytes broken on purpose (or cut short), the block asked
+    // about, and what the location line must say of it.
+    QTest::addColumn<qint64>("at");         // where the bytes are changed, -1 for none
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<qint64>("size");       // the copy's size, -1 to keep it
+    QTest::addColumn<qint64>("block");
+    QTest::addColumn<QString>("expected");
+    const QString dot = QStringLiteral(" \u00B7 ");
+    const QString dash = QStringLiteral(" \u2014 ");
+    const QString alpha = QStringLiteral("Partition 1 \"alpha\" (Linux filesystem)") + dot + QStringLiteral("ext4 \"ALPHA\"")
+                          + dot + QStringLiteral("block 2 of the partition") + dot + QStringLiteral("ext4 superblock");
+    const QByteArray zeros(512, '\0');
+    const QString fromBackup = QStringLiteral("partitions from the backup GPT: the primary is damaged (%1)");
+    auto row = [&](const char* name, qint64 at, QByteArray bytes, qint64 size, qint64 block, QString expected) {
+        QTest::newRow(name) << at << bytes << size << block << expected;
+    };
+    const QString zeroed = fromBackup.arg(QStringLiteral("its header is damaged: all zero"));
+    row("primary header zeroed", 512, zeros, -1, 1,
+        QStringLiteral("GPT header (primary)") + dash + QStringLiteral("damaged: all zero") + dot + zeroed);
+    row("primary header zeroed: partitions kept", 512, zeros, -1, 2050, alpha + dot + zeroed);
+    const QString crc = fromBackup.arg(QStringLiteral("its header is damaged: CRC mismatch"));
+    row("primary header CRC changed", 512 + 16, "\xFF", -1, 1,
+        QStringLiteral("GPT header (primary)") + dash + QStringLiteral("damaged: CRC mismatch") + dot + crc);
+    row("primary header's own LBA changed", 512 + 24, "\x05", -1, 1,
+        QStringLiteral("GPT header (primary)") + dash + QStringLiteral("damaged: CRC mismatch") + dot + crc);
+    const QString entries = fromBackup.arg(QStringLiteral("its entries are damaged: CRC mismatch"));
+    row("a partition's name changed", 1024 + 56, "X", -1, 2,
+        QStringLiteral("GPT entries") + dash + QStringLiteral("damaged: CRC mismatch") + dot + entries);
+    row("a partition's name changed: the name from the backup", 1024 + 56, "X", -1, 2050, alpha + dot + entries);
+    const QString missing = QStringLiteral("the backup GPT is missing: the disk ends before LBA 131071");
+    row("cut short: header", -1, {}, 50 * 1024 * 1024, 1, QStringLiteral("GPT header (primary)") + dot + missing);
+    row("cut short: partitions kept", -1, {}, 50 * 1024 * 1024, 67584,
+        QStringLiteral("Partition 3 \"gamma\" (Microsoft basic data)") + dot + QStringLiteral("ntfs \"GAMMA\"") + dot
+            + QStringLiteral("block 0 of the partition") + dot + QStringLiteral("NTFS boot sector") + dot + missing);
+    row("backup header zeroed", 131071LL * 512, zeros, -1, 131071,
+        QStringLiteral("Backup GPT header") + dash + QStringLiteral("damaged: all zero") + dot
+            + QStringLiteral("the backup GPT is damaged: its header is damaged: all zero"));
+    row("protective MBR without its signature", 510, QByteArray(2, '\0'), -1, 0,
+        QStringLiteral("Protective MBR") + dash + QStringLiteral("damaged: no 55 AA signature"));
+    row("ext4 superblock checksum", 2048LL * 512 + 1024 + 44, "\x01", -1, 2050,
+        QStringLiteral("Partition 1 \"alpha\" (Linux filesystem)") + dot + QStringLiteral("ext4 \"ALPHA\"") + dot
+            + QStringLiteral("block 2 of the partition") + dot + QStringLiteral("ext4 superblock") + dash
+            + QStringLiteral("damaged: checksum mismatch"));
+}
+
+void TestLayout::damagedCopies()
+{
+    QFETCH(qint64, at);
+    QFETCH(QByteArray, bytes);
+    QFETCH(qint64, size);
+    QFETCH(qint64, block);
+    QFETCH(QString, expected);
     if (!images.contains(QStringLiteral("gpt")))
         QSKIP(qPrintable(missing.value(QStringLiteral("gpt"))));
-    const QString gpt = dir.filePath(QStringLiteral("damaged-gpt.img"));
-    QVERIFY(QFile::copy(images[QStringLiteral("gpt")], gpt));
-    QFile header(gpt);
-    QVERIFY(header.open(QIODevice::ReadWrite) && header.seek(512 + 16)); // the header's CRC
-    header.write("\xFF", 1);
-    header.close();
-    QVERIFY(QString::fromStdString(probePath(gpt).describe(2050)).endsWith(QStringLiteral("ext4 superblock")));
+    const QString path = dir.filePath(QStringLiteral("damaged-copy.img"));
+    QFile::remove(path);
+    QVERIFY(QFile::copy(images[QStringLiteral("gpt")], path));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    if (at >= 0)
+        QVERIFY(file.seek(at) && file.write(bytes) == bytes.size());
+    if (size >= 0)
+        QVERIFY(file.resize(size));
+    file.close();
+    QCOMPARE(QString::fromStdString(probePath(path).describe(block)), expected);
+}
+
+void TestLayout::unreadableSectorInTable()
+{
+    // One sector of the primary entry array cannot be read: it costs that sector, not the
+    // table; the backup gives the partitions, and block 0 is still the protective MBR.
+    if (!images.contains(QStringLiteral("gpt")))
+        QSKIP(qPrintable(missing.value(QStringLiteral("gpt"))));
+    SlowDisk::Options options;
+    options.image = images[QStringLiteral("gpt")];
+    options.failing = {3};
+    SlowDisk disk(options);
+    if (disk.unavailable())
+        QSKIP(qPrintable(disk.error()));
+    QVERIFY2(disk.error().isEmpty(), qPrintable(disk.error()));
+    const layout::VolumeLayout found = probePath(disk.file());
+    const QString dot = QStringLiteral(" \u00B7 ");
+    const QString note = QStringLiteral("partitions from the backup GPT: the primary is damaged (its entries cannot all be read)");
+    QCOMPARE(QString::fromStdString(found.describe(0)), QStringLiteral("Protective MBR") + dot + note);
+    QCOMPARE(QString::fromStdString(found.describe(3)), QStringLiteral("GPT entries \u2014 damaged: unreadable") + dot + note);
+    QVERIFY(QString::fromStdString(found.describe(67584)).startsWith(QStringLiteral("Partition 3 \"gamma\"")));
 }
 
 QTEST_GUILESS_MAIN(TestLayout)

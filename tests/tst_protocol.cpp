@@ -93,15 +93,28 @@ void TestProtocol::roundTrips()
 
     layout::VolumeLayout layout;
     layout.setLastBlock(204799);
-    layout.add({layout::Region::Kind::Structure, 0, 0, "protective MBR", 0, ""});
+    layout.setSectorSize(4096);
+    layout.setTableNote("partitions from the backup GPT");
+    layout::Region header{layout::Region::Kind::Structure, 8, 15, "GPT header (primary)"};
+    header.structure = layout::StructureType::GptHeader;
+    header.damage = "CRC mismatch";
+    header.base = 4096;
+    header.entrySize = 128;
+    layout.add(header);
     layout.add({layout::Region::Kind::Partition, 2048, 43007, "partition", 1, "\"root\" (Linux filesystem)"});
-    layout.add({layout::Region::Kind::FileSystem, 2048, 43007, "ext4", 0, "ext4 \"ALPHA\""});
+    layout.add({layout::Region::Kind::FileSystem, 2048, 40000, "ext4", 0, "ext4 \"ALPHA\""});
+    layout.add({layout::Region::Kind::Unused, 40001, 43007, "free space in partition 1"});
     layout.finish();
     const auto l = proto::decodeLayout(frameOf(proto::encode(layout)));
     QVERIFY(l);
-    QCOMPARE(l->regions().size(), std::size_t{3});
-    QCOMPARE(l->describe(3000), layout.describe(3000));
+    QCOMPARE(l->regions().size(), std::size_t{4});
+    for (std::int64_t at : {8, 3000, 42000})
+        QCOMPARE(l->describe(at), layout.describe(at));
     QCOMPARE(l->lastBlockNumber(), 204799);
+    QCOMPARE(l->sectorSize(), 4096u);
+    QCOMPARE(l->regions()[0].structure, layout::StructureType::GptHeader);
+    QCOMPARE(l->regions()[0].base, 4096);
+    QCOMPARE(l->regions()[0].entrySize, 128u);
 
     proto::Search search;
     search.id = 9;
@@ -215,9 +228,13 @@ void TestProtocol::refusesValuesOutOfRange_data()
     layout::VolumeLayout layout;
     layout.add({layout::Region::Kind::Partition, 10, 20, "partition", 1, ""});
     const auto l = proto::encode(layout);
-    row("region kind 9", patched(l, 12, 9, 1));
-    row("region that ends before it starts", patched(l, 21, 5, 8));
-    row("more regions than bytes", patched(l, 8, 1000000, 4));
+    // The last block (8 bytes), the sector size (4), the note (4 + 0), the count (4), then the
+    // region: kind, first, last, name (4 + 9), partition, detail (4 + 0), structure type.
+    row("sector size not whole blocks", patched(l, 8, 1000, 4));
+    row("region kind 9", patched(l, 20, 9, 1));
+    row("region that ends before it starts", patched(l, 29, 5, 8));
+    row("more regions than bytes", patched(l, 16, 1000000, 4));
+    row("structure type 99", patched(l, 58, 99, 1));
     proto::Save save;
     save.size = 100000;
     save.areas = {{0, 4096, '?'}, {8192, 512, '-'}};

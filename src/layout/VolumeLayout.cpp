@@ -45,6 +45,7 @@ std::string VolumeLayout::describe(std::int64_t block) const
     const Region* partition = nullptr;
     const Region* fileSystem = nullptr;
     const Region* structure = nullptr;
+    const Region* unused = nullptr;
     const Region* before = nullptr; // the last partition that ends before the block
     const Region* after = nullptr;  // the first partition that starts after it
     for (const Region& region : list) {
@@ -69,6 +70,10 @@ std::string VolumeLayout::describe(std::int64_t block) const
             if (inside)
                 structure = &region;
             break;
+        case Region::Kind::Unused:
+            if (inside)
+                unused = &region;
+            break;
         }
     }
 
@@ -86,7 +91,11 @@ std::string VolumeLayout::describe(std::int64_t block) const
     else if (fileSystem && fileSystem->first > 0)
         append(line, "block " + std::to_string(block - fileSystem->first) + " of the file system");
     if (structure)
-        append(line, structure->name);
+        append(line, structure->damage.empty() ? structure->name : structure->name + " \u2014 damaged: " + structure->damage);
+    if (unused && !fileSystem)
+        append(line, unused->name);
+    if (!tableNote.empty() && (partition || (structure && structure->kind == Region::Kind::Structure)))
+        append(line, tableNote);
     if (!partition && !fileSystem && !structure) {
         if (before && after)
             append(line, "Free space between partitions " + std::to_string(before->partition) + " and "

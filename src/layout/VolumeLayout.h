@@ -1,7 +1,10 @@
 #pragma once
 
+#include "layout/Structure.h"
+
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 // What lies where on a volume: its partition table's own structures, its partitions, the file
@@ -10,11 +13,24 @@
 namespace layout {
 
 struct Region {
+    enum class Kind;
+    Region() = default;
+    Region(Kind kind, std::int64_t first, std::int64_t last, std::string name, int partition = 0, std::string detail = {})
+        : kind(kind)
+        , first(first)
+        , last(last)
+        , name(std::move(name))
+        , partition(partition)
+        , detail(std::move(detail))
+    {
+    }
+
     enum class Kind {
         Structure,  // a structure of the partition table: MBR, GPT header, GPT entries, EBR ...
         Partition,  // a partition
         FileSystem, // a file system, in a partition or on the whole volume
         Superblock, // the block that holds a file system's superblock or boot sector
+        Unused,     // space in a partition after the end of the file system in it
     };
     Kind kind = Kind::Structure;
     std::int64_t first = 0; // first block
@@ -22,6 +38,14 @@ struct Region {
     std::string name;       // what it is, in the words people use: "GPT header", "ext4 superblock"
     int partition = 0;      // a partition's number (Kind::Partition); 0 elsewhere
     std::string detail;     // a partition's name or type, a file system's type and label
+    // Structures: what the decoders make of it, and what its checks found wrong in a few words
+    // ("CRC mismatch"); empty when it is sound.
+    StructureType structure = StructureType::None;
+    std::string damage;
+    // Where the structure's numbers count from, in bytes: the file system's first byte, the
+    // extended partition's; for an array, the array's first byte.
+    std::int64_t base = 0;
+    std::uint32_t entrySize = 0; // arrays: the size of one entry
 };
 
 class VolumeLayout {
@@ -31,6 +55,16 @@ public:
     // The number of the volume's last block (-1 for an empty volume).
     void setLastBlock(std::int64_t last) { lastBlock = last; }
     std::int64_t lastBlockNumber() const { return lastBlock; }
+    // The volume's logical sector size, in which its tables count.
+    void setSectorSize(std::uint32_t size) { sector = size; }
+    std::uint32_t sectorSize() const { return sector; }
+    // What the partitions were taken from, when it is not plain ("from the backup GPT: the
+    // primary is damaged"), or what is missing ("the backup GPT is missing"): said with them.
+    void setTableNote(std::string note) { tableNote = std::move(note); }
+    const std::string& note() const { return tableNote; }
+    // Sets what the checks of region `index` found wrong, and where its numbers count from.
+    void setDamage(std::size_t index, std::string damage) { list.at(index).damage = std::move(damage); }
+    void setBase(std::size_t index, std::int64_t base) { list.at(index).base = base; }
     // Sorts the regions by their first block (longer ones first where they start together).
     void finish();
 
@@ -45,6 +79,8 @@ public:
 private:
     std::vector<Region> list;
     std::int64_t lastBlock = -1;
+    std::uint32_t sector = 512;
+    std::string tableNote;
 };
 
 } // namespace layout

@@ -46,13 +46,17 @@ void putRegion(Encoder& e, const layout::Region& r)
     e.string(r.name);
     e.i32(r.partition);
     e.string(r.detail);
+    e.u8(static_cast<std::uint8_t>(r.structure));
+    e.string(r.damage);
+    e.i64(r.base);
+    e.u32(r.entrySize);
 }
 
 layout::Region takeRegion(Decoder& d)
 {
     layout::Region r;
     const std::uint8_t kind = d.u8();
-    if (kind > static_cast<std::uint8_t>(layout::Region::Kind::Superblock))
+    if (kind > static_cast<std::uint8_t>(layout::Region::Kind::Unused))
         d.fail();
     r.kind = static_cast<layout::Region::Kind>(kind);
     r.first = d.i64();
@@ -60,12 +64,21 @@ layout::Region takeRegion(Decoder& d)
     r.name = d.string(4096);
     r.partition = d.i32();
     r.detail = d.string(4096);
+    const std::uint8_t structure = d.u8();
+    if (structure > static_cast<std::uint8_t>(layout::StructureType::Last))
+        d.fail();
+    r.structure = static_cast<layout::StructureType>(structure);
+    r.damage = d.string(4096);
+    r.base = d.i64();
+    r.entrySize = d.u32();
+    if (r.base < 0)
+        d.fail();
     if (r.first < 0 || r.last < r.first || r.last > MaxBlock || r.partition < 0)
         d.fail();
     return r;
 }
 
-constexpr std::size_t RegionBytes = 1 + 8 + 8 + 4 + 4 + 4;
+constexpr std::size_t RegionBytes = 1 + 8 + 8 + 4 + 4 + 4 + 1 + 4 + 8 + 4;
 
 void putOutcome(Encoder& e, const volume::SearchOutcome& o)
 {
@@ -218,6 +231,8 @@ std::vector<std::uint8_t> encode(const layout::VolumeLayout& layout)
 {
     Encoder e;
     e.i64(layout.lastBlockNumber());
+    e.u32(layout.sectorSize());
+    e.string(layout.note());
     e.u32(static_cast<std::uint32_t>(layout.regions().size()));
     for (const layout::Region& r : layout.regions())
         putRegion(e, r);
@@ -234,6 +249,11 @@ std::optional<layout::VolumeLayout> decodeLayout(const Frame& f)
     if (last < -1 || last > MaxBlock)
         return std::nullopt;
     layout.setLastBlock(last);
+    const std::uint32_t sector = d->u32();
+    if (sector < 512 || sector > 65536 || sector % 512 != 0)
+        return std::nullopt;
+    layout.setSectorSize(sector);
+    layout.setTableNote(d->string(4096));
     const std::size_t n = d->count(RegionBytes);
     for (std::size_t i = 0; i < n && !d->failed(); ++i)
         layout.add(takeRegion(*d));

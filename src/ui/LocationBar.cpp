@@ -167,13 +167,17 @@ void LocationBar::fillMenu()
             switch (region.kind) {
             case layout::Region::Kind::Structure:
             case layout::Region::Kind::Superblock:
-                place(QString::fromStdString(region.name), region.first);
+                place(region.damage.empty() ? QString::fromStdString(region.name)
+                                            : tr("%1 \u2014 damaged: %2")
+                                                  .arg(QString::fromStdString(region.name), QString::fromStdString(region.damage)),
+                      region.first);
                 break;
             case layout::Region::Kind::Partition:
                 place(tr("Partition %1: first block").arg(region.partition), region.first);
                 place(tr("Partition %1: last block").arg(region.partition), region.last);
                 break;
             case layout::Region::Kind::FileSystem:
+            case layout::Region::Kind::Unused:
                 break;
             }
         }

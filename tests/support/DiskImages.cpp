@@ -17,8 +17,8 @@ QString makeSparse(const QString& path, qint64 size)
     return {};
 }
 
-// Makes a file system with `mkfs` in a file of its own, then copies it into the image at
-// `sector` (512-byte sectors).
+} // namespace
+
 QString fileSystemAt(const QString& image, qint64 sector, qint64 size, const QString& mkfs, QStringList arguments)
 {
     const QString part = image + QStringLiteral(".part");
@@ -34,8 +34,6 @@ QString fileSystemAt(const QString& image, qint64 sector, qint64 size, const QSt
     QFile::remove(part);
     return error;
 }
-
-} // namespace
 
 QString run(const QString& program, const QStringList& arguments, QByteArray* output)
 {
@@ -96,6 +94,18 @@ QString makeExfat(const QString& path)
     QString error = makeSparse(path, 8 * MiB);
     if (error.isEmpty())
         error = run(QStringLiteral("mkfs.exfat"), {QStringLiteral("-L"), QStringLiteral("DELTA"), path});
+    return error;
+}
+
+QString makeSmallExt4(const QString& path)
+{
+    QString error = makeSparse(path, 16 * MiB);
+    if (error.isEmpty())
+        error = run(QStringLiteral("sgdisk"), {QStringLiteral("-n1:2048:+10M"), QStringLiteral("-c1:small"),
+                                               QStringLiteral("-t1:8300"), path});
+    if (error.isEmpty())
+        error = fileSystemAt(path, 2048, 8 * MiB, QStringLiteral("mkfs.ext4"),
+                             {QStringLiteral("-q"), QStringLiteral("-L"), QStringLiteral("SMALL")});
     return error;
 }
 

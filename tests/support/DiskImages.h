@@ -20,5 +20,11 @@ QString makeGpt(const QString& path);
 QString makeMbr(const QString& path);
 // 8 MiB exFAT "DELTA" on the whole image, no table.
 QString makeExfat(const QString& path);
+// 16 MiB, GPT: partition 1 "small" (Linux filesystem) at sector 2048, 10 MiB, holding an ext4
+// file system "SMALL" of only 8 MiB: the partition's last 2 MiB are no file system's.
+QString makeSmallExt4(const QString& path);
+// Makes a file system with `mkfs` in a file of its own, `size` bytes, then copies it into the
+// image at `sector` (512-byte sectors).
+QString fileSystemAt(const QString& image, qint64 sector, qint64 size, const QString& mkfs, QStringList arguments);
 
 } // namespace diskimages
