@@ -21,7 +21,7 @@ QByteArray placementIni(QPoint frame, QSize size, bool maximized = false)
     return "[frmMain]\r\nAppWidth=" + QByteArray::number(size.width()) + "\r\nAppHeight="
         + QByteArray::number(size.height()) + "\r\nAppPositionX=" + QByteArray::number(frame.x())
         + "\r\nAppPositionY=" + QByteArray::number(frame.y()) + "\r\nMaximized="
-        + (maximized ? "1" : "0") + "\r\nAlwaysOnTop=0\r\nShowInspector=0\r\nShowText=0\r\n[Logging]\r\nLogToFile=0\r\n"
+        + (maximized ? "1" : "0") + "\r\nAlwaysOnTop=0\r\nShowInspector=0\r\nShowText=0\r\nShowStructure=0\r\n[Logging]\r\nLogToFile=0\r\n"
         + "MaxUiLogLines=1000\r\n[Browser]\r\nPath=\r\n[Find]\r\nText=\r\nType=0\r\nMatchCase=0\r\n";
 }
 
@@ -138,7 +138,7 @@ void TestEndToEnd::startsShowsAndClosesPolitely()
         else if (line.contains('='))
             keys.append(QString::fromUtf8(line.left(line.indexOf('='))));
     QCOMPARE(keys, QStringList({"[frmMain]", "AppPositionX", "AppPositionY", "AppWidth", "AppHeight",
-                                "Maximized", "AlwaysOnTop", "ShowInspector", "ShowText", "[Logging]", "LogToFile",
+                                "Maximized", "AlwaysOnTop", "ShowInspector", "ShowText", "ShowStructure", "[Logging]", "LogToFile",
                                 "MaxUiLogLines", "[Browser]", "Path", "[Find]", "Text", "Type", "MatchCase"}));
     QCOMPARE(lines.first(), QByteArray("; kept across runs\r"));
     QVERIFY(lines.contains("AppPositionX=100\r"));

@@ -358,7 +358,7 @@ void TestFormMain::layoutAndMenu()
     // Each with its Alt+letter: the first letter of what people read.
     QCOMPARE(menuBar, QStringList({"&File>actOpenImage:&Open image\u2026>actOpenPath:Open &device or path>actSaveBlocks:&Save "
                                    "blocks\u2026>actQuit:&Quit",
-                                   "&View>actShowLog:&Log>actShowInspector:&Inspector>actShowText:&Text>actShowUnreadable:&Unreadable sectors", "&Go",
+                                   "&View>actShowLog:&Log>actShowInspector:&Inspector>actShowText:&Text>actShowStructure:&Structure>actShowUnreadable:&Unreadable sectors", "&Go",
                                    "&Search>actFind:&Find\u2026>actFindNext:Find &next>actFindPrevious:Find &previous",
                                    "&Configuration>actShowSettings:&Settings", "&Help>actShowShortcuts:&Keyboard shortcuts>actShowAbout:&About"}));
     QCOMPARE(child<QAction>("actQuit")->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
@@ -1651,7 +1651,7 @@ void TestFormMain::noSettingsFile()
                                 "AppPositionX=30\n"
                                 "AppPositionY=30\n"
                                 "Maximized=0\n"
-                                "AlwaysOnTop=0\nShowInspector=0\nShowText=0\n"
+                                "AlwaysOnTop=0\nShowInspector=0\nShowText=0\nShowStructure=0\n"
                                 "[Logging]\n"
                                 "LogToFile=0\n"
                                 "MaxUiLogLines=1000\n"

@@ -124,7 +124,7 @@ void TestSettings::writeThenRead()
     QVERIFY(written.Write(iniPath));
 
     QCOMPARE(readFile(QString::fromStdString(iniPath)), QByteArray("[frmMain]\nAppWidth=842\nAppHeight=368\nAppPositionX=40\n"
-                                        "AppPositionY=50\nMaximized=1\nAlwaysOnTop=1\nShowInspector=0\nShowText=0\n"
+                                        "AppPositionY=50\nMaximized=1\nAlwaysOnTop=1\nShowInspector=0\nShowText=0\nShowStructure=0\n"
                                         "[Logging]\nLogToFile=1\nMaxUiLogLines=-1\n"
                                         "[Browser]\nPath=/media/disk image é.img\n"
                                         "[Find]\nText=55 AA\nType=2\nMatchCase=1\n"));

@@ -51,6 +51,7 @@ bool Settings::Read(const std::string& iniFileName, ScreenSize screen)
         main.AlwaysOnTop = ini.ReadBool(SectionMain, "AlwaysOnTop", false);
         main.ShowInspector = ini.ReadBool(SectionMain, "ShowInspector", false);
         main.ShowText = ini.ReadBool(SectionMain, "ShowText", false);
+        main.ShowStructure = ini.ReadBool(SectionMain, "ShowStructure", false);
 
         _Logging.LogToFile = ini.ReadBool(SectionLogging, "LogToFile", false);
         // Stored as a signed number; a negative one reads as a very large capacity.
@@ -91,6 +92,7 @@ bool Settings::Write(const std::string& iniFileName, std::string* reason) const
             && ini.WriteBool(SectionMain, "AlwaysOnTop", _frmMain.AlwaysOnTop)
             && ini.WriteBool(SectionMain, "ShowInspector", _frmMain.ShowInspector)
             && ini.WriteBool(SectionMain, "ShowText", _frmMain.ShowText)
+            && ini.WriteBool(SectionMain, "ShowStructure", _frmMain.ShowStructure)
             && ini.WriteBool(SectionLogging, "LogToFile", _Logging.LogToFile)
             && ini.WriteInteger(SectionLogging, "MaxUiLogLines",
                                 static_cast<std::int32_t>(_Logging.MaxUiLogLines))

@@ -5,7 +5,7 @@
 
 // All that Morvane remembers between runs, kept in an INI file beside the executable:
 //   [frmMain]  AppWidth, AppHeight, AppPositionX, AppPositionY, Maximized, AlwaysOnTop,
-//              ShowInspector, ShowText
+//              ShowInspector, ShowText, ShowStructure
 //   [Logging]  LogToFile, MaxUiLogLines
 //   [Browser]  Path
 //   [Find]     Text, Type, MatchCase
@@ -20,6 +20,7 @@ struct Settings {
         bool AlwaysOnTop = false;
         bool ShowInspector = false; // the inspector panel below the grid
         bool ShowText = false;      // the bytes as characters, below the grid
+        bool ShowStructure = false; // the structure at the block on show, field by field
     };
     struct Logging {
         bool LogToFile = false;          // append log lines to the log file

@@ -795,4 +795,100 @@ std::shared_ptr<layout::FileSystemIndex> IndexCodec::decode(Decoder& d)
     return index;
 }
 
+std::vector<std::uint8_t> encode(const DecodeStructure& m)
+{
+    Encoder e;
+    e.u64(m.id);
+    e.i64(m.block);
+    return frameOf(Type::DecodeStructure, e);
+}
+
+std::optional<DecodeStructure> decodeDecodeStructure(const Frame& f)
+{
+    auto d = open(f, Type::DecodeStructure);
+    if (!d)
+        return std::nullopt;
+    DecodeStructure m;
+    m.id = d->u64();
+    m.block = d->i64();
+    if (m.block < 0 || m.block > MaxBlock)
+        return std::nullopt;
+    return finish(*d, m);
+}
+
+std::vector<std::uint8_t> encode(const StructureAt& m)
+{
+    Encoder e;
+    e.u64(m.id);
+    e.i64(m.block);
+    e.boolean(m.structure.has_value());
+    if (m.structure) {
+        const layout::DecodedStructure& s = *m.structure;
+        e.string(s.name);
+        e.i64(s.firstByte);
+        e.u32(s.length);
+        e.u32(s.unreadableBytes);
+        e.string(s.damage);
+        e.u32(static_cast<std::uint32_t>(s.problems.size()));
+        for (const std::string& p : s.problems)
+            e.string(p);
+        e.u32(static_cast<std::uint32_t>(s.fields.size()));
+        for (const layout::StructureField& f : s.fields) {
+            e.string(f.group);
+            e.string(f.name);
+            e.string(f.value);
+            e.u32(f.offset);
+            e.u32(f.size);
+            e.string(f.problem);
+            e.i64(f.target);
+        }
+    }
+    return frameOf(Type::StructureAt, e);
+}
+
+std::optional<StructureAt> decodeStructureAt(const Frame& f)
+{
+    auto d = open(f, Type::StructureAt);
+    if (!d)
+        return std::nullopt;
+    StructureAt m;
+    m.id = d->u64();
+    m.block = d->i64();
+    if (m.block < 0 || m.block > MaxBlock)
+        return std::nullopt;
+    if (d->boolean()) {
+        layout::DecodedStructure s;
+        s.name = d->string(4096);
+        s.firstByte = d->i64();
+        s.length = d->u32();
+        s.unreadableBytes = d->u32();
+        s.damage = d->string(4096);
+        if (s.firstByte < 0 || s.firstByte / 512 > MaxBlock || s.length > MaxStructureBytes || s.unreadableBytes > s.length)
+            return std::nullopt;
+        const std::size_t problems = d->count(4);
+        if (problems > MaxStructureFields)
+            return std::nullopt;
+        for (std::size_t i = 0; i < problems && !d->failed(); ++i)
+            s.problems.push_back(d->string(4096));
+        const std::size_t fields = d->count(4 * 4 + 4 + 4 + 8);
+        if (fields > MaxStructureFields)
+            return std::nullopt;
+        for (std::size_t i = 0; i < fields && !d->failed(); ++i) {
+            layout::StructureField field;
+            field.group = d->string(4096);
+            field.name = d->string(4096);
+            field.value = d->string(4096);
+            field.offset = d->u32();
+            field.size = d->u32();
+            field.problem = d->string(4096);
+            field.target = d->i64();
+            if (field.offset > s.length || field.size > s.length - field.offset || field.target < -1 || field.target > MaxBlock)
+                return std::nullopt;
+            s.fields.push_back(std::move(field));
+        }
+        m.structure = std::move(s);
+    }
+    return finish(*d, m);
+}
+
 } // namespace reader::protocol

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "layout/FileIndex.h"
+#include "layout/Structure.h"
 #include "layout/VolumeLayout.h"
 #include "reader/Wire.h"
 #include "volume/BlockRead.h"
@@ -28,6 +29,7 @@ enum class Type : std::uint16_t {
     CancelSearch,
     Save,
     CancelSave,
+    DecodeStructure,
     // reader -> window
     Ready = 100,
     Block,
@@ -46,6 +48,7 @@ enum class Type : std::uint16_t {
     SaveMarked,
     SaveFinished,
     Unreadable,
+    StructureAt,
 };
 
 // Sent with the descriptors: what they are.
@@ -178,6 +181,22 @@ struct Unreadable {
     std::int32_t error = 0;
 };
 
+// The structure at a block, decoded field by field (the newest request wins).
+struct DecodeStructure {
+    std::uint64_t id = 0;
+    std::int64_t block = 0;
+};
+
+struct StructureAt {
+    std::uint64_t id = 0;
+    std::int64_t block = 0;
+    std::optional<layout::DecodedStructure> structure; // none: no structure the layout knows is there
+};
+
+// The most a decoded structure may be: bytes covered, fields.
+constexpr std::uint32_t MaxStructureBytes = 4u << 20;
+constexpr std::size_t MaxStructureFields = 4096;
+
 struct Text {
     std::string text;
 };
@@ -210,6 +229,8 @@ std::vector<std::uint8_t> encodeSaveData(std::uint64_t id, std::int64_t pos, con
 std::vector<std::uint8_t> encode(const SaveMarked&);
 std::vector<std::uint8_t> encode(const SaveFinished&);
 std::vector<std::uint8_t> encode(const Unreadable&);
+std::vector<std::uint8_t> encode(const DecodeStructure&);
+std::vector<std::uint8_t> encode(const StructureAt&);
 // Whether the grid's newest request waits because every reader thread is stuck in a read.
 std::vector<std::uint8_t> encodeReadsWaiting(bool waiting);
 
@@ -236,6 +257,9 @@ std::optional<SaveData> decodeSaveData(const wire::Frame&);
 std::optional<SaveMarked> decodeSaveMarked(const wire::Frame&);
 std::optional<SaveFinished> decodeSaveFinished(const wire::Frame&);
 std::optional<Unreadable> decodeUnreadable(const wire::Frame&);
+std::optional<DecodeStructure> decodeDecodeStructure(const wire::Frame&);
+// Refuses a structure whose fields lie outside it, or point outside the volume's blocks.
+std::optional<StructureAt> decodeStructureAt(const wire::Frame&);
 
 // A file system's index as bytes and back; decodeIndex checks what lookups rely on (every run
 // names a file that exists, every name lies in the names, folders come before what they hold,

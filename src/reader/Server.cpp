@@ -2,6 +2,7 @@
 
 #include "core/ByteSearch.h"
 #include "layout/LayoutProbe.h"
+#include "layout/StructureDecoders.h"
 #include "platform/VolumeFile.h"
 #include "reader/Protocol.h"
 #include "reader/BlockReader.h"
@@ -113,6 +114,12 @@ struct Server::State {
     std::deque<ParserJob> jobs;
     int parserThread = 0;
 
+    // The structure decoder's thread: the newest request, and the layout found.
+    std::mutex structureMutex;
+    std::condition_variable structureWanted;
+    std::optional<proto::DecodeStructure> structureRequest;
+    std::shared_ptr<const layout::VolumeLayout> knownLayout;
+
     bool receive(); // false once the socket has closed
     bool handle(const wire::Frame& frame);
     bool takeVolume(const proto::VolumeMessage& message);
@@ -122,6 +129,7 @@ struct Server::State {
     void parse(); // the parser thread
     void probe(const proto::Probe& job);
     void index(const proto::Index& job);
+    void decodeStructures(); // the structure decoder's thread
 };
 
 Server::Server(int socket, SandboxState sandbox)
@@ -148,6 +156,7 @@ int Server::run()
     }).detach();
     known.wait(lock, [this] { return state->parserThread != 0; });
     lock.unlock();
+    std::thread([this] { state->decodeStructures(); }).detach();
 
     for (;;) {
         pollfd watched{state->socket, POLLIN, 0};
@@ -232,6 +241,26 @@ bool Server::State::handle(const wire::Frame& frame)
             jobs.push_back(std::move(job));
         }
         jobsReady.notify_one();
+        return true;
+    }
+    case proto::Type::Layout: {
+        // The layout a reader before this one found, for decoding structures by.
+        auto told = proto::decodeLayout(frame);
+        if (!told)
+            return false;
+        std::lock_guard lock(structureMutex);
+        knownLayout = std::make_shared<const layout::VolumeLayout>(std::move(*told));
+        return true;
+    }
+    case proto::Type::DecodeStructure: {
+        auto request = proto::decodeDecodeStructure(frame);
+        if (!request || !volume)
+            return false;
+        {
+            std::lock_guard lock(structureMutex);
+            structureRequest = *request; // the newest wins: one still waiting is dropped
+        }
+        structureWanted.notify_one();
         return true;
     }
     case proto::Type::Search: {
@@ -414,10 +443,40 @@ void Server::State::probe(const proto::Probe& job)
     }
     int error = 0;
     const layout::VolumeLayout found = layout::probe(probeFd, job.size, &error);
-    if (error != 0)
+    if (error != 0) {
         outbox.send(proto::encode(proto::LayoutFailed{std::strerror(error)}));
-    else
-        outbox.send(proto::encode(found));
+        return;
+    }
+    {
+        std::lock_guard lock(structureMutex);
+        knownLayout = std::make_shared<const layout::VolumeLayout>(found);
+    }
+    outbox.send(proto::encode(found));
+}
+
+void Server::State::decodeStructures()
+{
+    for (;;) {
+        proto::DecodeStructure request;
+        std::shared_ptr<const layout::VolumeLayout> layout;
+        {
+            std::unique_lock lock(structureMutex);
+            structureWanted.wait(lock, [this] { return structureRequest.has_value(); });
+            request = *structureRequest;
+            structureRequest.reset();
+            layout = knownLayout;
+        }
+        proto::StructureAt answer;
+        answer.id = request.id;
+        answer.block = request.block;
+        if (layout)
+            answer.structure = layout::decodeAt(readerFor(volume), *layout, request.block);
+        // A structure the window would refuse (too many fields, too long) is not sent.
+        if (answer.structure && (answer.structure->fields.size() > proto::MaxStructureFields
+                                 || answer.structure->length > proto::MaxStructureBytes))
+            answer.structure.reset();
+        outbox.send(proto::encode(answer));
+    }
 }
 
 void Server::State::index(const proto::Index& job)

@@ -102,6 +102,12 @@ private:
     void goToFile();
     void showInspector(bool shown);
     void showText(bool shown);
+    void showStructure(bool shown);
+    // Asks for the structure at the block on show, when the Structure panel is shown.
+    void updateStructure();
+    // The Structure panel's field follows the grid's current byte, and the grid the field.
+    void structureFollowsGrid();
+    void selectBytes(std::int64_t firstByte, std::uint32_t size);
     void updateInspector();
     void nextBlockRead(const volume::BlockRead& read);
     void actOpenImageExecute();

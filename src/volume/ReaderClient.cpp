@@ -351,6 +351,12 @@ bool ReaderClient::dispatch(const reader::wire::Frame& frame)
             return true;
         }
         return false;
+    case proto::Type::StructureAt:
+        if (auto m = proto::decodeStructureAt(frame)) {
+            emit structureAt(*m);
+            return true;
+        }
+        return false;
     case proto::Type::SaveFinished:
         if (auto m = proto::decodeSaveFinished(frame)) {
             emit saveFinished(*m);

@@ -74,6 +74,7 @@ signals:
     void saveMarked(const reader::protocol::SaveMarked& marked);
     void saveFinished(const reader::protocol::SaveFinished& finished);
     void unreadable(const reader::protocol::Unreadable& blocks);
+    void structureAt(const reader::protocol::StructureAt& answer);
     void readsWaiting(bool waiting);
     // The reader has gone: `why` in plain words ("signal 11", "it sent what it should not"),
     // `overBudget` when the watchdog ended it.

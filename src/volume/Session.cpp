@@ -91,6 +91,7 @@ void Session::close()
     sizeBytes = -1;
     awaited.reset();
     nextAwaited.reset();
+    structureAwaited.reset();
     shown.reset();
     shownMark.reset();
     foundLayout.reset();
@@ -177,6 +178,14 @@ void Session::volumeOpened(const OpenedVolume& opened)
         searchId = 0;
         emit searchFinished(f.outcome);
     });
+    connect(client, &ReaderClient::structureAt, this, [this](const proto::StructureAt& answer) {
+        if (!structureAwaited || answer.id != structureAwaited->id || answer.block != structureAwaited->number)
+            return;
+        structureAwaited.reset();
+        emit structureDecoded(answer.block, answer.structure
+                                                ? std::make_shared<const layout::DecodedStructure>(*answer.structure)
+                                                : nullptr);
+    });
     connect(client, &ReaderClient::stopped, this, &Session::readerGone);
     connect(client, &ReaderClient::readsWaiting, this, [this](bool now) { waiting = now; });
     QString reason;
@@ -246,6 +255,8 @@ void Session::readerReady(const proto::Ready& ready)
             emit layoutFailed(tr("it has no size"));
         }
     } else if (foundLayout) {
+        // A new reader is told the layout its predecessor found, to decode structures by.
+        client->send(proto::encode(*foundLayout));
         sendIndex();
     }
     if (restarted) {
@@ -257,6 +268,8 @@ void Session::readerReady(const proto::Ready& ready)
             show(*shown, shownMark);
         if (nextAwaited)
             client->send(proto::encode(proto::ReadBlock{proto::Channel::Inspector, nextAwaited->id, nextAwaited->number, false}));
+        if (structureAwaited && foundLayout)
+            client->send(proto::encode(proto::DecodeStructure{structureAwaited->id, structureAwaited->number}));
     }
 }
 
@@ -272,6 +285,13 @@ void Session::readNext(std::int64_t number)
     nextAwaited = Request{++lastRequest, number, false, std::nullopt};
     if (client && state == State::Ready)
         client->send(proto::encode(proto::ReadBlock{proto::Channel::Inspector, nextAwaited->id, number, false}));
+}
+
+void Session::decodeStructure(std::int64_t number)
+{
+    structureAwaited = Request{++lastRequest, number, false, std::nullopt};
+    if (client && state == State::Ready && foundLayout)
+        client->send(proto::encode(proto::DecodeStructure{structureAwaited->id, number}));
 }
 
 void Session::blockArrived(const proto::Block& block)
@@ -317,6 +337,8 @@ void Session::layoutArrived(const layout::VolumeLayout& found)
         if (region.kind == layout::Region::Kind::FileSystem && layout::indexable(region.name))
             fileSystems.push_back(region);
     emit layoutFound(found);
+    if (structureAwaited)
+        client->send(proto::encode(proto::DecodeStructure{structureAwaited->id, structureAwaited->number}));
     sendIndex();
 }
 

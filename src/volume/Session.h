@@ -68,6 +68,11 @@ public:
     // Asks for block `number` for the inspector (nextBlockRead()).
     void readNext(std::int64_t number);
 
+    // Asks for the structure at block `number`, decoded field by field (structureDecoded());
+    // the newest request is the one answered. Asked before the layout is known, it is answered
+    // once it is.
+    void decodeStructure(std::int64_t number);
+
     // A search of the whole volume; one at a time, a new one in place of the old.
     void startSearch(const SearchRequest& request);
     void cancelSearch();
@@ -118,6 +123,8 @@ signals:
     void searchUnreadable(std::int64_t first, std::int64_t last, int error);
     void searchFinished(const volume::SearchOutcome& outcome);
     void unreadableChanged();
+    // The structure at block `number`, or none (nothing the layout knows is there).
+    void structureDecoded(std::int64_t number, std::shared_ptr<const layout::DecodedStructure> structure);
     void saveData(std::int64_t pos, const std::vector<std::uint8_t>& bytes);
     void saveMarked(const core::RescueMap::Area& area);
     // error: the save could not go on (a system error number); 0 when it ended or was cancelled.
@@ -165,6 +172,7 @@ private:
     };
     std::optional<Request> awaited;     // the grid's newest request, until answered
     std::optional<Request> nextAwaited; // the inspector's
+    std::optional<Request> structureAwaited; // the structure panel's
     std::optional<std::int64_t> shown;  // the grid's last block answered
     std::optional<Mark> shownMark;      // and what is marked in it
     UnreadableMap unreadableBlocks;
