@@ -148,6 +148,22 @@ FileSystemFacts factsOf(const VolumeReader& read, const std::string& type, std::
     return facts;
 }
 
+// Whether the sector at `offset` is a FAT boot sector with a sound BIOS parameter block.
+bool looksLikeFat(const VolumeReader& read, std::int64_t offset)
+{
+    std::vector<std::uint8_t> b;
+    if (readStructureBytes(read, offset, BlockSize, b) != 0 || le(b, 510, 2) != 0xAA55)
+        return false;
+    const std::uint64_t bps = le(b, 11, 2);
+    const std::uint64_t spc = le(b, 13, 1);
+    const std::uint64_t media = le(b, 21, 1);
+    const std::uint64_t total = le(b, 19, 2) ? le(b, 19, 2) : le(b, 32, 4);
+    const std::uint64_t perFat = le(b, 22, 2) ? le(b, 22, 2) : le(b, 36, 4);
+    return bps >= 512 && bps <= 4096 && (bps & (bps - 1)) == 0 && spc >= 1 && spc <= 128 && (spc & (spc - 1)) == 0
+           && le(b, 14, 2) >= 1 && le(b, 16, 1) >= 1 && le(b, 16, 1) <= 4 && (media == 0xF0 || media >= 0xF8) && total > 0
+           && perFat > 0;
+}
+
 // The file system in `length` bytes from `offset`, if libblkid knows one: its extent (up to
 // its own end, where it says where that is), the block of its superblock or boot sector, and
 // its other structures. `partition` is the number of the partition it is in, or 0.
@@ -160,12 +176,18 @@ void probeFileSystem(int fd, const VolumeReader& read, std::int64_t offset, std:
     blkid_probe_enable_superblocks(probe.get(), 1);
     blkid_probe_set_superblocks_flags(probe.get(), BLKID_SUBLKS_LABEL | BLKID_SUBLKS_TYPE | BLKID_SUBLKS_MAGIC | BLKID_SUBLKS_BADCSUM);
     blkid_probe_enable_partitions(probe.get(), 0);
-    if (blkid_do_safeprobe(probe.get()) != 0)
-        return;
-    const std::string type = value(probe.get(), "TYPE");
+    std::string type;
+    std::string label;
+    if (blkid_do_safeprobe(probe.get()) == 0) {
+        type = value(probe.get(), "TYPE");
+        label = value(probe.get(), "LABEL");
+    } else if (looksLikeFat(read, offset)) {
+        // libblkid refuses a FAT32 volume whose FSInfo sector fails its signatures, though its
+        // boot sector is sound and fsck.fat reads it: it is a FAT volume with a damaged FSInfo.
+        type = "vfat";
+    }
     if (type.empty())
         return;
-    const std::string label = value(probe.get(), "LABEL");
     const std::int64_t first = offset / BlockSize;
     std::int64_t last = (offset + length) / BlockSize - 1;
     FileSystemFacts facts = factsOf(read, type, offset);
@@ -180,7 +202,9 @@ void probeFileSystem(int fd, const VolumeReader& read, std::int64_t offset, std:
         last = end;
     }
     layout.add({Region::Kind::FileSystem, first, last, type, 0, label.empty() ? type : type + " \"" + label + "\""});
-    const std::string magic = value(probe.get(), "SBMAGIC_OFFSET");
+    std::string magic = value(probe.get(), "SBMAGIC_OFFSET");
+    if (magic.empty() && type == "vfat")
+        magic = "0";
     if (!magic.empty()) {
         const std::int64_t block = (offset + std::strtoll(magic.c_str(), nullptr, 10)) / BlockSize;
         Region super{Region::Kind::Superblock, block, block, superblockName(type), 0, {}};

@@ -1,0 +1,465 @@
+// The structures decoded field by field, checked against what the tools that made them print
+// about the same images (sgdisk, sfdisk, fsck.fat, dump.exfat, ntfsinfo, dumpe2fs), and copies
+// with a byte broken in each checked field, each said to be broken in words.
+#include "layout/LayoutProbe.h"
+#include "layout/StructureDecoders.h"
+#include "platform/VolumeFile.h"
+#include "support/DiskImages.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// The structure at `block` of the image at `path`, as the reader decodes it.
+std::optional<layout::DecodedStructure> decodeAt(const QString& path, std::int64_t block)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::int64_t size = 0;
+    platform::volumeSize(fd, size);
+    const layout::VolumeLayout found = layout::probe(fd, size);
+    const layout::VolumeReader read = [fd](std::int64_t offset, char* buffer, std::size_t length) -> long long {
+        return ::pread(fd, buffer, length, offset);
+    };
+    std::optional<layout::DecodedStructure> decoded = layout::decodeAt(read, found, block);
+    ::close(fd);
+    return decoded;
+}
+
+const layout::StructureField* field(const layout::DecodedStructure& s, const QString& name, const QString& group = {})
+{
+    for (const layout::StructureField& f : s.fields)
+        if (QString::fromStdString(f.name) == name && QString::fromStdString(f.group) == group)
+            return &f;
+    return nullptr;
+}
+
+QString value(const layout::DecodedStructure& s, const QString& name, const QString& group = {})
+{
+    const layout::StructureField* f = field(s, name, group);
+    return f ? QString::fromStdString(f->value) : QStringLiteral("<no field %1>").arg(name);
+}
+
+QString problems(const layout::DecodedStructure& s)
+{
+    QStringList all;
+    for (const std::string& p : s.problems)
+        all << QString::fromStdString(p);
+    return all.join(QLatin1Char('\n'));
+}
+
+// What `program` prints about `arguments`, or a skip.
+QString said(const QString& program, const QStringList& arguments)
+{
+    QByteArray output;
+    const QString error = diskimages::run(program, arguments, &output);
+    return error.isEmpty() ? QString::fromUtf8(output) : QString();
+}
+
+QString captured(const QString& text, const QString& pattern)
+{
+    return QRegularExpression(pattern, QRegularExpression::MultilineOption).match(text).captured(1);
+}
+
+// Every field lies inside the structure.
+void fieldsInside(const layout::DecodedStructure& s)
+{
+    for (const layout::StructureField& f : s.fields)
+        QVERIFY2(f.offset + f.size <= s.length, f.name.c_str());
+}
+
+} // namespace
+
+class TestStructures : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void gptAgainstSgdisk();
+    void mbrAgainstSfdisk();
+    void fatAgainstFsckFat_data();
+    void fatAgainstFsckFat();
+    void exfatAgainstDumpExfat();
+    void ntfsAgainstNtfsinfo();
+    void extAgainstDumpe2fs_data();
+    void extAgainstDumpe2fs();
+    void brokenFields_data();
+    void brokenFields();
+
+private:
+    QString image(const QString& kind);
+
+    QTemporaryDir dir;
+    QMap<QString, QString> images;
+    QMap<QString, QString> missing;
+};
+
+void TestStructures::initTestCase()
+{
+    QVERIFY(dir.isValid());
+    const auto make = [&](const QString& kind, const std::function<QString(const QString&)>& maker) {
+        const QString path = dir.filePath(kind + QStringLiteral(".img"));
+        const QString error = maker(path);
+        if (error.isEmpty())
+            images[kind] = path;
+        else
+            missing[kind] = error;
+    };
+    const auto alone = [](qint64 mib, const QString& mkfs, const QStringList& arguments) {
+        return [=](const QString& path) {
+            QFile file(path);
+            if (!file.open(QIODevice::WriteOnly) || !file.resize(mib * 1024 * 1024))
+                return QStringLiteral("cannot make %1").arg(path);
+            file.close();
+            return diskimages::run(mkfs, arguments + QStringList{path});
+        };
+    };
+    make(QStringLiteral("gpt"), diskimages::makeGpt);
+    make(QStringLiteral("mbr"), diskimages::makeMbr);
+    make(QStringLiteral("exfat"), diskimages::makeExfat);
+    make(QStringLiteral("fat16"), alone(16, QStringLiteral("mkfs.vfat"), {QStringLiteral("-F"), QStringLiteral("16")}));
+    make(QStringLiteral("fat32"), alone(64, QStringLiteral("mkfs.vfat"), {QStringLiteral("-F"), QStringLiteral("32")}));
+    make(QStringLiteral("ntfs"), alone(16, QStringLiteral("mkntfs"), {QStringLiteral("-q"), QStringLiteral("-F")}));
+    make(QStringLiteral("ext4"), alone(16, QStringLiteral("mkfs.ext4"), {QStringLiteral("-q")}));
+    make(QStringLiteral("ext4-4k"), alone(64, QStringLiteral("mkfs.ext4"), {QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("4096")}));
+    make(QStringLiteral("ext4-crc16"),
+         alone(16, QStringLiteral("mkfs.ext4"), {QStringLiteral("-q"), QStringLiteral("-O"), QStringLiteral("^metadata_csum,uninit_bg")}));
+    make(QStringLiteral("ext2"), alone(16, QStringLiteral("mkfs.ext2"), {QStringLiteral("-q")}));
+}
+
+QString TestStructures::image(const QString& kind)
+{
+    if (!images.contains(kind))
+        return {};
+    return images[kind];
+}
+
+void TestStructures::gptAgainstSgdisk()
+{
+    const QString path = image(QStringLiteral("gpt"));
+    if (path.isEmpty())
+        QSKIP(qPrintable(missing.value(QStringLiteral("gpt"))));
+    const QString table = said(QStringLiteral("sgdisk"), {QStringLiteral("-p"), path});
+    const auto header = decodeAt(path, 1);
+    QVERIFY(header);
+    fieldsInside(*header);
+    QCOMPARE(problems(*header), QString());
+    QCOMPARE(value(*header, QStringLiteral("Signature")), QStringLiteral("\"EFI PART\""));
+    QCOMPARE(value(*header, QStringLiteral("Disk GUID")), captured(table, QStringLiteral(R"(Disk identifier \(GUID\): (\S+))")));
+    QCOMPARE(value(*header, QStringLiteral("First usable LBA")), captured(table, QStringLiteral(R"(First usable sector is (\d+))")));
+    QCOMPARE(value(*header, QStringLiteral("Last usable LBA")), captured(table, QStringLiteral(R"(last usable sector is (\d+))")));
+    QCOMPARE(value(*header, QStringLiteral("Number of entries")), captured(table, QStringLiteral(R"(holds up to (\d+) entries)")));
+    QCOMPARE(field(*header, QStringLiteral("Alternate LBA"))->target, 131071);
+
+    const auto backup = decodeAt(path, 131071);
+    QVERIFY(backup);
+    QCOMPARE(problems(*backup), QString());
+    QCOMPARE(value(*backup, QStringLiteral("Alternate LBA")), QStringLiteral("1"));
+    QCOMPARE(value(*backup, QStringLiteral("Disk GUID")), value(*header, QStringLiteral("Disk GUID")));
+
+    // Block 2 holds entries 1 to 4.
+    const auto entries = decodeAt(path, 2);
+    QVERIFY(entries);
+    fieldsInside(*entries);
+    QCOMPARE(QString::fromStdString(entries->name), QStringLiteral("GPT entries 1 to 4"));
+    for (int n = 1; n <= 3; ++n) {
+        const QString info = said(QStringLiteral("sgdisk"), {QStringLiteral("-i"), QString::number(n), path});
+        const QString group = QStringLiteral("Entry %1").arg(n);
+        const QString typeGuid = captured(info, QStringLiteral(R"(Partition GUID code: (\S+))"));
+        const QString typeName = captured(info, QStringLiteral(R"(Partition GUID code: \S+ \((.*)\))"));
+        QCOMPARE(value(*entries, QStringLiteral("Type GUID"), group), typeName + QStringLiteral(" (") + typeGuid + QStringLiteral(")"));
+        QCOMPARE(value(*entries, QStringLiteral("Unique GUID"), group), captured(info, QStringLiteral(R"(Partition unique GUID: (\S+))")));
+        QCOMPARE(value(*entries, QStringLiteral("First LBA"), group), captured(info, QStringLiteral(R"(First sector: (\d+))")));
+        QCOMPARE(value(*entries, QStringLiteral("Last LBA"), group), captured(info, QStringLiteral(R"(Last sector: (\d+))")));
+        QCOMPARE(value(*entries, QStringLiteral("Name"), group),
+                 QStringLiteral("\"") + captured(info, QStringLiteral(R"(Partition name: '(.*)')")) + QStringLiteral("\""));
+    }
+    QVERIFY(value(*entries, QStringLiteral("Type GUID"), QStringLiteral("Entry 4")).startsWith(QStringLiteral("unused")));
+}
+
+void TestStructures::mbrAgainstSfdisk()
+{
+    const QString path = image(QStringLiteral("mbr"));
+    if (path.isEmpty())
+        QSKIP(qPrintable(missing.value(QStringLiteral("mbr"))));
+    const QString dump = said(QStringLiteral("sfdisk"), {QStringLiteral("-d"), path});
+    const auto mbr = decodeAt(path, 0);
+    QVERIFY(mbr);
+    fieldsInside(*mbr);
+    QCOMPARE(problems(*mbr), QString());
+    QCOMPARE(value(*mbr, QStringLiteral("Signature")), QStringLiteral("55 AA"));
+    QCOMPARE(value(*mbr, QStringLiteral("Disk signature")).toLower(),
+             captured(dump, QStringLiteral(R"(label-id: (\S+))")).toLower());
+    for (int n = 1; n <= 2; ++n) {
+        const QString line = captured(dump, QStringLiteral(R"(\.img%1 : (.*))").arg(n));
+        const QString group = QStringLiteral("Entry %1").arg(n);
+        QCOMPARE(value(*mbr, QStringLiteral("First LBA"), group), captured(line, QStringLiteral(R"(start=\s*(\d+))")));
+        QCOMPARE(value(*mbr, QStringLiteral("Sectors"), group), captured(line, QStringLiteral(R"(size=\s*(\d+))")));
+        QVERIFY(value(*mbr, QStringLiteral("Type"), group).startsWith(QStringLiteral("0x%1").arg(captured(line, QStringLiteral(R"(type=(\w+))")).toUpper().rightJustified(2, QLatin1Char('0')))));
+    }
+    QCOMPARE(value(*mbr, QStringLiteral("Type"), QStringLiteral("Entry 1")), QStringLiteral("0x83 (Linux)"));
+
+    // The first EBR: its first entry counts from itself, its second from the extended
+    // partition's start; both point where sfdisk says the logical partitions and the next EBR are.
+    const auto ebr = decodeAt(path, 20480);
+    QVERIFY(ebr);
+    QCOMPARE(problems(*ebr), QString());
+    QCOMPARE(field(*ebr, QStringLiteral("First LBA"), QStringLiteral("Entry 1"))->target,
+             captured(dump, QStringLiteral(R"(\.img5 : start=\s*(\d+))")).toLongLong());
+    QCOMPARE(field(*ebr, QStringLiteral("First LBA"), QStringLiteral("Entry 2"))->target,
+             captured(dump, QStringLiteral(R"(\.img6 : start=\s*(\d+))")).toLongLong() - 2048);
+}
+
+void TestStructures::fatAgainstFsckFat_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("FAT16") << QStringLiteral("fat16");
+    QTest::newRow("FAT32") << QStringLiteral("fat32");
+}
+
+void TestStructures::fatAgainstFsckFat()
+{
+    QFETCH(QString, kind);
+    const QString path = image(kind);
+    if (path.isEmpty())
+        QSKIP(qPrintable(missing.value(kind)));
+    QByteArray output;
+    QProcess fsck;
+    fsck.start(QStringLiteral("fsck.fat"), {QStringLiteral("-n"), QStringLiteral("-v"), path});
+    QVERIFY(fsck.waitForFinished(60000));
+    const QString text = QString::fromUtf8(fsck.readAllStandardOutput());
+    const auto boot = decodeAt(path, 0);
+    QVERIFY(boot);
+    fieldsInside(*boot);
+    QCOMPARE(problems(*boot), QString());
+    const QString bps = value(*boot, QStringLiteral("Bytes per sector"));
+    QCOMPARE(bps, captured(text, QStringLiteral(R"((\d+) bytes per logical sector)")));
+    QCOMPARE(bps.toInt() * value(*boot, QStringLiteral("Sectors per cluster")).toInt(),
+             captured(text, QStringLiteral(R"((\d+) bytes per cluster)")).toInt());
+    QCOMPARE(value(*boot, QStringLiteral("Reserved sectors")), captured(text, QStringLiteral(R"((\d+) reserved sectors)")));
+    QCOMPARE(value(*boot, QStringLiteral("Number of FATs")), captured(text, QStringLiteral(R"((\d+) FATs)")));
+    QCOMPARE(value(*boot, QStringLiteral("Media")).toLower(), captured(text, QStringLiteral(R"(Media byte (0x\w+))")));
+    const QString perFat = kind == QLatin1String("fat32") ? QStringLiteral("Sectors per FAT") : QStringLiteral("Sectors per FAT (16-bit)");
+    QCOMPARE(value(*boot, perFat), captured(text, QStringLiteral(R"(\(= (\d+) sectors\))")));
+    const QString total16 = value(*boot, QStringLiteral("Total sectors (16-bit)"));
+    const QString total = total16 != QLatin1String("0") ? total16 : value(*boot, QStringLiteral("Total sectors (32-bit)"));
+    QCOMPARE(total, captured(text, QStringLiteral(R"((\d+) sectors total)")));
+    if (kind != QLatin1String("fat32"))
+        return;
+    // FAT32: the root folder's cluster, and the FSInfo sector with its signatures and count.
+    QCOMPARE(value(*boot, QStringLiteral("Root cluster")), captured(text, QStringLiteral(R"(Root directory start at cluster (\d+))")));
+    const std::int64_t dataSector = captured(text, QStringLiteral(R"(Data area starts at byte \d+ \(sector (\d+)\))")).toLongLong();
+    QCOMPARE(field(*boot, QStringLiteral("Root cluster"))->target, dataSector);
+    const auto info = decodeAt(path, value(*boot, QStringLiteral("FSInfo sector")).toLongLong());
+    QVERIFY(info);
+    QCOMPARE(QString::fromStdString(info->name), QStringLiteral("FAT FSInfo"));
+    QCOMPARE(problems(*info), QString());
+    const QRegularExpressionMatch used = QRegularExpression(QStringLiteral(R"((\d+)/(\d+) clusters)")).match(text);
+    QCOMPARE(value(*info, QStringLiteral("Free clusters")).toLongLong(), used.captured(2).toLongLong() - used.captured(1).toLongLong());
+}
+
+void TestStructures::exfatAgainstDumpExfat()
+{
+    const QString path = image(QStringLiteral("exfat"));
+    if (path.isEmpty())
+        QSKIP(qPrintable(missing.value(QStringLiteral("exfat"))));
+    const QString dump = said(QStringLiteral("dump.exfat"), {path});
+    if (dump.isEmpty())
+        QSKIP("dump.exfat is not installed");
+    const auto boot = decodeAt(path, 0);
+    QVERIFY(boot);
+    fieldsInside(*boot);
+    QCOMPARE(problems(*boot), QString()); // the boot region's checksum among them
+    const QList<QPair<QString, QString>> pairs{
+        {QStringLiteral("Volume length"), QStringLiteral(R"(Volume Length\(sectors\):\s+(\d+))")},
+        {QStringLiteral("FAT offset"), QStringLiteral(R"(FAT Offset\(sector offset\):\s+(\d+))")},
+        {QStringLiteral("FAT length"), QStringLiteral(R"(FAT Length\(sectors\):\s+(\d+))")},
+        {QStringLiteral("Cluster heap offset"), QStringLiteral(R"(Cluster Heap Offset \(sector offset\):\s+(\d+))")},
+        {QStringLiteral("Cluster count"), QStringLiteral(R"(Cluster Count:\s+(\d+))")},
+        {QStringLiteral("Root directory cluster"), QStringLiteral(R"(Root Cluster \(cluster offset\):\s+(\d+))")},
+        {QStringLiteral("Bytes per sector shift"), QStringLiteral(R"(Sector Size Bits:\s+(\d+))")},
+        {QStringLiteral("Sectors per cluster shift"), QStringLiteral(R"(Sector per Cluster bits:\s+(\d+))")},
+    };
+    for (const auto& [name, pattern] : pairs)
+        QCOMPARE(value(*boot, name), captured(dump, pattern));
+    QCOMPARE(value(*boot, QStringLiteral("Volume serial number")).toLower(),
+             captured(dump, QStringLiteral(R"(Volume Serial:\s+(0x\w+))")).toLower());
+    // The backup boot region starts at sector 12.
+    const auto backup = decodeAt(path, 12);
+    QVERIFY(backup);
+    QCOMPARE(problems(*backup), QString());
+}
+
+void TestStructures::ntfsAgainstNtfsinfo()
+{
+    const QString path = image(QStringLiteral("ntfs"));
+    if (path.isEmpty())
+        QSKIP(qPrintable(missing.value(QStringLiteral("ntfs"))));
+    const QString info = said(QStringLiteral("ntfsinfo"), {QStringLiteral("-m"), path});
+    if (info.isEmpty())
+        QSKIP("ntfsinfo is not installed");
+    const auto boot = decodeAt(path, 0);
+    QVERIFY(boot);
+    fieldsInside(*boot);
+    QCOMPARE(problems(*boot), QString());
+    const int bps = value(*boot, QStringLiteral("Bytes per sector")).toInt();
+    const int spc = value(*boot, QStringLiteral("Sectors per cluster")).toInt();
+    QCOMPARE(QString::number(bps), captured(info, QStringLiteral(R"(Sector Size: (\d+))")));
+    QCOMPARE(QString::number(bps * spc), captured(info, QStringLiteral(R"(Cluster Size: (\d+))")));
+    QCOMPARE(QString::number(value(*boot, QStringLiteral("Total sectors")).toLongLong() / spc),
+             captured(info, QStringLiteral(R"(Volume Size in Clusters: (\d+))")));
+    QVERIFY(value(*boot, QStringLiteral("Clusters per MFT record"))
+                .endsWith(QStringLiteral("(%1 bytes)").arg(captured(info, QStringLiteral(R"(MFT Record Size: (\d+))")))));
+    QCOMPARE(value(*boot, QStringLiteral("MFT cluster")), captured(info, QStringLiteral(R"(LCN of Data Attribute for FILE_MFT: (\d+))")));
+    QCOMPARE(value(*boot, QStringLiteral("MFT mirror cluster")),
+             captured(info, QStringLiteral(R"(LCN of Data Attribute for File_MFTMirr: (\d+))")));
+    // The backup boot sector, after the volume's last counted sector.
+    const auto backup = decodeAt(path, value(*boot, QStringLiteral("Total sectors")).toLongLong());
+    QVERIFY(backup);
+    QCOMPARE(QString::fromStdString(backup->name), QStringLiteral("NTFS backup boot sector"));
+    QCOMPARE(problems(*backup), QString());
+}
+
+void TestStructures::extAgainstDumpe2fs_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("ext4 with metadata_csum") << QStringLiteral("ext4");
+    QTest::newRow("ext4 with 4 KiB blocks") << QStringLiteral("ext4-4k");
+    QTest::newRow("ext4 with uninit_bg") << QStringLiteral("ext4-crc16");
+    QTest::newRow("ext2") << QStringLiteral("ext2");
+}
+
+void TestStructures::extAgainstDumpe2fs()
+{
+    QFETCH(QString, kind);
+    const QString path = image(kind);
+    if (path.isEmpty())
+        QSKIP(qPrintable(missing.value(kind)));
+    const QString dump = said(QStringLiteral("dumpe2fs"), {path});
+    const auto super = decodeAt(path, 2);
+    QVERIFY(super);
+    fieldsInside(*super);
+    QCOMPARE(problems(*super), QString());
+    const QList<QPair<QString, QString>> pairs{
+        {QStringLiteral("Inodes count"), QStringLiteral(R"(^Inode count:\s+(\d+))")},
+        {QStringLiteral("Blocks count"), QStringLiteral(R"(^Block count:\s+(\d+))")},
+        {QStringLiteral("First data block"), QStringLiteral(R"(^First block:\s+(\d+))")},
+        {QStringLiteral("Blocks per group"), QStringLiteral(R"(^Blocks per group:\s+(\d+))")},
+        {QStringLiteral("Inodes per group"), QStringLiteral(R"(^Inodes per group:\s+(\d+))")},
+        {QStringLiteral("Inode size"), QStringLiteral(R"(^Inode size:\s+(\d+))")},
+        {QStringLiteral("UUID"), QStringLiteral(R"(^Filesystem UUID:\s+(\S+))")},
+    };
+    for (const auto& [name, pattern] : pairs)
+        QCOMPARE(value(*super, name), captured(dump, pattern));
+    const QString reserved = captured(dump, QStringLiteral(R"(^Reserved GDT blocks:\s+(\d+))"));
+    QCOMPARE(value(*super, QStringLiteral("Reserved GDT blocks")), reserved.isEmpty() ? QStringLiteral("0") : reserved);
+    const QString features = captured(dump, QStringLiteral(R"(^Filesystem features:\s+(.*)$)"));
+    for (const QString& feature : features.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        const QString all = value(*super, QStringLiteral("Compatible features")) + value(*super, QStringLiteral("Incompatible features"))
+                            + value(*super, QStringLiteral("Read-only compatible features"));
+        QVERIFY2(all.contains(feature), qPrintable(feature));
+    }
+    const QString checksum = captured(dump, QStringLiteral(R"(^Checksum:\s+(0x\w+))"));
+    if (!checksum.isEmpty())
+        QCOMPARE(value(*super, QStringLiteral("Checksum")).toLower(), checksum.toLower());
+
+    // The group descriptors: where each group's bitmaps and inode table are, and the
+    // checksum each is kept with.
+    const int blockBlocks = (1024 << value(*super, QStringLiteral("Log block size")).section(QLatin1Char(' '), 0, 0).toInt()) / 512;
+    const std::int64_t gdt = (value(*super, QStringLiteral("First data block")).toLongLong() + 1) * blockBlocks;
+    const auto groups = decodeAt(path, gdt);
+    QVERIFY(groups);
+    fieldsInside(*groups);
+    QCOMPARE(problems(*groups), QString());
+    const QRegularExpression groupLine(QStringLiteral(R"(^Group (\d+): .*?(?:csum (0x\w+))?(?: \[.*\])?$)"),
+                                       QRegularExpression::MultilineOption);
+    int compared = 0;
+    for (auto it = groupLine.globalMatch(dump); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        const QString group = QStringLiteral("Group %1").arg(m.captured(1));
+        if (!field(*groups, QStringLiteral("Checksum"), group))
+            break; // past the block
+        if (!m.captured(2).isEmpty())
+            QCOMPARE(value(*groups, QStringLiteral("Checksum"), group).section(QLatin1Char(' '), 0, 0).toLower(),
+                     m.captured(2).toLower());
+        // Its block bitmap, as the next lines of the dump say.
+        const QString rest = dump.mid(m.capturedEnd());
+        QCOMPARE(value(*groups, QStringLiteral("Block bitmap"), group), captured(rest, QStringLiteral(R"(Block bitmap at (\d+))")));
+        QCOMPARE(value(*groups, QStringLiteral("Inode table"), group), captured(rest, QStringLiteral(R"(Inode table at (\d+))")));
+        ++compared;
+    }
+    QVERIFY(compared >= 1);
+}
+
+void TestStructures::brokenFields_data()
+{
+    // A byte of a checked field broken in a copy, and the words that must be said of it.
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<qint64>("at");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<qint64>("block");
+    QTest::addColumn<QString>("expected"); // how the first problem begins
+    QTest::addColumn<QString>("damage");
+    QTest::newRow("GPT header CRC") << "gpt" << 512LL + 16 << QByteArray("\x4D\x3C\x2B\x1A", 4) << 1LL
+                                    << "Header CRC32 is 0x1A2B3C4D; the header's bytes give 0x" << "CRC mismatch";
+    QTest::newRow("GPT entries CRC") << "gpt" << 1024LL + 56 << QByteArray("Z") << 1LL
+                                     << "Entries CRC32 is 0x" << "entries CRC mismatch";
+    QTest::newRow("GPT backup's own LBA") << "gpt" << 131071LL * 512 + 24 << QByteArray("\x07") << 131071LL
+                                          << "Header CRC32 is 0x" << "CRC mismatch";
+    // (An MBR without its signature is no MBR to libblkid: nothing is named there at all.)
+    QTest::newRow("EBR partition past the end") << "mbr" << 20480LL * 512 + 446 + 12 << QByteArray("\xFF\xFF\xFF\x0F", 4)
+                                                << 20480LL << "Entry 1 runs past the end of the disk" << "";
+    QTest::newRow("FSInfo structure signature") << "fat32" << 512LL + 484 << QByteArray(1, '\0') << 1LL
+                                                << "Structure signature is 0x61417200; it should be 0x61417272"
+                                                << "bad signature";
+    QTest::newRow("exFAT boot region checksum") << "exfat" << 200LL << QByteArray("\x01") << 0LL
+                                                << "Boot region checksum is 0x" << "checksum mismatch";
+    QTest::newRow("NTFS signature") << "ntfs" << 511LL << QByteArray(1, '\0') << 0LL
+                                    << "Signature is 55 00; it should be 55 AA" << "no 55 AA signature";
+    QTest::newRow("ext4 superblock checksum") << "ext4" << 1024LL + 52 << QByteArray("\x07") << 2LL
+                                              << "Superblock checksum is 0x" << "checksum mismatch";
+    QTest::newRow("ext4 group descriptor checksum") << "ext4" << 2048LL + 64 + 12 << QByteArray("\x01") << 4LL
+                                                    << "Group 1: descriptor checksum is 0x" << "checksum mismatch";
+    QTest::newRow("ext4 uninit_bg descriptor checksum") << "ext4-crc16" << 2048LL + 12 << QByteArray("\x01") << 4LL
+                                                        << "Group 0: descriptor checksum is 0x" << "checksum mismatch";
+}
+
+void TestStructures::brokenFields()
+{
+    QFETCH(QString, kind);
+    QFETCH(qint64, at);
+    QFETCH(QByteArray, bytes);
+    QFETCH(qint64, block);
+    QFETCH(QString, expected);
+    QFETCH(QString, damage);
+    const QString original = image(kind);
+    if (original.isEmpty())
+        QSKIP(qPrintable(missing.value(kind)));
+    const QString path = dir.filePath(QStringLiteral("broken.img"));
+    QFile::remove(path);
+    QVERIFY(QFile::copy(original, path));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite) && file.seek(at) && file.write(bytes) == bytes.size());
+    file.close();
+    const auto decoded = decodeAt(path, block);
+    QVERIFY(decoded);
+    fieldsInside(*decoded);
+    QVERIFY2(!decoded->problems.empty(), "no check failed");
+    QVERIFY2(QString::fromStdString(decoded->problems.front()).startsWith(expected), decoded->problems.front().c_str());
+    QCOMPARE(QString::fromStdString(decoded->damage), damage);
+    // The failed check is marked on a field, where it has one.
+    const bool marked = std::any_of(decoded->fields.begin(), decoded->fields.end(),
+                                    [](const layout::StructureField& f) { return !f.problem.empty(); });
+    QVERIFY(marked || kind == QLatin1String("exfat"));
+}
+
+QTEST_GUILESS_MAIN(TestStructures)
+#include "tst_structures.moc"
