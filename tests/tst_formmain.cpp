@@ -111,6 +111,7 @@ private Q_SLOTS:
     void findsBytesAndText();
     void selectionAndMessagesBelongToTheBlock();
     void textColumnFollowsTheGrid();
+    void structurePanelAndGridSelectEachOther();
     void everyPanelInsideTheWindow();
     void shortcutsWindowListsEveryKey();
     void findTextKeptAcrossRuns();
@@ -1381,16 +1382,57 @@ void TestFormMain::textColumnFollowsTheGrid()
     QVERIFY(readFile(besideExe(".ini")).contains("ShowText=1\n"));
 }
 
+void TestFormMain::structurePanelAndGridSelectEachOther()
+{
+    const QString image = dir->filePath(QStringLiteral("gpt.img"));
+    if (const QString error = diskimages::makeGpt(image); !error.isEmpty())
+        QSKIP(qPrintable(error));
+    window->show();
+    openPath(image);
+    QTest::keyClick(window.get(), Qt::Key_U, Qt::ControlModifier);
+    auto* panel = child<QTreeWidget>("tblStructure");
+    QVERIFY(panel->isVisible());
+    const auto item = [panel](const QString& name) -> QTreeWidgetItem* {
+        for (QTreeWidgetItemIterator it(panel); *it; ++it)
+            if ((*it)->text(0) == name)
+                return *it;
+        return nullptr;
+    };
+    QTRY_VERIFY(item(QStringLiteral("Protective MBR")));
+    goTo(QStringLiteral("1"));
+    QTRY_VERIFY(item(QStringLiteral("GPT header (primary)")));
+    QCOMPARE(item(QStringLiteral("Signature"))->text(1), QStringLiteral("\"EFI PART\""));
+
+    // A field selects its bytes in the grid...
+    panel->setCurrentItem(item(QStringLiteral("Header CRC32")));
+    QCOMPARE(selectedBytes(), (QList<int>{16, 17, 18, 19}));
+    // ...and a byte of the grid selects its field.
+    auto* grid = child<QTableView>("grid");
+    grid->setFocus();
+    grid->setCurrentIndex(grid->model()->index(0, 26));
+    QTRY_COMPARE(panel->currentItem()->text(0), QStringLiteral("My LBA"));
+    // Enter on a field that points somewhere goes there: the backup header.
+    panel->setFocus();
+    panel->setCurrentItem(item(QStringLiteral("Alternate LBA")));
+    QTest::keyClick(panel, Qt::Key_Return);
+    QTRY_COMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("131071"));
+    QTRY_VERIFY(item(QStringLiteral("Backup GPT header")));
+
+    // A block no structure is known at says so.
+    goTo(QStringLiteral("40"));
+    QTRY_COMPARE(panel->topLevelItem(0)->text(0), QStringLiteral("No structure the layout knows is at this block"));
+}
+
 void TestFormMain::everyPanelInsideTheWindow()
 {
-    // The inspector, the text and the find bar on: every control lies whole inside the window,
+    // The inspector, the text, the structure and the find bar on: every control lies whole inside the window,
     // which leaves room for a frame on a 1024 x 768 screen.
     window->show();
     QVERIFY(QTest::qWaitForWindowActive(window.get()));
     openPath(fixture);
-    for (const Qt::Key key : {Qt::Key_I, Qt::Key_T, Qt::Key_F})
+    for (const Qt::Key key : {Qt::Key_I, Qt::Key_T, Qt::Key_U, Qt::Key_F})
         QTest::keyClick(window.get(), key, Qt::ControlModifier);
-    for (const char* panel : {"tblInspector", "tblText", "pnlFind"})
+    for (const char* panel : {"tblInspector", "tblText", "tblStructure", "pnlFind"})
         QVERIFY2(child<QWidget>(panel)->isVisible(), panel);
     // Once the window has grown to hold them: the first control found outside it, if any.
     const auto outside = [this]() -> QString {
