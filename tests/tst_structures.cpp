@@ -6,6 +6,7 @@
 #include "platform/VolumeFile.h"
 #include "support/DiskImages.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -91,6 +92,10 @@ private Q_SLOTS:
     void ntfsAgainstNtfsinfo();
     void extAgainstDumpe2fs_data();
     void extAgainstDumpe2fs();
+    void extInodeAgainstDebugfs();
+    void mftRecordAgainstNtfsinfo();
+    void fatFolderAgainstMtools();
+    void fatSubfolderThroughTheIndex();
     void brokenFields_data();
     void brokenFields();
 
@@ -133,6 +138,29 @@ void TestStructures::initTestCase()
     make(QStringLiteral("ext4-crc16"),
          alone(16, QStringLiteral("mkfs.ext4"), {QStringLiteral("-q"), QStringLiteral("-O"), QStringLiteral("^metadata_csum,uninit_bg")}));
     make(QStringLiteral("ext2"), alone(16, QStringLiteral("mkfs.ext2"), {QStringLiteral("-q")}));
+    // A file in each: made by mkfs.ext4 from a folder, and by mtools with a long name.
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("files")));
+    QFile hello(dir.filePath(QStringLiteral("files/hello.txt")));
+    QVERIFY(hello.open(QIODevice::WriteOnly) && hello.write("hello\n") == 6);
+    hello.close();
+    make(QStringLiteral("ext4-file"), alone(16, QStringLiteral("mkfs.ext4"), {QStringLiteral("-q"), QStringLiteral("-d"), dir.filePath(QStringLiteral("files"))}));
+    QFile::copy(hello.fileName(), dir.filePath(QStringLiteral("Long File Name.txt")));
+    make(QStringLiteral("fat32-folder"), [&](const QString& path) {
+        QString error = alone(64, QStringLiteral("mkfs.vfat"), {QStringLiteral("-F"), QStringLiteral("32")})(path);
+        if (error.isEmpty())
+            error = diskimages::run(QStringLiteral("mmd"), {QStringLiteral("-i"), path, QStringLiteral("::/docs")});
+        if (error.isEmpty())
+            error = diskimages::run(QStringLiteral("mcopy"), {QStringLiteral("-i"), path, dir.filePath(QStringLiteral("Long File Name.txt")),
+                                                              QStringLiteral("::/docs/")});
+        return error;
+    });
+    make(QStringLiteral("fat16-file"), [&](const QString& path) {
+        QString error = alone(16, QStringLiteral("mkfs.vfat"), {QStringLiteral("-F"), QStringLiteral("16")})(path);
+        if (error.isEmpty())
+            error = diskimages::run(QStringLiteral("mcopy"), {QStringLiteral("-i"), path, dir.filePath(QStringLiteral("Long File Name.txt")),
+                                                              QStringLiteral("::/")});
+        return error;
+    });
 }
 
 QString TestStructures::image(const QString& kind)
@@ -399,6 +427,155 @@ void TestStructures::extAgainstDumpe2fs()
     QVERIFY(compared >= 1);
 }
 
+void TestStructures::extInodeAgainstDebugfs()
+{
+    const QString path = image(QStringLiteral("ext4-file"));
+    if (path.isEmpty())
+        QSKIP(qPrintable(missing.value(QStringLiteral("ext4-file"))));
+    const QString where = said(QStringLiteral("debugfs"), {QStringLiteral("-R"), QStringLiteral("imap /hello.txt"), path});
+    const QString stat = said(QStringLiteral("debugfs"), {QStringLiteral("-R"), QStringLiteral("stat /hello.txt"), path});
+    const qint64 inode = captured(stat, QStringLiteral(R"(Inode: (\d+))")).toLongLong();
+    const qint64 byte = captured(where, QStringLiteral(R"(located at block (\d+))")).toLongLong() * 1024
+                        + captured(where, QStringLiteral(R"(offset (0x\w+))")).toLongLong(nullptr, 16);
+    const auto table = decodeAt(path, byte / 512);
+    QVERIFY(table);
+    fieldsInside(*table);
+    QCOMPARE(problems(*table), QString());
+    QVERIFY(QString::fromStdString(table->name).startsWith(QStringLiteral("ext4 inode table of group 0: inodes ")));
+    const QString group = QStringLiteral("Inode %1").arg(inode);
+    QVERIFY2(field(*table, QStringLiteral("Mode"), group), qPrintable(QString::fromStdString(table->name)));
+    QVERIFY(value(*table, QStringLiteral("Mode"), group)
+                .startsWith(QStringLiteral("regular file, ") + captured(stat, QStringLiteral(R"(Mode:\s+(\d+))"))));
+    QVERIFY(value(*table, QStringLiteral("Flags"), group).startsWith(captured(stat, QStringLiteral(R"(Flags: 0x(\w+))")).rightJustified(8, QLatin1Char('0')).prepend(QStringLiteral("0x"))));
+    QCOMPARE(value(*table, QStringLiteral("Size"), group), captured(stat, QStringLiteral(R"(Size: (\d+))")));
+    QCOMPARE(value(*table, QStringLiteral("Links"), group), captured(stat, QStringLiteral(R"(Links: (\d+))")));
+    QCOMPARE(value(*table, QStringLiteral("Blocks (512-byte)"), group), captured(stat, QStringLiteral(R"(Blockcount: (\d+))")));
+    const QString high = value(*table, QStringLiteral("Checksum (high)"), group).mid(2);
+    const QString low = value(*table, QStringLiteral("Checksum (low)"), group).mid(2);
+    QCOMPARE(QStringLiteral("0x") + (high + low).toLower(), captured(stat, QStringLiteral(R"(Inode checksum: (0x\w+))")));
+}
+
+void TestStructures::mftRecordAgainstNtfsinfo()
+{
+    const QString path = image(QStringLiteral("ntfs"));
+    if (path.isEmpty())
+        QSKIP(qPrintable(missing.value(QStringLiteral("ntfs"))));
+    const auto boot = decodeAt(path, 0);
+    QVERIFY(boot);
+    const qint64 mft = field(*boot, QStringLiteral("MFT cluster"))->target;
+    for (const int record : {0, 5}) {
+        const QString info = said(QStringLiteral("ntfsinfo"), {QStringLiteral("-i"), QString::number(record), path});
+        if (info.isEmpty())
+            QSKIP("ntfsinfo is not installed");
+        const auto decoded = decodeAt(path, mft + record * 2); // records of 1 KiB
+        QVERIFY(decoded);
+        fieldsInside(*decoded);
+        QCOMPARE(QString::fromStdString(decoded->name), QStringLiteral("NTFS MFT record %1").arg(record));
+        QCOMPARE(problems(*decoded), QString());
+        const QList<QPair<QString, QString>> pairs{
+            {QStringLiteral("Update sequence offset"), QStringLiteral(R"(Upd\. Seq\. Array Off\.:\s+(\d+))")},
+            {QStringLiteral("Update sequence size"), QStringLiteral(R"(Upd\. Seq\. Array Count:\s+(\d+))")},
+            {QStringLiteral("Sequence number"), QStringLiteral(R"(MFT Record Seq\. Numb\.:\s+(\d+))")},
+            {QStringLiteral("Hard link count"), QStringLiteral(R"(Number of Hard Links:\s+(\d+))")},
+            {QStringLiteral("First attribute offset"), QStringLiteral(R"(Attribute Offset:\s+(\d+))")},
+            {QStringLiteral("Used size"), QStringLiteral(R"(Bytes Used:\s+(\d+))")},
+            {QStringLiteral("Allocated size"), QStringLiteral(R"(Bytes Allocated:\s+(\d+))")},
+            {QStringLiteral("Next attribute ID"), QStringLiteral(R"(Next Attribute Instance:\s+(\d+))")},
+        };
+        for (const auto& [name, pattern] : pairs)
+            QCOMPARE(value(*decoded, name), captured(info, pattern));
+        // The attributes in the order ntfsinfo dumps them.
+        QStringList dumped;
+        for (auto it = QRegularExpression(QStringLiteral(R"(Dumping attribute (\$\w+) )")).globalMatch(info); it.hasNext();)
+            dumped << it.next().captured(1);
+        QStringList decodedAttributes;
+        for (const layout::StructureField& f : decoded->fields)
+            if (f.name == "Type" && !f.group.empty())
+                decodedAttributes << QString::fromStdString(f.group).section(QLatin1Char(' '), 2, 2);
+        QCOMPARE(decodedAttributes, dumped);
+    }
+}
+
+void TestStructures::fatFolderAgainstMtools()
+{
+    const QString path = image(QStringLiteral("fat16-file"));
+    if (path.isEmpty())
+        QSKIP(qPrintable(missing.value(QStringLiteral("fat16-file"))));
+    const QString listing = said(QStringLiteral("mdir"), {QStringLiteral("-i"), path, QStringLiteral("-a"), QStringLiteral("::/")});
+    const QRegularExpressionMatch entry =
+        QRegularExpression(QStringLiteral(R"(^(\S+)\s+(\S+)\s+(\d+) \S+\s+\S+\s+(.+)$)"), QRegularExpression::MultilineOption).match(listing);
+    QVERIFY2(entry.hasMatch(), qPrintable(listing));
+    const auto boot = decodeAt(path, 0);
+    QVERIFY(boot);
+    const qint64 root = value(*boot, QStringLiteral("Reserved sectors")).toLongLong()
+                        + value(*boot, QStringLiteral("Number of FATs")).toLongLong()
+                              * value(*boot, QStringLiteral("Sectors per FAT (16-bit)")).toLongLong();
+    const auto folder = decodeAt(path, root);
+    QVERIFY(folder);
+    fieldsInside(*folder);
+    QCOMPARE(problems(*folder), QString()); // the long name's checksum among them
+    QCOMPARE(QString::fromStdString(folder->name), QStringLiteral("FAT root folder: entries 0 to 15"));
+    // Two long-name entries, last part first, then the short entry.
+    QCOMPARE(value(*folder, QStringLiteral("Name"), QStringLiteral("Entry 2")), QStringLiteral("\"%1\"").arg(entry.captured(1).leftJustified(8)));
+    QCOMPARE(value(*folder, QStringLiteral("Extension"), QStringLiteral("Entry 2")), QStringLiteral("\"%1\"").arg(entry.captured(2)));
+    QCOMPARE(value(*folder, QStringLiteral("Size"), QStringLiteral("Entry 2")), entry.captured(3));
+    QString name;
+    for (const char* part : {"Entry 1 (long name)", "Entry 0 (long name)"})
+        for (const char* chars : {"Name characters 1 to 5", "Name characters 6 to 11", "Name characters 12 and 13"})
+            name += value(*folder, QLatin1String(chars), QLatin1String(part)).remove(QLatin1Char('"'));
+    QCOMPARE(name, entry.captured(4).trimmed());
+    QCOMPARE(value(*folder, QStringLiteral("End of the folder"), QStringLiteral("Entry 3")), QStringLiteral("0x00: no entries after this one"));
+}
+
+void TestStructures::fatSubfolderThroughTheIndex()
+{
+    // A folder's clusters are the index's to know: asked with an owner that says "directory",
+    // the block is decoded as the folder's entries.
+    const QString path = image(QStringLiteral("fat32-folder"));
+    if (path.isEmpty())
+        QSKIP(qPrintable(missing.value(QStringLiteral("fat32-folder"))));
+    const QString shown = said(QStringLiteral("mshowfat"), {QStringLiteral("-i"), path, QStringLiteral("::/docs")});
+    const qint64 cluster = captured(shown, QStringLiteral(R"(<(\d+))")).toLongLong();
+    const auto boot = decodeAt(path, 0);
+    QVERIFY(boot && cluster >= 2);
+    const qint64 block = field(*boot, QStringLiteral("Root cluster"))->target
+                         + (cluster - 2) * value(*boot, QStringLiteral("Sectors per cluster")).toLongLong();
+
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    std::int64_t size = 0;
+    platform::volumeSize(fd, size);
+    const layout::VolumeLayout found = layout::probe(fd, size);
+    const layout::VolumeReader read = [fd](std::int64_t offset, char* buffer, std::size_t length) -> long long {
+        return ::pread(fd, buffer, length, offset);
+    };
+    QVERIFY(!layout::decodeAt(read, found, block)); // without the index, nothing is known there
+    const layout::OwnerLookup owner = [block](std::int64_t at) -> std::optional<layout::BlockOwner> {
+        layout::BlockOwner who;
+        who.path = "/docs";
+        who.kind = at == block ? "directory" : "";
+        return who;
+    };
+    const auto folder = layout::decodeAt(read, found, block, owner);
+    ::close(fd);
+    QVERIFY(folder);
+    fieldsInside(*folder);
+    QCOMPARE(problems(*folder), QString());
+    QCOMPARE(QString::fromStdString(folder->name), QStringLiteral("FAT folder /docs: entries 0 to 15"));
+    QCOMPARE(value(*folder, QStringLiteral("Name"), QStringLiteral("Entry 0")), QStringLiteral("\".       \""));
+    QCOMPARE(value(*folder, QStringLiteral("Name"), QStringLiteral("Entry 1")), QStringLiteral("\"..      \""));
+    // "." points at the folder's own first block.
+    QCOMPARE(field(*folder, QStringLiteral("First cluster (low)"), QStringLiteral("Entry 0"))->target, block);
+    QCOMPARE(value(*folder, QStringLiteral("Name"), QStringLiteral("Entry 4")), QStringLiteral("\"LONGFI~1\""));
+    // The root folder of FAT32 lies in clusters too, which the FAT chains: found without the index.
+    const auto root = decodeAt(path, field(*boot, QStringLiteral("Root cluster"))->target);
+    QVERIFY(root);
+    QCOMPARE(QString::fromStdString(root->name), QStringLiteral("FAT root folder: entries 0 to 15"));
+    QCOMPARE(value(*root, QStringLiteral("Name"), QStringLiteral("Entry 0")), QStringLiteral("\"DOCS    \""));
+    QVERIFY(value(*root, QStringLiteral("Attributes"), QStringLiteral("Entry 0")).contains(QStringLiteral("folder")));
+    QCOMPARE(field(*root, QStringLiteral("First cluster (low)"), QStringLiteral("Entry 0"))->target, block);
+}
+
 void TestStructures::brokenFields_data()
 {
     // A byte of a checked field broken in a copy, and the words that must be said of it.
@@ -428,6 +605,12 @@ void TestStructures::brokenFields_data()
                                               << "Superblock checksum is 0x" << "checksum mismatch";
     QTest::newRow("ext4 group descriptor checksum") << "ext4" << 2048LL + 64 + 12 << QByteArray("\x01") << 4LL
                                                     << "Group 1: descriptor checksum is 0x" << "checksum mismatch";
+    QTest::newRow("ext4 inode checksum") << "ext4-file" << -12LL << QByteArray("\x07") << -1LL
+                                         << "Inode 12: checksum is 0x" << "checksum mismatch";
+    QTest::newRow("NTFS MFT record fix-up") << "ntfs" << -2LL << QByteArray("\x77") << -2LL
+                                            << "Sector 1 of the record ends in 0x" << "fix-up mismatch";
+    QTest::newRow("FAT long-name checksum") << "fat16-file" << -3LL << QByteArray("M") << -3LL
+                                            << "Entry 0 (long name): checksum is 0x" << "long-name checksum mismatch";
     QTest::newRow("ext4 uninit_bg descriptor checksum") << "ext4-crc16" << 2048LL + 12 << QByteArray("\x01") << 4LL
                                                         << "Group 0: descriptor checksum is 0x" << "checksum mismatch";
 }
@@ -443,6 +626,26 @@ void TestStructures::brokenFields()
     const QString original = image(kind);
     if (original.isEmpty())
         QSKIP(qPrintable(missing.value(kind)));
+    // Places found in the image itself: -12 the inode of /hello.txt (its size field), -2 the
+    // MFT's first record (the end of its first sector), -3 the root folder's short entry.
+    if (at < 0) {
+        const QString where = said(QStringLiteral("debugfs"), {QStringLiteral("-R"), QStringLiteral("imap /hello.txt"), original});
+        const auto boot = decodeAt(original, 0);
+        QVERIFY(boot || at == -12);
+        if (at == -12) {
+            at = captured(where, QStringLiteral(R"(located at block (\d+))")).toLongLong() * 1024
+                 + captured(where, QStringLiteral(R"(offset (0x\w+))")).toLongLong(nullptr, 16) + 4;
+            block = at / 512;
+        } else if (at == -2) {
+            block = field(*boot, QStringLiteral("MFT cluster"))->target;
+            at = block * 512 + 510;
+        } else {
+            block = value(*boot, QStringLiteral("Reserved sectors")).toLongLong()
+                    + value(*boot, QStringLiteral("Number of FATs")).toLongLong()
+                          * value(*boot, QStringLiteral("Sectors per FAT (16-bit)")).toLongLong();
+            at = block * 512 + 2 * 32;
+        }
+    }
     const QString path = dir.filePath(QStringLiteral("broken.img"));
     QFile::remove(path);
     QVERIFY(QFile::copy(original, path));

@@ -87,6 +87,14 @@ FileSystemFacts factsOf(const VolumeReader& read, const std::string& type, std::
         if (bps < 512 || bps > 4096 || (bps & (bps - 1)))
             return facts;
         facts.bytes = static_cast<std::int64_t>(total * bps);
+        const std::uint64_t rootEntries = le(b, 17, 2);
+        const std::uint64_t perFat = le(b, 22, 2);
+        if (rootEntries > 0 && perFat > 0) { // FAT12 and FAT16: the root folder has a place of its own
+            const std::uint64_t start = (le(b, 14, 2) + le(b, 16, 1) * perFat) * bps;
+            structure(static_cast<std::int64_t>(start), static_cast<std::int64_t>(rootEntries * 32), "FAT root folder",
+                      StructureType::FatDirectory);
+            facts.structures.back().entrySize = 32;
+        }
         if (le(b, 22, 2) == 0) { // FAT32
             const std::uint64_t info = le(b, 48, 2);
             const std::uint64_t backup = le(b, 50, 2);

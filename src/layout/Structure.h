@@ -23,7 +23,10 @@ enum class StructureType : std::uint8_t {
     NtfsBoot,
     ExtSuperblock,
     ExtGroupDescriptors,
-    Last = ExtGroupDescriptors,
+    ExtInodes,
+    FatDirectory,
+    NtfsMftRecord,
+    Last = NtfsMftRecord,
 };
 
 struct StructureField {

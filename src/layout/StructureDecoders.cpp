@@ -75,7 +75,7 @@ std::string utf16Text(const std::uint8_t* bytes, std::size_t size)
     std::string out;
     for (std::size_t i = 0; i + 1 < size; i += 2) {
         std::uint32_t c = bytes[i] | (bytes[i + 1] << 8);
-        if (c == 0)
+        if (c == 0 || c == 0xFFFF) // the end, or FAT's padding after it
             break;
         if (c >= 0xD800 && c <= 0xDBFF && i + 3 < size) {
             const std::uint32_t low = bytes[i + 2] | (bytes[i + 3] << 8);
@@ -1019,6 +1019,405 @@ void decodeExtGroups(Builder& b, const StructureContext& c)
     }
 }
 
+
+// ---- ext inodes -----------------------------------------------------------------------------
+
+constexpr FieldSpec ExtInode[] = {
+    {"Mode", 0, 2, Type::Unsigned, LE, Show::Hex},
+    {"Owner (uid)", 2, 2, Type::Unsigned, LE, Show::Decimal},
+    {"Size", 4, 4, Type::Unsigned, LE, Show::Decimal},
+    {"Access time", 8, 4, Type::Unsigned, LE, Show::UnixTime},
+    {"Change time", 12, 4, Type::Unsigned, LE, Show::UnixTime},
+    {"Modification time", 16, 4, Type::Unsigned, LE, Show::UnixTime},
+    {"Deletion time", 20, 4, Type::Unsigned, LE, Show::UnixTime},
+    {"Group (gid)", 24, 2, Type::Unsigned, LE, Show::Decimal},
+    {"Links", 26, 2, Type::Unsigned, LE, Show::Decimal},
+    {"Blocks (512-byte)", 28, 4, Type::Unsigned, LE, Show::Decimal},
+    {"Flags", 32, 4, Type::Unsigned, LE, Show::Hex},
+    {"Version", 36, 4, Type::Unsigned, LE, Show::Decimal},
+    {"Block map or extents", 40, 60, Type::Bytes, LE, Show::Summary},
+    {"Generation", 100, 4, Type::Unsigned, LE, Show::Decimal},
+    {"Extended attributes block", 104, 4, Type::Unsigned, LE, Show::Decimal},
+    {"Size (high)", 108, 4, Type::Unsigned, LE, Show::Decimal},
+    {"Fragment address", 112, 4, Type::Unsigned, LE, Show::Decimal},
+    {"Blocks (high)", 116, 2, Type::Unsigned, LE, Show::Decimal},
+    {"Extended attributes block (high)", 118, 2, Type::Unsigned, LE, Show::Decimal},
+    {"Owner (high)", 120, 2, Type::Unsigned, LE, Show::Decimal},
+    {"Group (high)", 122, 2, Type::Unsigned, LE, Show::Decimal},
+    {"Checksum (low)", 124, 2, Type::Unsigned, LE, Show::Hex},
+    {"Reserved", 126, 2, Type::Unsigned, LE, Show::Hex},
+};
+constexpr FieldSpec ExtInodeExtra[] = {
+    {"Extra size", 128, 2, Type::Unsigned, LE, Show::Decimal},
+    {"Checksum (high)", 130, 2, Type::Unsigned, LE, Show::Hex},
+    {"Change time (extra)", 132, 4, Type::Unsigned, LE, Show::Hex},
+    {"Modification time (extra)", 136, 4, Type::Unsigned, LE, Show::Hex},
+    {"Access time (extra)", 140, 4, Type::Unsigned, LE, Show::Hex},
+    {"Creation time", 144, 4, Type::Unsigned, LE, Show::UnixTime},
+    {"Creation time (extra)", 148, 4, Type::Unsigned, LE, Show::Hex},
+    {"Version (high)", 152, 4, Type::Unsigned, LE, Show::Decimal},
+    {"Project", 156, 4, Type::Unsigned, LE, Show::Decimal},
+};
+
+std::string modeText(std::uint64_t mode)
+{
+    const char* type = "unknown";
+    switch (mode & 0xF000) {
+    case 0x1000: type = "FIFO"; break;
+    case 0x2000: type = "character device"; break;
+    case 0x4000: type = "directory"; break;
+    case 0x6000: type = "block device"; break;
+    case 0x8000: type = "regular file"; break;
+    case 0xA000: type = "symbolic link"; break;
+    case 0xC000: type = "socket"; break;
+    default: break;
+    }
+    char octal[16];
+    std::snprintf(octal, sizeof octal, "%04llo", static_cast<unsigned long long>(mode & 07777));
+    return std::string(type) + ", " + octal;
+}
+
+void decodeExtInodes(Builder& b, const StructureContext& c)
+{
+    if (!c.extSuperblock || number(c.extSuperblock, 1024, 56, 2) != ExtMagic)
+        return;
+    const std::uint8_t* super = c.extSuperblock;
+    const std::size_t size = c.entrySize >= 128 ? c.entrySize : 128;
+    const bool csum = number(super, 1024, 100, 4) & RoCompatMetadataCsum;
+    std::uint32_t seed = 0;
+    if (number(super, 1024, 96, 4) & IncompatCsumSeed)
+        seed = static_cast<std::uint32_t>(number(super, 1024, 624, 4));
+    else
+        seed = checksum::crc32cRaw(~0u, super + 104, 16);
+    for (std::size_t at = 0, n = c.firstEntry; at + 128 <= b.size; at += size, ++n) {
+        const std::uint32_t inode = static_cast<std::uint32_t>(n + 1);
+        const std::string group = "Inode " + std::to_string(inode);
+        b.add(ExtInode, at, group);
+        const std::size_t whole = std::min(size, b.size - at);
+        const std::uint64_t extra = whole > 128 ? b.u(at + 128, 2) : 0;
+        if (whole > 128)
+            b.add(ExtInodeExtra, at, group);
+        // Fields past the inode's extra size are not its own.
+        if (whole > 128)
+            std::erase_if(b.out.fields, [&](const StructureField& f) {
+                return f.group == group && f.offset >= at + 128 + 4 && f.offset + f.size > at + 128 + extra;
+            });
+        if (allZero(b.bytes + at, whole)) {
+            if (StructureField* f = b.field("Mode", group))
+                f->value = "unused";
+            continue;
+        }
+        if (StructureField* f = b.field("Mode", group))
+            f->value = modeText(b.u(at, 2)) + " (" + f->value + ")";
+        if (StructureField* f = b.field("Flags", group)) {
+            const std::uint64_t flags = b.u(at + 32, 4);
+            std::string words;
+            for (const auto& [bit, word] : {std::pair{0x80000u, "extents"}, std::pair{0x10000000u, "inline data"},
+                                            std::pair{0x1000u, "hashed index"}, std::pair{0x10u, "immutable"},
+                                            std::pair{0x20u, "append only"}, std::pair{0x200000u, "huge file"}})
+                if (flags & bit)
+                    words += (words.empty() ? "" : ", ") + std::string(word);
+            if (!words.empty())
+                f->value += " (" + words + ")";
+        }
+        if (StructureField* f = b.field("Block map or extents", group); f && b.u(at + 40, 2) == 0xF30A)
+            f->value = "extent tree, " + std::to_string(b.u(at + 42, 2)) + " entries, depth " + std::to_string(b.u(at + 46, 2));
+        if (!csum || whole < size)
+            continue;
+        const bool high = size > 128 && extra >= 4;
+        std::vector<std::uint8_t> copy(b.bytes + at, b.bytes + at + size);
+        copy[124] = copy[125] = 0;
+        if (high)
+            copy[130] = copy[131] = 0;
+        const std::uint8_t number4[4] = {static_cast<std::uint8_t>(inode), static_cast<std::uint8_t>(inode >> 8),
+                                         static_cast<std::uint8_t>(inode >> 16), static_cast<std::uint8_t>(inode >> 24)};
+        std::uint32_t crc = checksum::crc32cRaw(seed, number4, 4);
+        crc = checksum::crc32cRaw(crc, b.bytes + at + 100, 4); // the generation
+        crc = checksum::crc32cRaw(crc, copy.data(), copy.size());
+        std::uint32_t stored = static_cast<std::uint32_t>(b.u(at + 124, 2));
+        if (high)
+            stored |= static_cast<std::uint32_t>(b.u(at + 130, 2)) << 16;
+        else
+            crc &= 0xFFFF;
+        if (crc != stored)
+            b.problem(b.field("Checksum (low)", group), group + ": checksum is " + hexText(stored, high ? 4 : 2)
+                                                            + "; the inode's bytes give " + hexText(crc, high ? 4 : 2),
+                      "checksum mismatch");
+    }
+}
+
+// ---- FAT folder entries ---------------------------------------------------------------------
+
+constexpr FieldSpec FatShortEntry[] = {
+    {"Name", 0, 8, Type::Ascii, LE, Show::Text},
+    {"Extension", 8, 3, Type::Ascii, LE, Show::Text},
+    {"Attributes", 11, 1, Type::Unsigned, LE, Show::Hex},
+    {"Reserved (NT)", 12, 1, Type::Unsigned, LE, Show::Hex},
+    {"Creation time (tenths)", 13, 1, Type::Unsigned, LE, Show::Decimal},
+    {"Creation time", 14, 2, Type::Unsigned, LE, Show::Hex},
+    {"Creation date", 16, 2, Type::Unsigned, LE, Show::Hex},
+    {"Access date", 18, 2, Type::Unsigned, LE, Show::Hex},
+    {"First cluster (high)", 20, 2, Type::Unsigned, LE, Show::Decimal},
+    {"Modification time", 22, 2, Type::Unsigned, LE, Show::Hex},
+    {"Modification date", 24, 2, Type::Unsigned, LE, Show::Hex},
+    {"First cluster (low)", 26, 2, Type::Unsigned, LE, Show::Decimal},
+    {"Size", 28, 4, Type::Unsigned, LE, Show::Decimal},
+};
+constexpr FieldSpec FatLongEntry[] = {
+    {"Sequence", 0, 1, Type::Unsigned, LE, Show::Hex},
+    {"Name characters 1 to 5", 1, 10, Type::Utf16, LE, Show::Text},
+    {"Attributes", 11, 1, Type::Unsigned, LE, Show::Hex},
+    {"Type", 12, 1, Type::Unsigned, LE, Show::Decimal},
+    {"Checksum", 13, 1, Type::Unsigned, LE, Show::Hex},
+    {"Name characters 6 to 11", 14, 12, Type::Utf16, LE, Show::Text},
+    {"First cluster", 26, 2, Type::Unsigned, LE, Show::Decimal},
+    {"Name characters 12 and 13", 28, 4, Type::Utf16, LE, Show::Text},
+};
+
+std::string fatDate(std::uint64_t v)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u", static_cast<unsigned>(1980 + (v >> 9)), static_cast<unsigned>((v >> 5) & 15),
+                  static_cast<unsigned>(v & 31));
+    return text;
+}
+
+std::string fatTime(std::uint64_t v)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%02u:%02u:%02u", static_cast<unsigned>(v >> 11), static_cast<unsigned>((v >> 5) & 63),
+                  static_cast<unsigned>((v & 31) * 2));
+    return text;
+}
+
+// The checksum of a short name that its long-name entries carry.
+std::uint8_t shortNameChecksum(const std::uint8_t* name)
+{
+    std::uint8_t sum = 0;
+    for (int i = 0; i < 11; ++i)
+        sum = static_cast<std::uint8_t>(((sum & 1) ? 0x80 : 0) + (sum >> 1) + name[i]);
+    return sum;
+}
+
+void decodeFatDirectory(Builder& b, const StructureContext& c)
+{
+    for (std::size_t at = 0, n = c.firstEntry; at + 32 <= b.size; at += 32, ++n) {
+        const std::string group = "Entry " + std::to_string(n);
+        const std::uint8_t first = b.bytes[at];
+        const std::uint8_t attributes = b.bytes[at + 11];
+        if (first == 0) {
+            // The end of the folder: the rest of the entries are unused.
+            StructureField f;
+            f.group = group;
+            f.name = "End of the folder";
+            f.value = "0x00: no entries after this one";
+            f.offset = static_cast<std::uint32_t>(at);
+            f.size = 32;
+            b.out.fields.push_back(std::move(f));
+            break;
+        }
+        if ((attributes & 0x3F) == 0x0F && first != 0xE5) {
+            b.add(FatLongEntry, at, group + " (long name)");
+            const std::string g = group + " (long name)";
+            if (StructureField* f = b.field("Sequence", g))
+                f->value += " (part " + std::to_string(first & 0x1F) + ((first & 0x40) ? ", the last" : "") + ")";
+            // The checksum is that of the short name after the run of long-name entries.
+            std::size_t next = at + 32;
+            while (next + 32 <= b.size && (b.bytes[next + 11] & 0x3F) == 0x0F)
+                next += 32;
+            if (next + 32 <= b.size && b.bytes[next] != 0 && b.bytes[next] != 0xE5) {
+                const std::uint8_t expected = shortNameChecksum(b.bytes + next);
+                if (b.bytes[at + 13] != expected)
+                    b.problem(b.field("Checksum", g), g + ": checksum is " + hexText(b.bytes[at + 13], 1)
+                                                          + "; the short name after it gives " + hexText(expected, 1),
+                              "long-name checksum mismatch");
+            }
+            continue;
+        }
+        const std::string g = first == 0xE5 ? group + " (deleted)" : group;
+        b.add(FatShortEntry, at, g);
+        if (StructureField* f = b.field("Attributes", g)) {
+            std::string words;
+            for (const auto& [bit, word] : {std::pair{1u, "read-only"}, std::pair{2u, "hidden"}, std::pair{4u, "system"},
+                                            std::pair{8u, "volume label"}, std::pair{16u, "folder"}, std::pair{32u, "archive"}})
+                if (attributes & bit)
+                    words += (words.empty() ? "" : ", ") + std::string(word);
+            if (!words.empty())
+                f->value += " (" + words + ")";
+        }
+        for (const char* name : {"Creation date", "Access date", "Modification date"})
+            if (StructureField* f = b.field(name, g))
+                f->value = fatDate(b.u(f->offset, 2));
+        for (const char* name : {"Creation time", "Modification time"})
+            if (StructureField* f = b.field(name, g))
+                f->value = fatTime(b.u(f->offset, 2));
+        const std::uint64_t cluster = (b.u(at + 20, 2) << 16) | b.u(at + 26, 2);
+        if (c.clusterBytes > 0 && cluster >= 2)
+            if (StructureField* f = b.field("First cluster (low)", g))
+                f->target = (c.base + c.dataStart + static_cast<std::int64_t>(cluster - 2) * c.clusterBytes) / BlockSize;
+    }
+}
+
+// ---- NTFS MFT records -----------------------------------------------------------------------
+
+constexpr FieldSpec MftHeader[] = {
+    {"Signature", 0, 4, Type::Ascii, LE, Show::Text},
+    {"Update sequence offset", 4, 2, Type::Unsigned, LE, Show::Decimal},
+    {"Update sequence size", 6, 2, Type::Unsigned, LE, Show::Decimal},
+    {"$LogFile sequence number", 8, 8, Type::Unsigned, LE, Show::Decimal},
+    {"Sequence number", 16, 2, Type::Unsigned, LE, Show::Decimal},
+    {"Hard link count", 18, 2, Type::Unsigned, LE, Show::Decimal},
+    {"First attribute offset", 20, 2, Type::Unsigned, LE, Show::Decimal},
+    {"Flags", 22, 2, Type::Unsigned, LE, Show::Hex},
+    {"Used size", 24, 4, Type::Unsigned, LE, Show::Decimal},
+    {"Allocated size", 28, 4, Type::Unsigned, LE, Show::Decimal},
+    {"Base record", 32, 8, Type::Unsigned, LE, Show::Hex},
+    {"Next attribute ID", 40, 2, Type::Unsigned, LE, Show::Decimal},
+    {"Record number", 44, 4, Type::Unsigned, LE, Show::Decimal},
+};
+constexpr FieldSpec AttributeHeader[] = {
+    {"Type", 0, 4, Type::Unsigned, LE, Show::Hex},
+    {"Length", 4, 4, Type::Unsigned, LE, Show::Decimal},
+    {"Non-resident", 8, 1, Type::Unsigned, LE, Show::Decimal},
+    {"Name length", 9, 1, Type::Unsigned, LE, Show::Decimal},
+    {"Name offset", 10, 2, Type::Unsigned, LE, Show::Decimal},
+    {"Flags", 12, 2, Type::Unsigned, LE, Show::Hex},
+    {"Attribute ID", 14, 2, Type::Unsigned, LE, Show::Decimal},
+};
+constexpr FieldSpec ResidentAttribute[] = {
+    {"Value length", 16, 4, Type::Unsigned, LE, Show::Decimal},
+    {"Value offset", 20, 2, Type::Unsigned, LE, Show::Decimal},
+    {"Indexed", 22, 1, Type::Unsigned, LE, Show::Decimal},
+};
+constexpr FieldSpec NonResidentAttribute[] = {
+    {"First VCN", 16, 8, Type::Unsigned, LE, Show::Decimal},
+    {"Last VCN", 24, 8, Type::Unsigned, LE, Show::Decimal},
+    {"Run list offset", 32, 2, Type::Unsigned, LE, Show::Decimal},
+    {"Compression unit", 34, 2, Type::Unsigned, LE, Show::Decimal},
+    {"Allocated size", 40, 8, Type::Unsigned, LE, Show::Decimal},
+    {"Data size", 48, 8, Type::Unsigned, LE, Show::Decimal},
+    {"Initialized size", 56, 8, Type::Unsigned, LE, Show::Decimal},
+};
+
+const char* attributeName(std::uint64_t type)
+{
+    switch (type) {
+    case 0x10: return "$STANDARD_INFORMATION";
+    case 0x20: return "$ATTRIBUTE_LIST";
+    case 0x30: return "$FILE_NAME";
+    case 0x40: return "$OBJECT_ID";
+    case 0x50: return "$SECURITY_DESCRIPTOR";
+    case 0x60: return "$VOLUME_NAME";
+    case 0x70: return "$VOLUME_INFORMATION";
+    case 0x80: return "$DATA";
+    case 0x90: return "$INDEX_ROOT";
+    case 0xA0: return "$INDEX_ALLOCATION";
+    case 0xB0: return "$BITMAP";
+    case 0xC0: return "$REPARSE_POINT";
+    case 0xD0: return "$EA_INFORMATION";
+    case 0xE0: return "$EA";
+    case 0x100: return "$LOGGED_UTILITY_STREAM";
+    default: return "unknown";
+    }
+}
+
+} // namespace
+
+// Applies an NTFS record's update sequence (fix-ups) to `bytes`, `sector` bytes a sector: the
+// last two bytes of each sector must hold the update sequence number, and get back the bytes
+// the array keeps for them. Empty when all is well, else the first mismatch in words.
+std::string applyFixups(std::vector<std::uint8_t>& bytes, std::size_t sector)
+{
+    const std::uint64_t offset = number(bytes.data(), bytes.size(), 4, 2);
+    const std::uint64_t count = number(bytes.data(), bytes.size(), 6, 2);
+    if (count < 2 || offset + 2 * count > bytes.size() || (count - 1) * sector > bytes.size())
+        return "the update sequence lies outside the record";
+    const std::uint64_t usn = number(bytes.data(), bytes.size(), offset, 2);
+    std::string problem;
+    for (std::uint64_t i = 1; i < count; ++i) {
+        const std::size_t end = static_cast<std::size_t>(i * sector - 2);
+        const std::uint64_t found = number(bytes.data(), bytes.size(), end, 2);
+        if (found != usn && problem.empty())
+            problem = "Sector " + std::to_string(i) + " of the record ends in " + hexText(found, 2)
+                      + "; the update sequence number is " + hexText(usn, 2);
+        bytes[end] = bytes[static_cast<std::size_t>(offset + 2 * i)];
+        bytes[end + 1] = bytes[static_cast<std::size_t>(offset + 2 * i + 1)];
+    }
+    return problem;
+}
+
+namespace {
+
+void decodeMftRecord(Builder& b, const StructureContext& c)
+{
+    b.add(MftHeader);
+    if (!b.has(0, 48))
+        return;
+    if (std::memcmp(b.bytes, "FILE", 4) != 0) {
+        if (!allZero(b.bytes, 4))
+            b.problem(b.field("Signature"), "Signature is " + asciiText(b.bytes, 4) + "; it should be \"FILE\"", "no FILE signature");
+        else if (StructureField* f = b.field("Signature"))
+            f->value += " (never used)";
+        return;
+    }
+    if (!c.fixupProblem.empty())
+        b.problem(b.field("Update sequence offset"), c.fixupProblem, "fix-up mismatch");
+    if (StructureField* f = b.field("Flags")) {
+        const std::uint64_t flags = b.u(22, 2);
+        f->value += std::string((flags & 1) ? " (in use" : " (not in use") + ((flags & 2) ? ", folder)" : ")");
+    }
+    // The attributes, each with its header, up to the end marker or the used size.
+    const std::size_t used = std::min<std::size_t>(b.u(24, 4), b.size);
+    std::size_t at = b.u(20, 2);
+    for (int n = 1; n <= 64 && at + 16 <= used; ++n) {
+        const std::uint64_t type = b.u(at, 4);
+        const std::uint64_t length = b.u(at + 4, 4);
+        if (type == 0xFFFFFFFF) {
+            StructureField f;
+            f.name = "End of the attributes";
+            f.value = "0xFFFFFFFF";
+            f.offset = static_cast<std::uint32_t>(at);
+            f.size = 4;
+            b.out.fields.push_back(std::move(f));
+            break;
+        }
+        if (length < 16 || length % 8 != 0 || at + length > used) {
+            b.problem(nullptr, "Attribute " + std::to_string(n) + " at offset " + std::to_string(at) + " has length "
+                                   + decimal(length) + ", which does not fit the record", "attribute out of bounds");
+            break;
+        }
+        std::string group = "Attribute " + std::to_string(n) + ": " + attributeName(type);
+        const std::size_t nameLength = b.u(at + 9, 1);
+        const std::size_t nameOffset = b.u(at + 10, 2);
+        if (nameLength > 0 && nameOffset + 2 * nameLength <= length)
+            group += " \"" + utf16Text(b.bytes + at + nameOffset, 2 * nameLength) + "\"";
+        // Only what lies inside the attribute is its header.
+        Builder inside(b.out, b.bytes, at + length);
+        inside.add(AttributeHeader, at, group);
+        if (b.u(at + 8, 1) == 0)
+            inside.add(ResidentAttribute, at, group);
+        else
+            inside.add(NonResidentAttribute, at, group);
+        if (type == 0x30 && b.u(at + 8, 1) == 0) {
+            // A file name: its name, from the value.
+            const std::size_t value = at + b.u(at + 20, 2);
+            if (value + 66 <= at + length) {
+                const std::size_t chars = b.u(value + 64, 1);
+                if (value + 66 + 2 * chars <= at + length) {
+                    StructureField f;
+                    f.group = group;
+                    f.name = "File name";
+                    f.value = "\"" + utf16Text(b.bytes + value + 66, 2 * chars) + "\"";
+                    f.offset = static_cast<std::uint32_t>(value + 66);
+                    f.size = static_cast<std::uint32_t>(2 * chars);
+                    b.out.fields.push_back(std::move(f));
+                }
+            }
+        }
+        at += length;
+    }
+}
+
 } // namespace
 
 std::string guidText(const std::uint8_t* b)
@@ -1074,6 +1473,15 @@ DecodedStructure decodeStructure(StructureType type, const std::uint8_t* bytes, 
     case StructureType::ExtGroupDescriptors:
         decodeExtGroups(b, c);
         break;
+    case StructureType::ExtInodes:
+        decodeExtInodes(b, c);
+        break;
+    case StructureType::FatDirectory:
+        decodeFatDirectory(b, c);
+        break;
+    case StructureType::NtfsMftRecord:
+        decodeMftRecord(b, c);
+        break;
     case StructureType::None:
         break;
     }
@@ -1114,6 +1522,232 @@ namespace {
 // The most bytes read for one structure: a GPT entry array of 128 entries is 16 KiB; this
 // leaves room for odd but valid ones and keeps a crafted count from reading the disk through.
 constexpr std::size_t MostStructureBytes = 4u << 20;
+
+// A FAT volume's cluster geometry, from its boot sector at `base`: where the clusters begin
+// and how long they are. Left 0 when the boot sector gives nothing sound.
+void fatGeometry(const VolumeReader& read, std::int64_t base, StructureContext& c)
+{
+    std::vector<std::uint8_t> b;
+    if (readStructureBytes(read, base, BlockSize, b) != 0)
+        return;
+    const std::uint64_t bps = number(b.data(), b.size(), 11, 2);
+    const std::uint64_t spc = number(b.data(), b.size(), 13, 1);
+    if (!powerOfTwo(bps, 512, 4096) || !powerOfTwo(spc, 1, 128))
+        return;
+    const std::uint64_t perFat = number(b.data(), b.size(), 22, 2) ? number(b.data(), b.size(), 22, 2) : number(b.data(), b.size(), 36, 4);
+    const std::uint64_t rootSectors = (number(b.data(), b.size(), 17, 2) * 32 + bps - 1) / bps;
+    const std::uint64_t start = number(b.data(), b.size(), 14, 2) + number(b.data(), b.size(), 16, 1) * perFat + rootSectors;
+    c.dataStart = static_cast<std::int64_t>(start * bps);
+    c.clusterBytes = static_cast<std::int64_t>(bps * spc);
+}
+
+const Region* innermost(const VolumeLayout& layout, std::int64_t block, Region::Kind kind)
+{
+    const Region* found = nullptr;
+    for (const Region& region : layout.regions())
+        if (region.kind == kind && region.first <= block && block <= region.last
+            && (!found || region.last - region.first < found->last - found->first))
+            found = &region;
+    return found;
+}
+
+bool isExt(const std::string& type) { return type == "ext2" || type == "ext3" || type == "ext4"; }
+
+// The inodes of an ext inode table that block `block` holds, if it is in one.
+std::optional<DecodedStructure> extInodesAt(const VolumeReader& read, const Region& fs, std::int64_t block)
+{
+    const std::int64_t fsByte = fs.first * BlockSize;
+    std::vector<std::uint8_t> super;
+    if (readStructureBytes(read, fsByte + 1024, 1024, super) != 0 || number(super.data(), 1024, 56, 2) != ExtMagic)
+        return std::nullopt;
+    const std::uint64_t logBlock = number(super.data(), 1024, 24, 4);
+    const std::uint64_t perGroup = number(super.data(), 1024, 32, 4);
+    const std::uint64_t inodesPerGroup = number(super.data(), 1024, 40, 4);
+    const std::uint64_t inodeSize = number(super.data(), 1024, 76, 4) == 0 ? 128 : number(super.data(), 1024, 88, 2);
+    const std::size_t descSize = extDescriptorSize(super.data());
+    if (logBlock >= 7 || perGroup == 0 || descSize == 0 || inodeSize < 128 || inodeSize > 4096 || (inodeSize & (inodeSize - 1)))
+        return std::nullopt;
+    const std::int64_t blockBytes = 1024 << logBlock;
+    std::uint64_t blocks = number(super.data(), 1024, 4, 4);
+    if (number(super.data(), 1024, 96, 4) & Incompat64Bit)
+        blocks |= number(super.data(), 1024, 336, 4) << 32;
+    const std::uint64_t firstData = number(super.data(), 1024, 20, 4);
+    if (blocks <= firstData)
+        return std::nullopt;
+    const std::uint64_t groups = (blocks - firstData + perGroup - 1) / perGroup;
+    if (groups * descSize > MostStructureBytes)
+        return std::nullopt;
+    std::vector<std::uint8_t> table;
+    readStructureBytes(read, fsByte + static_cast<std::int64_t>(firstData + 1) * blockBytes, groups * descSize, table);
+    const std::int64_t here = block * BlockSize - fsByte;
+    const std::uint64_t tableBlocks = (inodesPerGroup * inodeSize + blockBytes - 1) / blockBytes;
+    for (std::uint64_t g = 0; g < groups; ++g) {
+        const std::size_t at = static_cast<std::size_t>(g * descSize);
+        std::uint64_t start = number(table.data(), table.size(), at + 8, 4);
+        if (descSize >= 64)
+            start |= number(table.data(), table.size(), at + 40, 4) << 32;
+        if (start == 0 || start >= blocks)
+            continue;
+        const std::int64_t from = static_cast<std::int64_t>(start) * blockBytes;
+        const std::int64_t to = from + static_cast<std::int64_t>(tableBlocks) * blockBytes;
+        if (here < from || here >= to)
+            continue;
+        const std::int64_t first = (here - from) / static_cast<std::int64_t>(inodeSize);
+        const std::int64_t last = std::min<std::int64_t>((here + BlockSize - 1 - from) / static_cast<std::int64_t>(inodeSize),
+                                                         static_cast<std::int64_t>(inodesPerGroup) - 1);
+        if (first > last)
+            return std::nullopt; // past the group's last inode, in the table's last block
+        StructureContext c;
+        c.base = fsByte;
+        c.firstByte = fsByte + from + first * static_cast<std::int64_t>(inodeSize);
+        c.entrySize = static_cast<std::uint32_t>(inodeSize);
+        c.firstEntry = static_cast<std::uint32_t>(g * inodesPerGroup + static_cast<std::uint64_t>(first));
+        c.extSuperblock = super.data();
+        std::vector<std::uint8_t> bytes;
+        c.unreadableBytes = readStructureBytes(read, c.firstByte, static_cast<std::size_t>(last - first + 1) * inodeSize, bytes);
+        DecodedStructure decoded = decodeStructure(StructureType::ExtInodes, bytes.data(), bytes.size(), c);
+        decoded.name = fs.name + " inode table of group " + std::to_string(g) + ": inodes " + std::to_string(c.firstEntry + 1)
+                       + " to " + std::to_string(c.firstEntry + 1 + static_cast<std::uint64_t>(last - first));
+        return decoded;
+    }
+    return std::nullopt;
+}
+
+// The MFT record that block `block` lies in, if it lies in the MFT.
+std::optional<DecodedStructure> mftRecordAt(const VolumeReader& read, const Region& fs, std::int64_t block)
+{
+    const std::int64_t fsByte = fs.first * BlockSize;
+    std::vector<std::uint8_t> boot;
+    if (readStructureBytes(read, fsByte, BlockSize, boot) != 0 || std::memcmp(boot.data() + 3, "NTFS    ", 8) != 0)
+        return std::nullopt;
+    const std::uint64_t bps = number(boot.data(), boot.size(), 11, 2);
+    const std::uint64_t spcRaw = number(boot.data(), boot.size(), 13, 1);
+    const std::uint64_t spc = spcRaw <= 128 ? spcRaw : (spcRaw >= 244 ? 1ull << (256 - spcRaw) : 0);
+    if (!powerOfTwo(bps, 256, 4096) || spc == 0 || (spc & (spc - 1)))
+        return std::nullopt;
+    const std::int64_t clusterBytes = static_cast<std::int64_t>(bps * spc);
+    const auto recordRaw = static_cast<std::int8_t>(boot[64]);
+    const std::int64_t recordBytes = recordRaw < 0 ? (-recordRaw < 20 ? std::int64_t{1} << -recordRaw : 0) : recordRaw * clusterBytes;
+    const std::uint64_t mftCluster = number(boot.data(), boot.size(), 48, 8);
+    if (recordBytes < 512 || recordBytes > 65536 || mftCluster >= (1ull << 40))
+        return std::nullopt;
+    // The MFT's own record 0 says where the MFT's runs are.
+    const std::int64_t mftByte = fsByte + static_cast<std::int64_t>(mftCluster) * clusterBytes;
+    std::vector<std::uint8_t> zero;
+    if (readStructureBytes(read, mftByte, static_cast<std::size_t>(recordBytes), zero) != 0 || std::memcmp(zero.data(), "FILE", 4) != 0)
+        return std::nullopt;
+    applyFixups(zero, static_cast<std::size_t>(bps));
+    struct Run {
+        std::int64_t vcn, lcn, length;
+    };
+    std::vector<Run> runs;
+    std::size_t at = number(zero.data(), zero.size(), 20, 2);
+    while (at + 16 <= zero.size() && runs.empty()) {
+        const std::uint64_t type = number(zero.data(), zero.size(), at, 4);
+        const std::uint64_t length = number(zero.data(), zero.size(), at + 4, 4);
+        if (type == 0xFFFFFFFF || length < 16 || at + length > zero.size())
+            break;
+        if (type == 0x80 && zero[at + 8] == 1 && zero[at + 9] == 0) {
+            std::size_t r = at + number(zero.data(), zero.size(), at + 32, 2);
+            std::int64_t vcn = static_cast<std::int64_t>(number(zero.data(), zero.size(), at + 16, 8));
+            std::int64_t lcn = 0;
+            while (r < at + length && zero[r] != 0 && runs.size() < 4096) {
+                const unsigned lengthBytes = zero[r] & 0x0F;
+                const unsigned offsetBytes = zero[r] >> 4;
+                if (lengthBytes == 0 || lengthBytes > 8 || offsetBytes > 8 || r + 1 + lengthBytes + offsetBytes > at + length)
+                    break;
+                const std::int64_t count = static_cast<std::int64_t>(number(zero.data(), zero.size(), r + 1, lengthBytes));
+                if (offsetBytes > 0) {
+                    std::uint64_t delta = number(zero.data(), zero.size(), r + 1 + lengthBytes, offsetBytes);
+                    if (delta & (1ull << (8 * offsetBytes - 1)))
+                        delta |= offsetBytes < 8 ? ~0ull << (8 * offsetBytes) : 0;
+                    lcn += static_cast<std::int64_t>(delta);
+                    runs.push_back({vcn, lcn, count});
+                }
+                vcn += count;
+                r += 1 + lengthBytes + offsetBytes;
+            }
+        }
+        at += length;
+    }
+    const std::int64_t here = block * BlockSize - fsByte;
+    const std::int64_t cluster = here / clusterBytes;
+    for (const Run& run : runs) {
+        if (run.lcn < 0 || cluster < run.lcn || cluster >= run.lcn + run.length)
+            continue;
+        const std::int64_t inMft = (run.vcn + cluster - run.lcn) * clusterBytes + here % clusterBytes;
+        const std::int64_t record = inMft / recordBytes;
+        const std::int64_t recordStart = record * recordBytes;
+        // A record split over two runs is not read here.
+        if (recordStart < run.vcn * clusterBytes || recordStart + recordBytes > (run.vcn + run.length) * clusterBytes)
+            return std::nullopt;
+        StructureContext c;
+        c.base = fsByte;
+        c.firstByte = fsByte + (run.lcn - run.vcn) * clusterBytes + recordStart;
+        c.firstEntry = static_cast<std::uint32_t>(std::min<std::int64_t>(record, UINT32_MAX));
+        std::vector<std::uint8_t> bytes;
+        c.unreadableBytes = readStructureBytes(read, c.firstByte, static_cast<std::size_t>(recordBytes), bytes);
+        if (std::memcmp(bytes.data(), "FILE", 4) == 0)
+            c.fixupProblem = applyFixups(bytes, static_cast<std::size_t>(bps));
+        DecodedStructure decoded = decodeStructure(StructureType::NtfsMftRecord, bytes.data(), bytes.size(), c);
+        decoded.name = "NTFS MFT record " + std::to_string(record);
+        return decoded;
+    }
+    return std::nullopt;
+}
+
+// Where block `block` lies in a FAT32 volume's root folder, which lies in clusters like any
+// folder's: the index of its first entry, found by following the root folder's chain in the FAT.
+std::optional<std::int64_t> fat32RootEntry(const VolumeReader& read, const StructureContext& c, std::int64_t block)
+{
+    std::vector<std::uint8_t> boot;
+    if (c.clusterBytes == 0 || readStructureBytes(read, c.base, BlockSize, boot) != 0 || number(boot.data(), boot.size(), 22, 2) != 0)
+        return std::nullopt;
+    const std::int64_t fatStart = c.base + static_cast<std::int64_t>(number(boot.data(), boot.size(), 14, 2) * number(boot.data(), boot.size(), 11, 2));
+    const std::int64_t here = block * BlockSize;
+    std::uint64_t cluster = number(boot.data(), boot.size(), 44, 4);
+    std::vector<std::uint8_t> sector;
+    std::int64_t sectorAt = -1;
+    for (std::int64_t n = 0; n < 65536 && cluster >= 2 && cluster < 0x0FFFFFF7; ++n) {
+        const std::int64_t start = c.base + c.dataStart + static_cast<std::int64_t>(cluster - 2) * c.clusterBytes;
+        if (here >= start && here < start + c.clusterBytes)
+            return (n * c.clusterBytes + (here - start)) / 32;
+        const std::int64_t entryAt = fatStart + static_cast<std::int64_t>(cluster) * 4;
+        const std::int64_t wanted = entryAt / BlockSize * BlockSize;
+        if (wanted != sectorAt) {
+            if (readStructureBytes(read, wanted, BlockSize, sector) != 0)
+                return std::nullopt;
+            sectorAt = wanted;
+        }
+        cluster = number(sector.data(), sector.size(), static_cast<std::size_t>(entryAt - wanted), 4) & 0x0FFFFFFF;
+    }
+    return std::nullopt;
+}
+
+// The entries of a FAT folder that block `block` holds, where the index says it is a folder's.
+std::optional<DecodedStructure> fatFolderAt(const VolumeReader& read, const Region& fs, std::int64_t block,
+                                            const OwnerLookup& owner)
+{
+    StructureContext c;
+    c.base = fs.first * BlockSize;
+    fatGeometry(read, c.base, c);
+    c.firstByte = block * BlockSize;
+    std::string name;
+    if (const std::optional<std::int64_t> entry = fat32RootEntry(read, c, block)) {
+        c.firstEntry = static_cast<std::uint32_t>(*entry);
+        name = "FAT root folder";
+    } else if (const std::optional<BlockOwner> who = owner ? owner(block) : std::nullopt; who && who->kind == "directory") {
+        c.firstEntry = static_cast<std::uint32_t>((who->offset % std::max<std::int64_t>(c.clusterBytes, BlockSize)) / 32);
+        name = "FAT folder " + (who->path.empty() ? std::string("/") : who->path);
+    } else {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> bytes;
+    c.unreadableBytes = readStructureBytes(read, c.firstByte, BlockSize, bytes);
+    DecodedStructure decoded = decodeStructure(StructureType::FatDirectory, bytes.data(), bytes.size(), c);
+    decoded.name = name + ": entries " + std::to_string(c.firstEntry) + " to " + std::to_string(c.firstEntry + 15);
+    return decoded;
+}
 
 const Region* structureAt(const VolumeLayout& layout, std::int64_t block)
 {
@@ -1169,8 +1803,16 @@ std::optional<DecodedStructure> decodeRegion(const VolumeReader& read, const Vol
         }
         break;
     }
+    case StructureType::ExtInodes:
+    case StructureType::NtfsMftRecord:
+        return std::nullopt; // found through their file system's metadata, not kept as regions
     case StructureType::GptEntries:
+    case StructureType::FatDirectory:
     case StructureType::ExtGroupDescriptors: {
+        if (region.structure == StructureType::FatDirectory) {
+            c.entrySize = 32;
+            fatGeometry(read, region.base, c);
+        }
         if (region.structure == StructureType::ExtGroupDescriptors) {
             if (readStructureBytes(read, region.base + 1024, 1024, extra) != 0)
                 return std::nullopt;
@@ -1186,9 +1828,12 @@ std::optional<DecodedStructure> decodeRegion(const VolumeReader& read, const Vol
         c.firstEntry = static_cast<std::uint32_t>(from);
         offset = arrayStart + from * entry;
         length = static_cast<std::size_t>((to - from) * entry);
-        const bool gpt = region.structure == StructureType::GptEntries;
-        name += gpt ? " " + std::to_string(from + 1) + " to " + std::to_string(to)
-                    : " of groups " + std::to_string(from) + " to " + std::to_string(to - 1);
+        if (region.structure == StructureType::GptEntries)
+            name += " " + std::to_string(from + 1) + " to " + std::to_string(to);
+        else if (region.structure == StructureType::ExtGroupDescriptors)
+            name += " of groups " + std::to_string(from) + " to " + std::to_string(to - 1);
+        else
+            name += ": entries " + std::to_string(from) + " to " + std::to_string(to - 1);
         break;
     }
     case StructureType::ExfatBoot: {
@@ -1223,12 +1868,21 @@ std::optional<DecodedStructure> decodeRegion(const VolumeReader& read, const Vol
     return decoded;
 }
 
-std::optional<DecodedStructure> decodeAt(const VolumeReader& read, const VolumeLayout& layout, std::int64_t block)
+std::optional<DecodedStructure> decodeAt(const VolumeReader& read, const VolumeLayout& layout, std::int64_t block,
+                                         const OwnerLookup& owner)
 {
-    const Region* region = structureAt(layout, block);
-    if (!region)
+    if (const Region* region = structureAt(layout, block))
+        return decodeRegion(read, layout, *region, block);
+    const Region* fs = innermost(layout, block, Region::Kind::FileSystem);
+    if (!fs)
         return std::nullopt;
-    return decodeRegion(read, layout, *region, block);
+    if (isExt(fs->name))
+        return extInodesAt(read, *fs, block);
+    if (fs->name == "ntfs")
+        return mftRecordAt(read, *fs, block);
+    if (fs->name == "vfat")
+        return fatFolderAt(read, *fs, block, owner);
+    return std::nullopt;
 }
 
 } // namespace layout

@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <functional>
 #include <string>
+#include <vector>
 
 // The decoders of the structures the layout names: each a table of fields (name, offset, size,
 // type, byte order, how to show it) and one check function where the format has checks. Plain
@@ -31,6 +33,12 @@ struct StructureContext {
     std::optional<std::uint32_t> storedBootChecksum; // and the one sector 11 holds
     // ext group descriptors: the superblock's bytes (1024), for the checksums and the sizes.
     const std::uint8_t* extSuperblock = nullptr;
+    // FAT folders: where the clusters begin (from `base`) and how long they are, for where an
+    // entry's first cluster is.
+    std::int64_t dataStart = 0;
+    std::int64_t clusterBytes = 0;
+    // NTFS MFT records (given with their fix-ups applied): what applying them found wrong.
+    std::string fixupProblem;
     // Bytes of the structure that could not be read (zeros in `bytes`).
     std::uint32_t unreadableBytes = 0;
 };
@@ -40,8 +48,14 @@ struct StructureContext {
 DecodedStructure decodeStructure(StructureType type, const std::uint8_t* bytes, std::size_t size,
                                  const StructureContext& context);
 
-// Reads and decodes the structure at block `block` of the volume, where the layout names one.
-std::optional<DecodedStructure> decodeAt(const VolumeReader& read, const VolumeLayout& layout, std::int64_t block);
+// What owns a block, where the file systems' indexes know it (for the blocks of folders).
+using OwnerLookup = std::function<std::optional<BlockOwner>(std::int64_t block)>;
+
+// Reads and decodes the structure at block `block` of the volume: one the layout names there,
+// else one the file system's own metadata puts there (an ext inode table, an NTFS MFT record, a
+// FAT folder the index knows).
+std::optional<DecodedStructure> decodeAt(const VolumeReader& read, const VolumeLayout& layout, std::int64_t block,
+                                         const OwnerLookup& owner = {});
 // The same for the structure of `region` (arrays: the entries in block `block` of it).
 std::optional<DecodedStructure> decodeRegion(const VolumeReader& read, const VolumeLayout& layout, const Region& region,
                                              std::int64_t block);
@@ -49,6 +63,10 @@ std::optional<DecodedStructure> decodeRegion(const VolumeReader& read, const Vol
 // by block, and what still cannot be read is left zero. Gives the number of bytes left zero.
 std::uint32_t readStructureBytes(const VolumeReader& read, std::int64_t offset, std::size_t length,
                                  std::vector<std::uint8_t>& out);
+
+// Applies an NTFS record's update sequence (fix-ups) to `bytes`, `sector` bytes a sector;
+// empty when every sector ended in the update sequence number, else the first that did not.
+std::string applyFixups(std::vector<std::uint8_t>& bytes, std::size_t sector);
 
 // Partition type names, as libfdisk knows them; empty when it does not.
 std::string gptTypeName(const std::string& guid);

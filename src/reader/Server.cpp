@@ -119,6 +119,7 @@ struct Server::State {
     std::condition_variable structureWanted;
     std::optional<proto::DecodeStructure> structureRequest;
     std::shared_ptr<const layout::VolumeLayout> knownLayout;
+    std::vector<std::shared_ptr<const layout::FileSystemIndex>> knownIndexes; // for the blocks of folders
 
     bool receive(); // false once the socket has closed
     bool handle(const wire::Frame& frame);
@@ -469,8 +470,19 @@ void Server::State::decodeStructures()
         proto::StructureAt answer;
         answer.id = request.id;
         answer.block = request.block;
+        std::vector<std::shared_ptr<const layout::FileSystemIndex>> indexes;
+        {
+            std::lock_guard lock(structureMutex);
+            indexes = knownIndexes;
+        }
+        const layout::OwnerLookup owner = [&indexes](std::int64_t block) -> std::optional<layout::BlockOwner> {
+            for (const auto& index : indexes)
+                if (auto found = index->owner(block))
+                    return found;
+            return std::nullopt;
+        };
         if (layout)
-            answer.structure = layout::decodeAt(readerFor(volume), *layout, request.block);
+            answer.structure = layout::decodeAt(readerFor(volume), *layout, request.block, owner);
         // A structure the window would refuse (too many fields, too long) is not sent.
         if (answer.structure && (answer.structure->fields.size() > proto::MaxStructureFields
                                  || answer.structure->length > proto::MaxStructureBytes))
@@ -540,8 +552,11 @@ void Server::State::index(const proto::Index& job)
         callbacks.log = [&](const std::string& line) { outbox.send(proto::encodeProblem(line)); };
         const std::shared_ptr<const layout::FileSystemIndex> index =
             layout::indexFileSystem(read, job.size, job.fileSystems[i], callbacks);
-        if (index)
+        if (index) {
             outbox.send(proto::encode(proto::Indexed{id, index}));
+            std::lock_guard lock(structureMutex);
+            knownIndexes.push_back(index);
+        }
         outbox.send(proto::encode(proto::Type::IndexEnded, proto::IndexStep{id, 100, index != nullptr}));
     }
 }
