@@ -977,13 +977,16 @@ void TfrmMain::placeLogWindow()
 
 void TfrmMain::actShowShortcutsExecute()
 {
-    // The keys that are not actions: those of the grid, and Enter in the two fields.
+    // The keys that are not actions: those of the grid, and Enter in the two fields and in the
+    // Structure panel.
     std::vector<TfrmShortcuts::Key> more;
     const QString cells = tr("Grid, text and Block #");
     for (const auto& [keys, what] : BlockGrid::keysWithoutActions())
         more.push_back({keys, what, cells});
     more.push_back({QKeySequence(Qt::Key_Return).toString(QKeySequence::NativeText), tr("Open"), tr("Volume")});
     more.push_back({QKeySequence(Qt::Key_Return).toString(QKeySequence::NativeText), tr("Go to"), tr("Block #")});
+    more.push_back({QKeySequence(Qt::Key_Return).toString(QKeySequence::NativeText),
+                    tr("Go to the block the field points to"), tr("Structure")});
     TfrmShortcuts dialog(this);
     dialog.setObjectName(QStringLiteral("TfrmShortcuts"));
     dialog.showKeys(TfrmShortcuts::collect(this, more));
