@@ -658,10 +658,10 @@ void TestStructures::brokenFields()
     QVERIFY2(!decoded->problems.empty(), "no check failed");
     QVERIFY2(QString::fromStdString(decoded->problems.front()).startsWith(expected), decoded->problems.front().c_str());
     QCOMPARE(QString::fromStdString(decoded->damage), damage);
-    // The failed check is marked on a field, where it has one.
+    // The failed check is marked on its field.
     const bool marked = std::any_of(decoded->fields.begin(), decoded->fields.end(),
                                     [](const layout::StructureField& f) { return !f.problem.empty(); });
-    QVERIFY(marked || kind == QLatin1String("exfat"));
+    QVERIFY(marked);
 }
 
 QTEST_GUILESS_MAIN(TestStructures)
