@@ -83,6 +83,20 @@ Value unixTime(const std::string& name, std::int64_t seconds, const char* zone =
     return {name, text, true};
 }
 
+
+
+// "U+00E9 'é'", or without the character where it does not show (a control character).
+std::string character(char32_t code)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(code));
+    if (code < 0x20 || (code >= 0x7F && code < 0xA0))
+        return std::string(text) + " (a control character)";
+    return std::string(text) + " '" + utf8Of(code) + "'";
+}
+
+} // namespace
+
 std::string guid(const std::uint8_t* b)
 {
     char text[40];
@@ -111,18 +125,6 @@ std::string utf8Of(char32_t code)
     }
     return out;
 }
-
-// "U+00E9 'é'", or without the character where it does not show (a control character).
-std::string character(char32_t code)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(code));
-    if (code < 0x20 || (code >= 0x7F && code < 0xA0))
-        return std::string(text) + " (a control character)";
-    return std::string(text) + " '" + utf8Of(code) + "'";
-}
-
-} // namespace
 
 std::vector<Value> inspect(const std::uint8_t* b, int count, const std::string& missing)
 {

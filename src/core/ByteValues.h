@@ -22,4 +22,10 @@ struct Value {
 // 41 cannot be read: ..."); it stands in for the values that need them.
 std::vector<Value> inspect(const std::uint8_t* bytes, int count, const std::string& missing = {});
 
+// 16 bytes as a GUID in the mixed byte order of the GPT and Windows
+// ("0FC63DAF-8483-4772-8E79-3D69D8477DE4").
+std::string guid(const std::uint8_t* bytes);
+// One character in UTF-8.
+std::string utf8Of(char32_t code);
+
 } // namespace inspector
