@@ -45,6 +45,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <csignal>
 #include <sys/stat.h>
 #include <utility>
 #include <array>
@@ -1421,6 +1422,14 @@ void TestFormMain::structurePanelAndGridSelectEachOther()
     // A block no structure is known at says so.
     goTo(QStringLiteral("40"));
     QTRY_COMPARE(panel->topLevelItem(0)->text(0), QStringLiteral("No structure the layout knows is at this block"));
+
+    // A reader started in place of one that stopped is given the layout to decode by.
+    const pid_t reader = window->volumeSession()->readerPid();
+    QVERIFY(reader > 0);
+    ::kill(reader, SIGKILL);
+    QTRY_VERIFY_WITH_TIMEOUT(window->volumeSession()->readerPid() > 0 && window->volumeSession()->readerPid() != reader, 10000);
+    goTo(QStringLiteral("1"));
+    QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("GPT header (primary)")), 10000);
 }
 
 void TestFormMain::everyPanelInsideTheWindow()
