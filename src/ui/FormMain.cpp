@@ -8,6 +8,7 @@
 #include "ui/DeviceSuggestions.h"
 #include "ui/FormAbout.h"
 #include "ui/FormGoToFile.h"
+#include "ui/StructureLink.h"
 #include "ui/StructurePanel.h"
 #include "ui/ValuesPanel.h"
 #include "ui/FormSaveBlocks.h"
@@ -127,15 +128,7 @@ TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
     connect(ui->actShowText, &QAction::toggled, this, &TfrmMain::showText);
     // The Structure panel decodes the structure at the block on show, in the reader.
     connect(ui->actShowStructure, &QAction::toggled, this, &TfrmMain::showStructure);
-    connect(session, &volume::Session::structureDecoded, this,
-            [this](std::int64_t number, std::shared_ptr<const layout::DecodedStructure> structure) {
-                if (!grid->hasBlock() || grid->shownNumber() != number)
-                    return;
-                ui->tblStructure->showStructure(std::move(structure));
-                structureFollowsGrid();
-            });
-    connect(grid, &BlockGrid::currentCellChanged, this, &TfrmMain::structureFollowsGrid);
-    connect(ui->tblStructure, &StructurePanel::fieldSelected, this, &TfrmMain::selectBytes);
+    structureLink = new StructureLink(session, grid, ui->tblStructure, this);
     connect(ui->tblStructure, &StructurePanel::goToRequested, this, [this](std::int64_t number) { goToBlock(number); });
 
     // The Volume field suggests the machine's block devices.
@@ -340,7 +333,7 @@ void TfrmMain::closeVolume()
     readStatus->clear();
     grid->clear();
     location->closed();
-    ui->tblStructure->showText(tr("No structure"));
+    structureLink->closed();
     ui->edBlockId->setToolTip(QString());
 }
 
@@ -511,7 +504,7 @@ void TfrmMain::blockRead(const volume::BlockRead& read)
     // Every byte that exists is shown, also those of a last block the volume ends inside.
     grid->show(read.bytes, read.number, read.count);
     location->shown(read.number);
-    updateStructure();
+    structureLink->blockShown();
     if (const std::optional<volume::Mark> hit = session->mark()) {
         grid->select(hit->first, hit->count);
         readStatus->note(tr("Found at byte %1 (block %2, byte %3).").arg(hit->offset).arg(read.number).arg(hit->first));
@@ -549,37 +542,7 @@ void TfrmMain::showStructure(bool shown)
 {
     settings._frmMain.ShowStructure = shown;
     ui->tblStructure->setVisible(shown);
-    updateStructure();
-}
-
-void TfrmMain::updateStructure()
-{
-    if (!ui->tblStructure->isVisibleTo(this) || !grid->hasBlock() || !session->isOpen())
-        return;
-    const std::int64_t number = grid->shownNumber();
-    ui->tblStructure->showText(tr("Decoding the structure at block %1\u2026").arg(number));
-    session->decodeStructure(number);
-}
-
-void TfrmMain::structureFollowsGrid()
-{
-    if (!ui->tblStructure->isVisibleTo(this) || !grid->hasBlock())
-        return;
-    const std::optional<BlockGrid::Range> range = grid->selectedRange();
-    const int offset = range ? range->first : grid->currentCell();
-    ui->tblStructure->selectByte(grid->shownNumber() * BlockModel::BlockSize + offset);
-}
-
-void TfrmMain::selectBytes(std::int64_t firstByte, std::uint32_t size)
-{
-    if (!grid->hasBlock() || size == 0)
-        return;
-    // Only what lies in the block on show can be selected there.
-    const std::int64_t blockStart = grid->shownNumber() * BlockModel::BlockSize;
-    const std::int64_t first = std::max(firstByte, blockStart);
-    const std::int64_t end = std::min(firstByte + static_cast<std::int64_t>(size), blockStart + BlockModel::BlockSize);
-    if (first < end)
-        grid->select(static_cast<int>(first - blockStart), static_cast<int>(end - first));
+    structureLink->blockShown();
 }
 
 void TfrmMain::updateInspector()
@@ -820,7 +783,7 @@ void TfrmMain::readFailed(const volume::BlockRead& read)
                   offset, std::strerror(read.error), read.error);
         grid->showUnreadable(read.number, reason);
         location->shown(read.number);
-        updateStructure();
+        structureLink->blockShown();
         const QString text = tr("Block %1 could not be read: %2.").arg(number).arg(reason);
         if (warn)
             messages->warn(tr("Error reading file") + QLatin1Char('\n') + text);

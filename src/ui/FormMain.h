@@ -21,6 +21,7 @@ class TfrmLog;
 class TfrmUnreadable;
 class TfrmSaveBlocks;
 class LocationBar;
+class StructureLink;
 class Messages;
 class ReadStatus;
 class SearchStatus;
@@ -103,11 +104,6 @@ private:
     void showInspector(bool shown);
     void showText(bool shown);
     void showStructure(bool shown);
-    // Asks for the structure at the block on show, when the Structure panel is shown.
-    void updateStructure();
-    // The Structure panel's field follows the grid's current byte, and the grid the field.
-    void structureFollowsGrid();
-    void selectBytes(std::int64_t firstByte, std::uint32_t size);
     void updateInspector();
     void nextBlockRead(const volume::BlockRead& read);
     void actOpenImageExecute();
@@ -137,6 +133,7 @@ private:
     BlockGrid* grid = nullptr;
     ReadStatus* readStatus = nullptr;
     LocationBar* location = nullptr;
+    StructureLink* structureLink = nullptr;
     SearchStatus* searchStatus = nullptr;
     StatusMessage* statusMessage = nullptr;
     std::size_t searchLength = 0; // bytes in the pattern of the search under way

@@ -11,7 +11,7 @@ namespace {
 
 // ---- ext2/3/4 -------------------------------------------------------------------------------
 
-constexpr FieldSpec ExtSuper[] = {
+constexpr FieldDef ExtSuper[] = {
     {"Inodes count", 0, 4, Type::Unsigned, LE, Show::Decimal},
     {"Blocks count", 4, 4, Type::Unsigned, LE, Show::Decimal},
     {"Reserved blocks count", 8, 4, Type::Unsigned, LE, Show::Decimal},
@@ -100,7 +100,7 @@ std::string uuidText(const std::uint8_t* b)
 }
 
 
-constexpr FieldSpec ExtGroup32[] = {
+constexpr FieldDef ExtGroup32[] = {
     {"Block bitmap", 0, 4, Type::Unsigned, LE, Show::Decimal},
     {"Inode bitmap", 4, 4, Type::Unsigned, LE, Show::Decimal},
     {"Inode table", 8, 4, Type::Unsigned, LE, Show::Decimal},
@@ -114,7 +114,7 @@ constexpr FieldSpec ExtGroup32[] = {
     {"Unused inodes", 28, 2, Type::Unsigned, LE, Show::Decimal},
     {"Checksum", 30, 2, Type::Unsigned, LE, Show::Hex},
 };
-constexpr FieldSpec ExtGroup64[] = {
+constexpr FieldDef ExtGroup64[] = {
     {"Block bitmap (high)", 32, 4, Type::Unsigned, LE, Show::Decimal},
     {"Inode bitmap (high)", 36, 4, Type::Unsigned, LE, Show::Decimal},
     {"Inode table (high)", 40, 4, Type::Unsigned, LE, Show::Decimal},
@@ -130,7 +130,7 @@ constexpr FieldSpec ExtGroup64[] = {
 
 // ---- ext inodes -----------------------------------------------------------------------------
 
-constexpr FieldSpec ExtInode[] = {
+constexpr FieldDef ExtInode[] = {
     {"Mode", 0, 2, Type::Unsigned, LE, Show::Hex},
     {"Owner (uid)", 2, 2, Type::Unsigned, LE, Show::Decimal},
     {"Size", 4, 4, Type::Unsigned, LE, Show::Decimal},
@@ -155,7 +155,7 @@ constexpr FieldSpec ExtInode[] = {
     {"Checksum (low)", 124, 2, Type::Unsigned, LE, Show::Hex},
     {"Reserved", 126, 2, Type::Unsigned, LE, Show::Hex},
 };
-constexpr FieldSpec ExtInodeExtra[] = {
+constexpr FieldDef ExtInodeExtra[] = {
     {"Extra size", 128, 2, Type::Unsigned, LE, Show::Decimal},
     {"Checksum (high)", 130, 2, Type::Unsigned, LE, Show::Hex},
     {"Change time (extra)", 132, 4, Type::Unsigned, LE, Show::Hex},

@@ -9,7 +9,7 @@ namespace {
 
 // ---- FAT ------------------------------------------------------------------------------------
 
-constexpr FieldSpec FatBpb[] = {
+constexpr FieldDef FatBpb[] = {
     {"Jump", 0, 3, Type::Bytes, LE, Show::Summary},
     {"OEM name", 3, 8, Type::Ascii, LE, Show::Text},
     {"Bytes per sector", 11, 2, Type::Unsigned, LE, Show::Decimal},
@@ -25,7 +25,7 @@ constexpr FieldSpec FatBpb[] = {
     {"Hidden sectors", 28, 4, Type::Unsigned, LE, Show::Decimal},
     {"Total sectors (32-bit)", 32, 4, Type::Unsigned, LE, Show::Decimal},
 };
-constexpr FieldSpec Fat32Ext[] = {
+constexpr FieldDef Fat32Ext[] = {
     {"Sectors per FAT", 36, 4, Type::Unsigned, LE, Show::Decimal},
     {"Flags", 40, 2, Type::Unsigned, LE, Show::Hex},
     {"Version", 42, 2, Type::Unsigned, LE, Show::Hex},
@@ -40,7 +40,7 @@ constexpr FieldSpec Fat32Ext[] = {
     {"Volume label", 71, 11, Type::Ascii, LE, Show::Text},
     {"File system type", 82, 8, Type::Ascii, LE, Show::Text},
 };
-constexpr FieldSpec Fat16Ext[] = {
+constexpr FieldDef Fat16Ext[] = {
     {"Drive number", 36, 1, Type::Unsigned, LE, Show::Hex},
     {"Reserved (NT)", 37, 1, Type::Unsigned, LE, Show::Hex},
     {"Boot signature", 38, 1, Type::Unsigned, LE, Show::Hex},
@@ -48,7 +48,7 @@ constexpr FieldSpec Fat16Ext[] = {
     {"Volume label", 43, 11, Type::Ascii, LE, Show::Text},
     {"File system type", 54, 8, Type::Ascii, LE, Show::Text},
 };
-constexpr FieldSpec FsInfo[] = {
+constexpr FieldDef FsInfo[] = {
     {"Lead signature", 0, 4, Type::Unsigned, LE, Show::Hex},
     {"Reserved", 4, 480, Type::Bytes, LE, Show::Summary},
     {"Structure signature", 484, 4, Type::Unsigned, LE, Show::Hex},
@@ -60,7 +60,7 @@ constexpr FieldSpec FsInfo[] = {
 
 // ---- exFAT ----------------------------------------------------------------------------------
 
-constexpr FieldSpec ExfatBoot[] = {
+constexpr FieldDef ExfatBoot[] = {
     {"Jump", 0, 3, Type::Bytes, LE, Show::Summary},
     {"File system name", 3, 8, Type::Ascii, LE, Show::Text},
     {"Must be zero", 11, 53, Type::Bytes, LE, Show::Summary},
@@ -86,7 +86,7 @@ constexpr FieldSpec ExfatBoot[] = {
 
 // ---- FAT folder entries ---------------------------------------------------------------------
 
-constexpr FieldSpec FatShortEntry[] = {
+constexpr FieldDef FatShortEntry[] = {
     {"Name", 0, 8, Type::Ascii, LE, Show::Text},
     {"Extension", 8, 3, Type::Ascii, LE, Show::Text},
     {"Attributes", 11, 1, Type::Unsigned, LE, Show::Hex},
@@ -101,7 +101,7 @@ constexpr FieldSpec FatShortEntry[] = {
     {"First cluster (low)", 26, 2, Type::Unsigned, LE, Show::Decimal},
     {"Size", 28, 4, Type::Unsigned, LE, Show::Decimal},
 };
-constexpr FieldSpec FatLongEntry[] = {
+constexpr FieldDef FatLongEntry[] = {
     {"Sequence", 0, 1, Type::Unsigned, LE, Show::Hex},
     {"Name characters 1 to 5", 1, 10, Type::Utf16, LE, Show::Text},
     {"Attributes", 11, 1, Type::Unsigned, LE, Show::Hex},

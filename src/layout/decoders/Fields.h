@@ -37,7 +37,7 @@ enum class Show : std::uint8_t {
     Signature55AA,
 };
 
-struct FieldSpec {
+struct FieldDef {
     const char* name;
     std::uint16_t offset;
     std::uint16_t size;
@@ -153,23 +153,23 @@ public:
     }
 
     // Adds the fields of `table` that lie inside the bytes, at `base` within them.
-    template <std::size_t N> void add(const FieldSpec (&table)[N], std::size_t base = 0, const std::string& group = {})
+    template <std::size_t N> void add(const FieldDef (&table)[N], std::size_t base = 0, const std::string& group = {})
     {
-        for (const FieldSpec& spec : table)
-            addOne(spec, base, group);
+        for (const FieldDef& def : table)
+            addOne(def, base, group);
     }
 
-    void addOne(const FieldSpec& spec, std::size_t base, const std::string& group)
+    void addOne(const FieldDef& def, std::size_t base, const std::string& group)
     {
-        const std::size_t at = base + spec.offset;
-        if (at > size || spec.size > size - at)
+        const std::size_t at = base + def.offset;
+        if (at > size || def.size > size - at)
             return;
         StructureField field;
         field.group = group;
-        field.name = spec.name;
+        field.name = def.name;
         field.offset = static_cast<std::uint32_t>(at);
-        field.size = spec.size;
-        field.value = valueOf(spec, bytes + at);
+        field.size = def.size;
+        field.value = valueOf(def, bytes + at);
         out.fields.push_back(std::move(field));
     }
 
@@ -221,11 +221,11 @@ public:
     std::size_t size;
 
 private:
-    std::string valueOf(const FieldSpec& spec, const std::uint8_t* at) const
+    std::string valueOf(const FieldDef& def, const std::uint8_t* at) const
     {
-        switch (spec.type) {
+        switch (def.type) {
         case Type::Guid:
-            if (spec.show == Show::GptType) {
+            if (def.show == Show::GptType) {
                 const std::string guid = guidText(at);
                 if (allZero(at, 16))
                     return "unused (" + guid + ")";
@@ -234,23 +234,23 @@ private:
             }
             return guidText(at);
         case Type::Utf16:
-            return "\"" + utf16Text(at, spec.size) + "\"";
+            return "\"" + utf16Text(at, def.size) + "\"";
         case Type::Ascii:
-            return asciiText(at, spec.size);
+            return asciiText(at, def.size);
         case Type::Bytes:
-            if (spec.show == Show::Chs)
+            if (def.show == Show::Chs)
                 return chsText(at);
-            return std::to_string(spec.size) + " bytes" + (allZero(at, spec.size) ? ", all zero" : "");
+            return std::to_string(def.size) + " bytes" + (allZero(at, def.size) ? ", all zero" : "");
         case Type::Signed:
         case Type::Unsigned:
             break;
         }
-        const std::uint64_t v = number(at, spec.size, 0, spec.size, spec.order);
-        switch (spec.show) {
+        const std::uint64_t v = number(at, def.size, 0, def.size, def.order);
+        switch (def.show) {
         case Show::Hex:
-            return hexText(v, spec.size);
+            return hexText(v, def.size);
         case Show::Signature55AA:
-            return spec.size == 2 ? hexBytes(static_cast<std::size_t>(at - bytes), 2) : hexText(v, spec.size);
+            return def.size == 2 ? hexBytes(static_cast<std::size_t>(at - bytes), 2) : hexText(v, def.size);
         case Show::MbrType: {
             const std::string name = v == 0 ? std::string("empty") : mbrTypeName(static_cast<unsigned>(v));
             return hexText(v, 1) + (name.empty() ? "" : " (" + name + ")");
@@ -271,8 +271,8 @@ private:
         }
         case Show::Decimal:
         default:
-            if (spec.type == Type::Signed) {
-                const unsigned shift = static_cast<unsigned>(64 - 8 * spec.size);
+            if (def.type == Type::Signed) {
+                const unsigned shift = static_cast<unsigned>(64 - 8 * def.size);
                 return std::to_string(static_cast<std::int64_t>(v << shift) >> shift);
             }
             return decimal(v);
@@ -281,7 +281,7 @@ private:
 };
 
 // The `55 AA` at the end of a boot sector or an MBR.
-inline constexpr FieldSpec MbrTail[] = {
+inline constexpr FieldDef MbrTail[] = {
     {"Signature", 510, 2, Type::Unsigned, LE, Show::Signature55AA},
 };
 

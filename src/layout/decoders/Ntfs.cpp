@@ -10,7 +10,7 @@ namespace {
 
 // ---- NTFS -----------------------------------------------------------------------------------
 
-constexpr FieldSpec NtfsBoot[] = {
+constexpr FieldDef NtfsBoot[] = {
     {"Jump", 0, 3, Type::Bytes, LE, Show::Summary},
     {"OEM ID", 3, 8, Type::Ascii, LE, Show::Text},
     {"Bytes per sector", 11, 2, Type::Unsigned, LE, Show::Decimal},
@@ -41,7 +41,7 @@ std::string ntfsSize(std::uint64_t raw, std::uint64_t clusterBytes)
 
 // ---- NTFS MFT records -----------------------------------------------------------------------
 
-constexpr FieldSpec MftHeader[] = {
+constexpr FieldDef MftHeader[] = {
     {"Signature", 0, 4, Type::Ascii, LE, Show::Text},
     {"Update sequence offset", 4, 2, Type::Unsigned, LE, Show::Decimal},
     {"Update sequence size", 6, 2, Type::Unsigned, LE, Show::Decimal},
@@ -56,7 +56,7 @@ constexpr FieldSpec MftHeader[] = {
     {"Next attribute ID", 40, 2, Type::Unsigned, LE, Show::Decimal},
     {"Record number", 44, 4, Type::Unsigned, LE, Show::Decimal},
 };
-constexpr FieldSpec AttributeHeader[] = {
+constexpr FieldDef AttributeHeader[] = {
     {"Type", 0, 4, Type::Unsigned, LE, Show::Hex},
     {"Length", 4, 4, Type::Unsigned, LE, Show::Decimal},
     {"Non-resident", 8, 1, Type::Unsigned, LE, Show::Decimal},
@@ -65,12 +65,12 @@ constexpr FieldSpec AttributeHeader[] = {
     {"Flags", 12, 2, Type::Unsigned, LE, Show::Hex},
     {"Attribute ID", 14, 2, Type::Unsigned, LE, Show::Decimal},
 };
-constexpr FieldSpec ResidentAttribute[] = {
+constexpr FieldDef ResidentAttribute[] = {
     {"Value length", 16, 4, Type::Unsigned, LE, Show::Decimal},
     {"Value offset", 20, 2, Type::Unsigned, LE, Show::Decimal},
     {"Indexed", 22, 1, Type::Unsigned, LE, Show::Decimal},
 };
-constexpr FieldSpec NonResidentAttribute[] = {
+constexpr FieldDef NonResidentAttribute[] = {
     {"First VCN", 16, 8, Type::Unsigned, LE, Show::Decimal},
     {"Last VCN", 24, 8, Type::Unsigned, LE, Show::Decimal},
     {"Run list offset", 32, 2, Type::Unsigned, LE, Show::Decimal},

@@ -47,12 +47,12 @@ std::string typeName(const char* labelName, const std::string* text, unsigned co
 
 // ---- MBR, protective MBR, EBR ---------------------------------------------------------------
 
-constexpr FieldSpec MbrHead[] = {
+constexpr FieldDef MbrHead[] = {
     {"Boot code", 0, 440, Type::Bytes, LE, Show::Summary},
     {"Disk signature", 440, 4, Type::Unsigned, LE, Show::Hex},
     {"Reserved", 444, 2, Type::Unsigned, LE, Show::Hex},
 };
-constexpr FieldSpec MbrEntry[] = {
+constexpr FieldDef MbrEntry[] = {
     {"Status", 0, 1, Type::Unsigned, LE, Show::Hex},
     {"First CHS", 1, 3, Type::Bytes, LE, Show::Chs},
     {"Type", 4, 1, Type::Unsigned, LE, Show::MbrType},
@@ -64,7 +64,7 @@ constexpr FieldSpec MbrEntry[] = {
 
 // ---- GPT ------------------------------------------------------------------------------------
 
-constexpr FieldSpec GptHeader[] = {
+constexpr FieldDef GptHeader[] = {
     {"Signature", 0, 8, Type::Ascii, LE, Show::Text},
     {"Revision", 8, 4, Type::Unsigned, LE, Show::Hex},
     {"Header size", 12, 4, Type::Unsigned, LE, Show::Decimal},
@@ -81,7 +81,7 @@ constexpr FieldSpec GptHeader[] = {
     {"Entries CRC32", 88, 4, Type::Unsigned, LE, Show::Hex},
 };
 
-constexpr FieldSpec GptEntry[] = {
+constexpr FieldDef GptEntry[] = {
     {"Type GUID", 0, 16, Type::Guid, LE, Show::GptType},
     {"Unique GUID", 16, 16, Type::Guid, LE, Show::Guid},
     {"First LBA", 32, 8, Type::Unsigned, LE, Show::Decimal},
