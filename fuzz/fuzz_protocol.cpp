@@ -47,6 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         proto::decodeSaveMarked(f);
         proto::decodeSaveFinished(f);
         proto::decodeUnreadable(f);
+        proto::decodeDecodeStructure(f);
+        if (auto at = proto::decodeStructureAt(f); at && at->structure)
+            for (const auto& field : at->structure->fields)
+                if (field.offset + field.size > at->structure->length)
+                    std::abort(); // every field the window takes lies inside its structure
     }
     return 0;
 }

@@ -32,7 +32,31 @@ bool anyDecodes(const Frame& f)
            || proto::decodeCancel(f) || proto::decodeSearchProgress(f) || proto::decodeSearchUnreadable(f)
            || proto::decodeSearchFinished(f) || proto::decodeSave(f) || proto::decodeCancelSave(f)
            || proto::decodeSaveData(f) || proto::decodeSaveMarked(f) || proto::decodeSaveFinished(f)
-           || proto::decodeUnreadable(f);
+           || proto::decodeUnreadable(f) || proto::decodeDecodeStructure(f) || proto::decodeStructureAt(f);
+}
+
+// A GPT header's first fields, as the reader decodes them.
+proto::StructureAt sampleStructure()
+{
+    layout::DecodedStructure s;
+    s.name = "GPT header (primary)";
+    s.firstByte = 512;
+    s.length = 512;
+    s.damage = "CRC mismatch";
+    s.problems = {"Header CRC32 is 0x1A2B3C4D; the header's bytes give 0x99887766"};
+    layout::StructureField signature;
+    signature.name = "Signature";
+    signature.value = "\"EFI PART\"";
+    signature.size = 8;
+    layout::StructureField alternate;
+    alternate.name = "Alternate LBA";
+    alternate.value = "131071";
+    alternate.offset = 32;
+    alternate.size = 8;
+    alternate.target = 131071;
+    alternate.problem = "far away";
+    s.fields = {signature, alternate};
+    return proto::StructureAt{7, 1, s};
 }
 
 // The index of the small ext2 image the fuzzer starts from, as the reader makes it.
@@ -116,6 +140,16 @@ void TestProtocol::roundTrips()
     QCOMPARE(l->regions()[0].base, 4096);
     QCOMPARE(l->regions()[0].entrySize, 128u);
 
+    const auto st = proto::decodeStructureAt(frameOf(proto::encode(sampleStructure())));
+    QVERIFY(st && st->structure);
+    QCOMPARE(st->id, 7u);
+    QCOMPARE(st->structure->name, sampleStructure().structure->name);
+    QCOMPARE(st->structure->problems, sampleStructure().structure->problems);
+    QCOMPARE(st->structure->fields.size(), std::size_t{2});
+    QCOMPARE(st->structure->fields[1].target, 131071);
+    QCOMPARE(st->structure->fields[1].problem, std::string("far away"));
+    QVERIFY(!proto::decodeStructureAt(frameOf(proto::encode(proto::StructureAt{8, 2, std::nullopt})))->structure);
+
     proto::Search search;
     search.id = 9;
     search.pattern = {'H', 'i', 0};
@@ -190,6 +224,8 @@ void TestProtocol::refusesCutAndPaddedFrames()
         proto::encode(index),
         proto::encode(proto::Indexed{0, sampleIndex()}),
         proto::encode(proto::SearchUnreadable{1, 2, 3, 5}),
+        proto::encode(sampleStructure()),
+        proto::encode(proto::DecodeStructure{4, 99}),
     };
     for (const auto& bytes : frames) {
         const Frame whole = frameOf(bytes);
@@ -235,6 +271,14 @@ void TestProtocol::refusesValuesOutOfRange_data()
     row("region that ends before it starts", patched(l, 29, 5, 8));
     row("more regions than bytes", patched(l, 16, 1000000, 4));
     row("structure type 99", patched(l, 58, 99, 1));
+    // The structure's first field: 8 + 8 + 1, the name (4 + 20), first byte, length, unreadable
+    // (8 + 4 + 4), damage (4 + 12), one problem (4 + 4 + 62), the count (4), then the field:
+    // group (4 + 0), name (4 + 9), value (4 + 10), offset, size.
+    const auto st = proto::encode(sampleStructure());
+    const std::size_t field = 17 + 24 + 16 + 16 + 4 + 4 + 62 + 4;
+    QCOMPARE(proto::decodeStructureAt(frameOf(patched(st, field + 4 + 13 + 14, 504, 4)))->structure->fields[0].offset, 504u);
+    row("a field past the structure's end", patched(st, field + 4 + 13 + 14, 505, 4));
+    row("a structure longer than any", patched(st, 17 + 24 + 8, 1u << 30, 4));
     proto::Save save;
     save.size = 100000;
     save.areas = {{0, 4096, '?'}, {8192, 512, '-'}};
