@@ -172,7 +172,7 @@ void decodeMftRecord(Builder& b, const StructureContext& c)
         }
         if (length < 16 || length % 8 != 0 || at + length > used) {
             b.problem(nullptr, "Attribute " + std::to_string(n) + " at offset " + std::to_string(at) + " has length "
-                                   + decimal(length) + ", which does not fit the record", "attribute out of bounds");
+                                   + decimal(length) + ": it runs past the used part of the record", "attribute out of bounds");
             break;
         }
         std::string group = "Attribute " + std::to_string(n) + ": " + attributeName(type);
