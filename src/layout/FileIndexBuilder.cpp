@@ -126,10 +126,8 @@ public:
             tsk_error_reset();
         }
         if (unreadableFiles > 0)
-            say(std::to_string(unreadableFiles)
-                + (unreadableFiles == 1 ? " file cannot be read and is left out, because: "
-                                        : " files cannot be read and are left out, the first one because: ")
-                + firstError);
+            say(std::to_string(unreadableFiles) + (unreadableFiles == 1 ? " file" : " files")
+                + " cannot be read and are left out, the first one because: " + firstError);
     }
 
     void finish()
@@ -183,10 +181,6 @@ private:
         const char* name = file->name->name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
             return TSK_WALK_CONT;
-        // The folder of orphan files is the library's own, not the file system's: nothing of
-        // it is on the disk.
-        if (file->meta->addr == TSK_FS_ORPHANDIR_INUM(builder.fs))
-            return TSK_WALK_CONT;
         const bool deleted = file->name->flags & TSK_FS_NAME_FLAG_UNALLOC;
         if (deleted) {
             // A deleted name whose inode has since been given to another file owns nothing.
@@ -222,12 +216,9 @@ private:
         currentStart = target->size();
         const auto flags = TSK_FS_FILE_WALK_FLAG_AONLY;
         if (tsk_fs_file_walk(file, flags, &FileIndexBuilder::onFileBlock, this) != 0) {
-            // What was walked of it stays; the rest is said once for all such files. A file
-            // with no data stream at all (NTFS's $ObjId, $Quota and $Reparse hold only indexes)
-            // has nothing to walk: that is no failure.
-            const bool noData = tsk_error_get_errno() == TSK_ERR_FS_ATTR_NOTFOUND;
+            // What was walked of it stays; the rest is said once for all such files.
             const std::string error = takeError();
-            if (!cancelled() && !deleted && !noData) {
+            if (!cancelled() && !deleted) {
                 if (unreadableFiles++ == 0)
                     firstError = index.pathOf(current) + ": " + error;
             }
