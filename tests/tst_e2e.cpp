@@ -283,9 +283,19 @@ void TestEndToEnd::windowsCentredThenWhereLeft()
                             .arg(first.x()).arg(first.y()).arg(first.width()).arg(first.height())));
 
     // Moved by the user, closed, shown again: where the user left it.
+    // (A move the window manager drops while it still places the new window is asked again.)
     const QPoint moved(60, 90);
-    desktop->moveFrame(window, moved);
-    QTRY_COMPARE(desktop->frame(window).topLeft(), moved);
+    QElapsedTimer sinceAsked;
+    QVERIFY2(waitUntil([&] {
+                 if (desktop->frame(window).topLeft() == moved)
+                     return true;
+                 if (!sinceAsked.isValid() || sinceAsked.elapsed() > 1000) {
+                     desktop->moveFrame(window, moved);
+                     sinceAsked.start();
+                 }
+                 return false;
+             }),
+             qPrintable(QStringLiteral("the frame stays at %1,%2").arg(desktop->frame(window).x()).arg(desktop->frame(window).y())));
     desktop->requestClose(window);
     QTRY_VERIFY(!desktop->findWindow(title));
     waitUntil([&] { return desktop->activeWindow() == main; });
