@@ -21,7 +21,9 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QHash>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -80,6 +82,143 @@ qint64 blockOf(const QString& image, const QByteArray& bytes)
     return at < 0 || at % 512 != 0 ? -1 : at / 512;
 }
 
+// Runs debugfs's commands from a file, for lists too long for one command line.
+QByteArray debugfsScript(const QString& image, const QStringList& commands)
+{
+    QTemporaryDir dir;
+    const QString script = dir.filePath(QStringLiteral("commands"));
+    writeFile(script, commands.join(QLatin1Char('\n')).toUtf8() + '\n');
+    QByteArray output;
+    diskimages::run(QStringLiteral("debugfs"), {QStringLiteral("-f"), script, image}, &output);
+    return output;
+}
+
+// What the file system's own tools say of each of its blocks: debugfs's icheck and ncheck (the
+// file), testb (the allocation), and dumpe2fs (the group's structures).
+struct ExtTruth {
+    QHash<qint64, qint64> inodeOf;    // a block some inode holds
+    QHash<qint64, QString> pathOf;    // an inode's first name
+    QHash<qint64, QString> structure; // a block of the group structures, as the program names it
+    QSet<qint64> used;                // the bitmap's
+};
+
+ExtTruth extTruth(const QString& image, qint64 firstDataBlock, qint64 blocks)
+{
+    ExtTruth truth;
+    QStringList commands;
+    for (qint64 from = 0; from < blocks; from += 500) {
+        QStringList numbers;
+        for (qint64 b = from; b < std::min(blocks, from + 500); ++b)
+            numbers << QString::number(b);
+        commands << QStringLiteral("icheck ") + numbers.join(QLatin1Char(' '));
+    }
+    // debugfs tests no block 0; dumpe2fs puts the superblock there when blocks are larger than 1 KiB.
+    commands << QStringLiteral("testb 1 %1").arg(blocks - 1);
+    if (firstDataBlock == 0)
+        truth.used.insert(0);
+    const QRegularExpression checked(QStringLiteral("^(\\d+)\\t(\\d+)$"));
+    const QRegularExpression tested(QStringLiteral("^Block (\\d+) marked in use$"));
+    for (const QByteArray& line : debugfsScript(image, commands).split('\n')) {
+        const QString text = QString::fromUtf8(line);
+        if (const auto m = checked.match(text); m.hasMatch())
+            truth.inodeOf.insert(m.captured(1).toLongLong(), m.captured(2).toLongLong());
+        else if (const auto t = tested.match(text); t.hasMatch())
+            truth.used.insert(t.captured(1).toLongLong());
+    }
+    QStringList inodes;
+    for (const qint64 inode : QSet<qint64>(truth.inodeOf.cbegin(), truth.inodeOf.cend()))
+        inodes << QString::number(inode);
+    const QRegularExpression named(QStringLiteral("^(\\d+)\\t(.+)$"));
+    for (const QByteArray& line : debugfsScript(image, {QStringLiteral("ncheck ") + inodes.join(QLatin1Char(' '))}).split('\n')) {
+        if (const auto m = named.match(QString::fromUtf8(line)); m.hasMatch() && !truth.pathOf.contains(m.captured(1).toLongLong()))
+            truth.pathOf.insert(m.captured(1).toLongLong(), m.captured(2).replace(QStringLiteral("//"), QStringLiteral("/")));
+    }
+    truth.pathOf.insert(2, QStringLiteral("/"));
+    QByteArray dump;
+    diskimages::run(QStringLiteral("dumpe2fs"), {image}, &dump);
+    int group = -1;
+    const QRegularExpression groupLine(QStringLiteral("^Group (\\d+):"));
+    const std::pair<QString, QString> labels[] = {
+        {QStringLiteral("Primary superblock"), QStringLiteral("superblock")},
+        {QStringLiteral("Backup superblock"), QStringLiteral("backup superblock of group %1")},
+        {QStringLiteral("Group descriptors"), QStringLiteral("backup group descriptors of group %1")},
+        {QStringLiteral("Reserved GDT blocks"), QStringLiteral("reserved GDT blocks of group %1")},
+        {QStringLiteral("Block bitmap"), QStringLiteral("block bitmap of group %1")},
+        {QStringLiteral("Inode bitmap"), QStringLiteral("inode bitmap of group %1")},
+        {QStringLiteral("Inode table"), QStringLiteral("inode table of group %1")}};
+    for (const QByteArray& line : dump.split('\n')) {
+        const QString text = QString::fromUtf8(line);
+        if (const auto m = groupLine.match(text); m.hasMatch())
+            group = m.captured(1).toInt();
+        if (group < 0)
+            continue;
+        for (const auto& [label, name] : labels) {
+            const auto m = QRegularExpression(label + QStringLiteral(" at (\\d+)(?:-(\\d+))?")).match(text);
+            if (!m.hasMatch())
+                continue;
+            const qint64 first = m.captured(1).toLongLong();
+            const qint64 last = m.captured(2).isEmpty() ? first : m.captured(2).toLongLong();
+            QString structure = name.contains(QLatin1String("%1")) ? name.arg(group) : name;
+            if (group == 0 && label == QLatin1String("Group descriptors"))
+                structure = QStringLiteral("group descriptors");
+            if (group == 0 && label == QLatin1String("Reserved GDT blocks"))
+                structure = QStringLiteral("reserved GDT blocks");
+            for (qint64 b = first; b <= last; ++b)
+                truth.structure.insert(b, structure);
+        }
+    }
+    return truth;
+}
+
+// Every block of `image` (an ext file system of `blocks` blocks of `blockSize` bytes) as the
+// index sees it, against the tools; the blocks that differ, in words.
+QStringList extDifferences(const layout::FileSystemIndex& index, const QString& image, qint64 blocks)
+{
+    const ExtTruth truth = extTruth(image, index.blockSize == 1024 ? 1 : 0, blocks);
+    const qint64 perBlock = index.blockSize / 512;
+    QStringList differences;
+    for (qint64 b = 0; b < blocks; ++b) {
+        const auto owner = index.owner(b * perBlock);
+        if (!owner) {
+            differences << QStringLiteral("%1: no answer").arg(b);
+            continue;
+        }
+        const QString path = QString::fromStdString(owner->path);
+        const QString kind = QString::fromStdString(owner->kind);
+        QString expected;
+        bool right = false;
+        if (truth.inodeOf.contains(b)) {
+            const qint64 inode = truth.inodeOf.value(b);
+            expected = QStringLiteral("inode %1 %2").arg(inode).arg(truth.pathOf.value(inode));
+            if (inode == 8)
+                right = path == QLatin1String("<journal>"); // its data or its block map
+            else if (inode == 7)
+                right = path.startsWith(QLatin1String("<reserved GDT blocks")) || path == QLatin1String("<resize inode>");
+            else
+                right = path == truth.pathOf.value(inode) && !owner->deleted;
+        } else if (truth.structure.contains(b)) {
+            expected = truth.structure.value(b);
+            right = path == QLatin1Char('<') + expected + QLatin1Char('>') && owner->metadata;
+        } else {
+            // No file has it: a deleted one may still be named, where nothing else took it.
+            expected = QStringLiteral("no owner");
+            right = path.isEmpty() || (owner->deleted && owner->allocation == layout::BlockOwner::Allocation::Unallocated);
+        }
+        const bool used = truth.used.contains(b);
+        const bool allocationRight = b == 0 && index.blockSize == 1024
+                                         ? owner->allocation == layout::BlockOwner::Allocation::Unknown
+                                         : owner->allocation == (used ? layout::BlockOwner::Allocation::Allocated
+                                                                      : layout::BlockOwner::Allocation::Unallocated);
+        if (!right || !allocationRight)
+            differences << QStringLiteral("%1: %2%3, index says %4 (%5)%6")
+                               .arg(b)
+                               .arg(expected, used ? QStringLiteral(", in use") : QString(), path, kind,
+                                    owner->allocation == layout::BlockOwner::Allocation::Allocated ? QStringLiteral(", allocated")
+                                                                                                   : QString());
+    }
+    return differences;
+}
+
 } // namespace
 
 class TestFileIndex : public QObject {
@@ -89,6 +228,8 @@ private Q_SLOTS:
     void init();
     void ext4OwnersMatchDebugfs();
     void fatAndNtfsOwnersMatchTheirBytes();
+    void extBlocksMatchItsOwnTools_data();
+    void extBlocksMatchItsOwnTools();
     void corruptFileSystems_data();
     void corruptFileSystems();
     void windowNamesTheOwnerAndGoesToAFile();
@@ -175,7 +316,8 @@ void TestFileIndex::ext4OwnersMatchDebugfs()
     const QRegularExpressionMatch table = QRegularExpression(QStringLiteral("Inode table at (\\d+)")).match(QString::fromLatin1(dump));
     QVERIFY(table.hasMatch());
     const auto inodes = index->owner(table.captured(1).toLongLong() * 2);
-    QVERIFY(inodes && inodes->metadata && inodes->path.empty());
+    QVERIFY(inodes && inodes->metadata);
+    QCOMPARE(QString::fromStdString(inodes->path), QStringLiteral("<inode table of group 0>"));
     QCOMPARE(inodes->allocation, layout::BlockOwner::Allocation::Allocated);
     QByteArray free;
     QVERIFY(diskimages::run(QStringLiteral("debugfs"), {QStringLiteral("-R"), QStringLiteral("ffb 1 3500"), image}, &free).isEmpty());
@@ -237,6 +379,88 @@ void TestFileIndex::fatAndNtfsOwnersMatchTheirBytes()
     const auto mft = index->owner(record);
     QCOMPARE(QString::fromStdString(mft->kind), QStringLiteral("MFT"));
     QCOMPARE(QString::fromStdString(mft->path), QStringLiteral("/$MFT"));
+}
+
+void TestFileIndex::extBlocksMatchItsOwnTools_data()
+{
+    QTest::addColumn<QString>("mkfs");
+    QTest::addColumn<int>("blockSize");
+    QTest::addColumn<int>("sizeMiB");
+    QTest::addColumn<bool>("populate");   // made with files (mkfs -d), which initialises every group
+    QTest::addColumn<int>("imageMiB");    // the image may be larger than its file system
+    QTest::newRow("ext4, 1 KiB blocks, flex_bg, a folder of 100 files") << "mkfs.ext4" << 1024 << 48 << true << 48;
+    QTest::newRow("ext3, 1 KiB blocks, indirect blocks") << "mkfs.ext3" << 1024 << 16 << true << 16;
+    QTest::newRow("ext2, 2 KiB blocks") << "mkfs.ext2" << 2048 << 16 << true << 16;
+    QTest::newRow("ext4, 4 KiB blocks") << "mkfs.ext4" << 4096 << 32 << true << 32;
+    QTest::newRow("ext4, groups not yet initialised") << "mkfs.ext4" << 1024 << 64 << false << 64;
+    QTest::newRow("ext4 of 8 MiB in a 10 MiB image") << "mkfs.ext4" << 1024 << 8 << true << 10;
+}
+
+// Every block of ext images made by the real tools, each with its owner: a file (a fragmented
+// one, a deleted one), a file's block map, the journal, the group structures wherever flex_bg
+// put them, free space; what the index says is compared with debugfs and dumpe2fs.
+void TestFileIndex::extBlocksMatchItsOwnTools()
+{
+    QFETCH(QString, mkfs);
+    QFETCH(int, blockSize);
+    QFETCH(int, sizeMiB);
+    QFETCH(bool, populate);
+    QFETCH(int, imageMiB);
+    const QString root = dir->filePath(QStringLiteral("root"));
+    QDir().mkpath(root + QStringLiteral("/docs"));
+    for (int i = 1; i <= 100; ++i)
+        writeFile(root + QStringLiteral("/docs/note%1.txt").arg(i), QByteArray::number(i) + '\n');
+    writeFile(root + QStringLiteral("/big.bin"), randomBytes(300000, 6));
+    for (int i = 1; i <= 12; ++i)
+        writeFile(dir->filePath(QStringLiteral("piece%1").arg(i)), randomBytes(2 * blockSize, 20 + i));
+    writeFile(dir->filePath(QStringLiteral("host.bin")), randomBytes(40 * blockSize, 7));
+    writeFile(dir->filePath(QStringLiteral("gone.bin")), randomBytes(5000, 8));
+    const QString image = dir->filePath(QStringLiteral("ext.img"));
+    QFile sized(image);
+    QVERIFY(sized.open(QIODevice::WriteOnly) && sized.resize(qint64(imageMiB) << 20));
+    sized.close();
+    QStringList arguments{QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-b"), QString::number(blockSize)};
+    if (populate)
+        arguments << QStringLiteral("-d") << root;
+    arguments << image << QStringLiteral("%1M").arg(sizeMiB);
+    QString error = diskimages::run(mkfs, arguments);
+    // A file written into the holes of deleted ones: in pieces, with a block map of its own.
+    QStringList commands;
+    for (int i = 1; i <= 12; ++i)
+        commands << QStringLiteral("write %1 /piece%2").arg(dir->filePath(QStringLiteral("piece%1").arg(i))).arg(i);
+    for (int i = 1; i <= 12; i += 2)
+        commands << QStringLiteral("rm /piece%1").arg(i);
+    commands << QStringLiteral("write %1 /fragmented").arg(dir->filePath(QStringLiteral("host.bin")))
+             << QStringLiteral("write %1 /gone.bin").arg(dir->filePath(QStringLiteral("gone.bin"))) << QStringLiteral("rm /gone.bin");
+    for (const QString& command : commands)
+        if (error.isEmpty())
+            error = diskimages::run(QStringLiteral("debugfs"), {QStringLiteral("-w"), QStringLiteral("-R"), command, image});
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    if (!populate) {
+        QByteArray dump;
+        diskimages::run(QStringLiteral("dumpe2fs"), {image}, &dump);
+        QVERIFY(dump.contains("BLOCK_UNINIT"));
+    }
+
+    QStringList log;
+    const auto index = indexImage(image, mkfs.mid(5).toStdString(), &log);
+    QVERIFY(index);
+    QCOMPARE(log, QStringList()); // a healthy file system: nothing to say
+    const qint64 blocks = (qint64(sizeMiB) << 20) / blockSize;
+    const QStringList differences = extDifferences(*index, image, blocks);
+    QVERIFY2(differences.isEmpty(), qPrintable(QString::number(differences.size()) + QStringLiteral(" blocks differ: ")
+                                               + differences.mid(0, 10).join(QStringLiteral("; "))));
+    // The block map is named as the file's, the root folder is "/", and nothing is said past
+    // the file system's end.
+    bool map = false;
+    for (qint64 b = 0; b < blocks && !map; ++b) {
+        const auto owner = index->owner(b * blockSize / 512);
+        map = owner->kind == "block map" && owner->path == "/fragmented";
+    }
+    QVERIFY(map);
+    QVERIFY(index->hasFile("/"));
+    QCOMPARE(index->firstBlockOf("/"), debugfsBlocks(image, QStringLiteral("/")).value(0, -1) * blockSize / 512);
+    QVERIFY(!index->owner(blocks * blockSize / 512));
 }
 
 void TestFileIndex::corruptFileSystems_data()

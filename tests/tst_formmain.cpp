@@ -1015,7 +1015,7 @@ void TestFormMain::locationLineAndGoMenu()
     QCOMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("2050"));
     QCOMPARE(line->text(), QStringLiteral("gpt.img") + dot
                                + QStringLiteral("Partition 1 \"alpha\" (Linux filesystem) \u00B7 ext4 \"ALPHA\" "
-                                                "\u00B7 block 2 of the partition \u00B7 ext4 superblock \u00B7 allocated \u00B7 metadata"));
+                                                "\u00B7 block 2 of the partition \u00B7 ext4 superblock \u00B7 allocated \u00B7 metadata: superblock, byte 0"));
 
     // File > Save blocks offers the smallest area that holds the block on show: here the ext4
     // file system, which ends before its partition does.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 #include <string_view>
 
 namespace layout {
@@ -50,6 +51,9 @@ std::optional<BlockOwner> FileSystemIndex::owner(std::int64_t block) const
         owner.path = pathOf(run->file);
         owner.kind = Kinds[file.kind < std::size(Kinds) ? file.kind : 0];
         owner.deleted = file.deleted;
+        // The file system's own files and structures are its metadata, whatever its bitmap says.
+        if (file.kind != Plain && file.kind != Directory)
+            owner.metadata = true;
         owner.offset = static_cast<std::int64_t>((run->fileBlock + (fsBlock - run->first)) * blockSize + within);
     }
     return owner;
@@ -58,13 +62,22 @@ std::optional<BlockOwner> FileSystemIndex::owner(std::int64_t block) const
 std::string FileSystemIndex::pathOf(std::uint32_t file) const
 {
     std::string path;
+    std::uint32_t at = file;
+    // A part of a file: the file's path and the part's name after it.
+    if (at < fileList.size() && fileList[at].part) {
+        const File& part = fileList[at];
+        path.assign(names.data() + part.name, part.nameLength);
+        if (part.parent >= at)
+            return path;
+        at = part.parent;
+    }
     // From the file up to the root folder; a folder is always added before what is in it, so
     // the chain ends.
-    for (std::uint32_t at = file; at < fileList.size();) {
+    for (std::string_view suffix = path; at < fileList.size();) {
         const File& entry = fileList[at];
         const std::string_view name(names.data() + entry.name, entry.nameLength);
         if (!name.empty() && name.front() == '<')
-            return std::string(name); // a file of the file system that has no name
+            return std::string(name) + std::string(suffix); // a file of the file system that has no name
         path.insert(0, name);
         path.insert(0, 1, '/');
         if (entry.parent >= at)
@@ -77,7 +90,7 @@ std::string FileSystemIndex::pathOf(std::uint32_t file) const
 bool FileSystemIndex::hasFile(const std::string& path) const
 {
     for (std::uint32_t i = 0; i < fileList.size(); ++i)
-        if (!fileList[i].deleted && pathOf(i) == path)
+        if (!fileList[i].deleted && !fileList[i].part && pathOf(i) == path)
             return true;
     return false;
 }
@@ -85,7 +98,7 @@ bool FileSystemIndex::hasFile(const std::string& path) const
 std::optional<std::int64_t> FileSystemIndex::firstBlockOf(const std::string& path) const
 {
     for (std::uint32_t i = 0; i < fileList.size(); ++i) {
-        if (fileList[i].deleted || pathOf(i) != path)
+        if (fileList[i].deleted || fileList[i].part || pathOf(i) != path)
             continue;
         for (const Run& run : live) {
             if (run.file == i && run.fileBlock == 0) {
@@ -107,6 +120,55 @@ std::size_t FileSystemIndex::memoryUsed() const
 {
     return sizeof(*this) + allocation.capacity() * sizeof(AllocationRun) + (live.capacity() + gone.capacity()) * sizeof(Run)
            + fileList.capacity() * sizeof(File) + names.capacity();
+}
+
+void makeDisjoint(std::vector<FileSystemIndex::Run>& runs,
+                  const std::function<bool(const FileSystemIndex::Run&, const FileSystemIndex::Run&)>& rank)
+{
+    using Run = FileSystemIndex::Run;
+    auto byFirst = [](const Run& a, const Run& b) { return a.first < b.first; };
+    std::sort(runs.begin(), runs.end(), byFirst);
+    bool overlap = false;
+    std::uint64_t reach = 0;
+    for (const Run& run : runs) {
+        if (run.first < reach) {
+            overlap = true;
+            break;
+        }
+        reach = run.first + run.count;
+    }
+    if (!overlap)
+        return;
+    // Runs are laid down in rank order; each gets only the blocks no earlier one has.
+    std::stable_sort(runs.begin(), runs.end(), rank);
+    std::map<std::uint64_t, Run> laid; // by first block, disjoint
+    for (const Run& run : runs) {
+        const std::uint64_t end = run.first + run.count;
+        std::uint64_t at = run.first;
+        auto next = laid.upper_bound(at);
+        if (next != laid.begin()) {
+            const Run& before = std::prev(next)->second;
+            at = std::max(at, before.first + before.count);
+        }
+        while (at < end) {
+            const std::uint64_t stop = next == laid.end() ? end : std::min(end, next->second.first);
+            if (stop > at) {
+                Run piece = run;
+                piece.first = at;
+                piece.fileBlock = run.fileBlock + (at - run.first);
+                piece.count = static_cast<std::uint32_t>(stop - at);
+                laid.emplace_hint(next, at, piece);
+            }
+            if (next == laid.end())
+                break;
+            at = std::max(at, next->second.first + next->second.count);
+            ++next;
+        }
+    }
+    runs.clear();
+    runs.reserve(laid.size());
+    for (const auto& [first, run] : laid)
+        runs.push_back(run);
 }
 
 bool indexable(const std::string& type)

@@ -58,13 +58,16 @@ public:
         std::uint32_t count = 0;
         std::uint32_t file = 0; // 0 to fileCount() - 1
     };
-    // A file: its name, in the folder it is in. 12 bytes, and the name's.
+    // A file: its name, in the folder it is in. 16 bytes, and the name's. A part of a file (its
+    // block map, an NTFS attribute) is an entry of its own: `part` set, `parent` the file, and
+    // the name added to the file's path as it stands (":$I30", or nothing for a block map).
     struct File {
         std::uint32_t parent = NoParent; // the folder, or NoParent in the root folder
         std::uint32_t name = 0;          // where its name begins in `names`
         std::uint16_t nameLength = 0;
         std::uint8_t kind = 0;           // into the table of kinds
         bool deleted = false;
+        bool part = false;
     };
     static constexpr std::uint32_t NoParent = 0xFFFFFFFF;
     // Where the allocation changes: from `first` on, up to the next entry, blocks are
@@ -85,11 +88,18 @@ private:
     const Run* find(const std::vector<Run>& in, std::uint64_t block) const;
 
     std::vector<AllocationRun> allocation; // sorted by first
-    std::vector<Run> live;                 // the runs of files that exist, sorted by first
-    std::vector<Run> gone;                 // the runs of deleted files, sorted by first
+    std::vector<Run> live;                 // the runs of files that exist, sorted by first, disjoint
+    std::vector<Run> gone;                 // the runs of deleted files, sorted by first, disjoint
     std::vector<File> fileList;
     std::string names; // every file's name, one after another
 };
+
+// Makes `runs` disjoint and sorts them by first block. Where several runs claim one block (a
+// deleted file's blocks given to another that was deleted too, or cross-linked files on a
+// damaged volume), the block stays with the run that comes first in `rank`'s order; the others
+// keep what is left of them, in pieces.
+void makeDisjoint(std::vector<FileSystemIndex::Run>& runs,
+                  const std::function<bool(const FileSystemIndex::Run&, const FileSystemIndex::Run&)>& rank);
 
 // Reads `length` bytes at byte `offset` of the volume into `buffer`: returns the bytes read
 // (fewer at the end of the volume), or -1 when they cannot be read.

@@ -1,3 +1,4 @@
+#include "layout/ExtMetadata.h"
 #include "layout/FileIndex.h"
 #include "layout/FileKinds.h"
 
@@ -70,10 +71,32 @@ std::uint8_t kindOf(TSK_FS_TYPE_ENUM type, const char* folder, const char* name,
             return Fat;
         if (std::strcmp(name, "$MBR") == 0)
             return Boot;
+        if (std::strcmp(name, "$ALLOC_BITMAP") == 0)
+            return Bitmap; // exFAT's
+        if (std::strcmp(name, "$UPCASE_TABLE") == 0)
+            return UpCase;
     }
     if (metaType == TSK_FS_META_TYPE_DIR)
         return Directory;
     return Plain;
+}
+
+// An NTFS attribute's type, as NTFS names it.
+const char* ntfsTypeName(TSK_FS_ATTR_TYPE_ENUM type)
+{
+    switch (type) {
+    case TSK_FS_ATTR_TYPE_NTFS_ATTRLIST: return "$ATTRIBUTE_LIST";
+    case TSK_FS_ATTR_TYPE_NTFS_OBJID: return "$OBJECT_ID";
+    case TSK_FS_ATTR_TYPE_NTFS_SEC: return "$SECURITY_DESCRIPTOR";
+    case TSK_FS_ATTR_TYPE_NTFS_DATA: return "$DATA";
+    case TSK_FS_ATTR_TYPE_NTFS_IDXROOT: return "$INDEX_ROOT";
+    case TSK_FS_ATTR_TYPE_NTFS_IDXALLOC: return "$INDEX_ALLOCATION";
+    case TSK_FS_ATTR_TYPE_NTFS_BITMAP: return "$BITMAP";
+    case TSK_FS_ATTR_TYPE_NTFS_REPARSE: return "$REPARSE_POINT";
+    case TSK_FS_ATTR_TYPE_NTFS_EA: return "$EA";
+    case TSK_FS_ATTR_TYPE_NTFS_LOG: return "$LOGGED_UTILITY_STREAM";
+    default: return "$ATTRIBUTE";
+    }
 }
 
 // Guards for the library's handles.
@@ -92,10 +115,11 @@ struct FileCloser {
 // Walks a file system once: first the allocation of every block, then every file's blocks.
 class FileIndexBuilder {
 public:
-    FileIndexBuilder(const IndexCallbacks& callbacks, FileSystemIndex& index, TSK_FS_INFO* fs)
+    FileIndexBuilder(const IndexCallbacks& callbacks, FileSystemIndex& index, TSK_FS_INFO* fs, const VolumeReader& read)
         : callbacks(callbacks)
         , index(index)
         , fs(fs)
+        , read(&read)
     {
     }
 
@@ -103,6 +127,11 @@ public:
 
     void walkAllocation()
     {
+        // ext's own library knows its metadata; The Sleuth Kit misses much of it (the tables
+        // flex_bg moves to other groups, the backups in groups not yet initialised, the
+        // reserved GDT blocks, and block 0 with 4 KiB blocks).
+        if (TSK_FS_TYPE_ISEXT(fs->ftype) && mapExt())
+            return;
         const auto flags = static_cast<TSK_FS_BLOCK_WALK_FLAG_ENUM>(
             TSK_FS_BLOCK_WALK_FLAG_AONLY | TSK_FS_BLOCK_WALK_FLAG_ALLOC | TSK_FS_BLOCK_WALK_FLAG_UNALLOC
             | TSK_FS_BLOCK_WALK_FLAG_META | TSK_FS_BLOCK_WALK_FLAG_CONT);
@@ -113,10 +142,18 @@ public:
 
     void walkFiles()
     {
+        // The root folder has no name in any folder: it is "/".
+        std::unique_ptr<TSK_FS_FILE, FileCloser> root(tsk_fs_file_open_meta(fs, nullptr, fs->root_inum));
+        if (root && root->meta) {
+            seen(fs->root_inum);
+            seenInodes[fs->root_inum] = true;
+            addFile(root.get(), FileSystemIndex::NoParent, "", Directory, false);
+        }
+        tsk_error_reset();
         const auto flags = static_cast<TSK_FS_DIR_WALK_FLAG_ENUM>(TSK_FS_DIR_WALK_FLAG_RECURSE | TSK_FS_DIR_WALK_FLAG_ALLOC
                                                                   | TSK_FS_DIR_WALK_FLAG_UNALLOC
                                                                   | TSK_FS_DIR_WALK_FLAG_NOORPHAN);
-        if (tsk_fs_dir_walk(fs, fs->root_inum, flags, &FileIndexBuilder::onName, this) != 0 && !cancelled())
+        if (!cancelled() && tsk_fs_dir_walk(fs, fs->root_inum, flags, &FileIndexBuilder::onName, this) != 0 && !cancelled())
             say("some folders cannot be read: " + takeError());
         // The journal of ext3 and ext4 has no name.
         if (!cancelled() && TSK_FS_TYPE_ISEXT(fs->ftype) && fs->journ_inum != 0 && !seen(fs->journ_inum)) {
@@ -126,8 +163,19 @@ public:
             tsk_error_reset();
         }
         if (unreadableFiles > 0)
-            say(std::to_string(unreadableFiles) + (unreadableFiles == 1 ? " file" : " files")
-                + " cannot be read and are left out, the first one because: " + firstError);
+            say(std::to_string(unreadableFiles) + (unreadableFiles == 1 ? " file cannot be read and is" : " files cannot be read and are")
+                + " left out, the first one because: " + firstError);
+    }
+
+    // A copy of the index with only the allocation: the files walked so far (ext's structures)
+    // are not in order yet.
+    std::shared_ptr<const FileSystemIndex> allocationOnly() const
+    {
+        auto copy = std::make_shared<FileSystemIndex>(index);
+        copy->live.clear();
+        copy->fileList.clear();
+        copy->names.clear();
+        return copy;
     }
 
     void finish()
@@ -135,9 +183,19 @@ public:
         folders.clear();
         index.fileList.shrink_to_fit();
         index.names.shrink_to_fit();
-        auto byFirst = [](const FileSystemIndex::Run& a, const FileSystemIndex::Run& b) { return a.first < b.first; };
-        std::sort(index.live.begin(), index.live.end(), byFirst);
-        std::sort(index.gone.begin(), index.gone.end(), byFirst);
+        // Where files claim the same block, the one with the lowest inode number keeps it (the
+        // file system's structures before any file): the owner `ifind -d` names.
+        const auto rank = [this](const FileSystemIndex::Run& a, const FileSystemIndex::Run& b) {
+            const std::uint64_t ia = inodeOf[a.file];
+            const std::uint64_t ib = inodeOf[b.file];
+            if (ia != ib)
+                return ia < ib;
+            if (a.file != b.file)
+                return a.file < b.file;
+            return a.fileBlock < b.fileBlock;
+        };
+        makeDisjoint(index.live, rank);
+        makeDisjoint(index.gone, rank);
         index.live.shrink_to_fit();
         index.gone.shrink_to_fit();
     }
@@ -171,6 +229,64 @@ private:
         return TSK_WALK_CONT;
     }
 
+    // The allocation and the structures of an ext file system from its own library; false when
+    // it cannot give them (said in the log), and The Sleuth Kit's stand.
+    bool mapExt()
+    {
+        std::string error;
+        const std::optional<ExtMetadata> map = readExtMetadata(*read, index.firstByte, index.sizeBytes, error);
+        if (!map || map->blockSize != index.blockSize || map->allocation.empty()) {
+            say("its metadata map cannot be read, the blocks' allocation is The Sleuth Kit's: "
+                + (map ? std::string("it disagrees with The Sleuth Kit's reading of the superblock") : error));
+            return false;
+        }
+        // The allocation changes where the bitmap or the metadata changes.
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> metadata; // first, end; merged
+        for (const ExtMetadata::Structure& structure : map->structures)
+            metadata.emplace_back(structure.first, structure.first + structure.count);
+        std::sort(metadata.begin(), metadata.end());
+        std::size_t merged = 0;
+        for (std::size_t i = 0; i < metadata.size(); ++i) {
+            if (merged > 0 && metadata[i].first <= metadata[merged - 1].second)
+                metadata[merged - 1].second = std::max(metadata[merged - 1].second, metadata[i].second);
+            else
+                metadata[merged++] = metadata[i];
+        }
+        metadata.resize(merged);
+        std::vector<std::uint64_t> changes;
+        for (const ExtMetadata::Change& change : map->allocation)
+            changes.push_back(change.first);
+        for (const auto& [first, end] : metadata) {
+            changes.push_back(first);
+            changes.push_back(end);
+        }
+        std::sort(changes.begin(), changes.end());
+        changes.erase(std::unique(changes.begin(), changes.end()), changes.end());
+        auto& runs = index.allocation;
+        runs.clear();
+        for (const std::uint64_t at : changes) {
+            if (at >= map->blocks || at < map->allocation.front().first)
+                continue;
+            const auto change = std::prev(std::upper_bound(map->allocation.begin(), map->allocation.end(), at,
+                                                           [](std::uint64_t b, const ExtMetadata::Change& c) { return b < c.first; }));
+            const auto after = std::upper_bound(metadata.begin(), metadata.end(), std::make_pair(at, UINT64_MAX));
+            const bool isMetadata = after != metadata.begin() && at < std::prev(after)->second;
+            if (runs.empty() || runs.back().allocated != change->allocated || runs.back().metadata != isMetadata)
+                runs.push_back({at, change->allocated, isMetadata});
+        }
+        allocatedBlocks = map->allocatedBlocks;
+        // Each structure is an entry of its own, named as the library places it.
+        for (const ExtMetadata::Structure& structure : map->structures) {
+            addEntry(FileSystemIndex::NoParent, "<" + structure.name + ">", Structure, false, false, 0);
+            for (std::uint64_t done = 0; done < structure.count;) {
+                const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(structure.count - done, UINT32_MAX));
+                index.live.push_back({structure.first + done, done, count, current});
+                done += count;
+            }
+        }
+        return true;
+    }
+
     static TSK_WALK_RET_ENUM onName(TSK_FS_FILE* file, const char* path, void* self)
     {
         auto& builder = *static_cast<FileIndexBuilder*>(self);
@@ -180,6 +296,9 @@ private:
             return TSK_WALK_CONT;
         const char* name = file->name->name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            return TSK_WALK_CONT;
+        // The library's own folder of orphan files is no folder of the file system.
+        if (file->meta->addr == TSK_FS_ORPHANDIR_INUM(builder.fs))
             return TSK_WALK_CONT;
         const bool deleted = file->name->flags & TSK_FS_NAME_FLAG_UNALLOC;
         if (deleted) {
@@ -206,23 +325,93 @@ private:
         return builder.cancelled() ? TSK_WALK_STOP : TSK_WALK_CONT;
     }
 
-    void addFile(TSK_FS_FILE* file, std::uint32_t parent, const char* name, std::uint8_t kind, bool deleted)
+    void addEntry(std::uint32_t parent, const std::string& name, std::uint8_t kind, bool deleted, bool part, std::uint64_t inode)
     {
         current = static_cast<std::uint32_t>(index.fileList.size());
-        const std::size_t length = std::min<std::size_t>(std::strlen(name), 0xFFFF);
-        index.fileList.push_back({parent, static_cast<std::uint32_t>(index.names.size()), static_cast<std::uint16_t>(length), kind, deleted});
-        index.names.append(name, length);
-        target = deleted ? &index.gone : &index.live;
-        currentStart = target->size();
-        const auto flags = TSK_FS_FILE_WALK_FLAG_AONLY;
-        if (tsk_fs_file_walk(file, flags, &FileIndexBuilder::onFileBlock, this) != 0) {
-            // What was walked of it stays; the rest is said once for all such files.
-            const std::string error = takeError();
-            if (!cancelled() && !deleted) {
-                if (unreadableFiles++ == 0)
-                    firstError = index.pathOf(current) + ": " + error;
+        const std::size_t length = std::min<std::size_t>(name.size(), 0xFFFF);
+        index.fileList.push_back({parent, static_cast<std::uint32_t>(index.names.size()), static_cast<std::uint16_t>(length),
+                                  kind, deleted, part});
+        index.names.append(name, 0, length);
+        inodeOf.push_back(inode);
+    }
+
+    // A file and the blocks of each of its streams: its data, and for ext its block map, for
+    // NTFS its other attributes that lie outside its record (folder indexes, named streams).
+    void addFile(TSK_FS_FILE* file, std::uint32_t parent, const char* name, std::uint8_t kind, bool deleted)
+    {
+        addEntry(parent, name, kind, deleted, false, file->meta->addr);
+        const std::uint32_t self = current;
+        std::string error;
+        const int attributes = tsk_fs_file_attr_getsize(file);
+        if (attributes < 0)
+            error = takeError();
+        // The file's own data: the library's default stream, unless that is a named one (NTFS's
+        // $Secure has only its $SDS).
+        const TSK_FS_ATTR* data = attributes > 0 ? tsk_fs_file_attr_get(file) : nullptr;
+        if (attributes > 0 && !data)
+            tsk_error_reset(); // a file with no data stream: NTFS's $ObjId and the like
+        if (data && data->name && data->name[0] != '\0' && std::strcmp(data->name, "$Data") != 0)
+            data = nullptr;
+        for (int i = 0; i < attributes && !cancelled(); ++i) {
+            const TSK_FS_ATTR* attribute = tsk_fs_file_attr_get_idx(file, i);
+            if (!attribute || !(attribute->flags & TSK_FS_ATTR_NONRES))
+                continue; // kept in the file's record: no block of its own
+            if (attribute == data) {
+                current = self;
+            } else {
+                const bool named = attribute->name && attribute->name[0] != '\0';
+                std::uint8_t partKind = kind;
+                std::string partName;
+                if (attribute->type == TSK_FS_ATTR_TYPE_UNIX_INDIR || attribute->type == TSK_FS_ATTR_TYPE_UNIX_EXTENT) {
+                    partKind = BlockMap;
+                } else if (TSK_FS_TYPE_ISNTFS(fs->ftype)) {
+                    partName = ":";
+                    if (named)
+                        partName += attribute->name;
+                    if (!named || (attribute->type != TSK_FS_ATTR_TYPE_NTFS_DATA && attribute->type != TSK_FS_ATTR_TYPE_NTFS_IDXALLOC))
+                        partName += std::string(named ? ":" : "") + ntfsTypeName(attribute->type);
+                    // A folder's index is the folder's; a file's named streams are data.
+                    if ((kind == Directory && attribute->type != TSK_FS_ATTR_TYPE_NTFS_IDXALLOC)
+                        || (kind == Plain && attribute->type != TSK_FS_ATTR_TYPE_NTFS_DATA))
+                        partKind = Attribute;
+                } else {
+                    partKind = Attribute;
+                    partName = ":" + std::to_string(attribute->type) + (named ? std::string(":") + attribute->name : std::string());
+                }
+                addEntry(self, partName, partKind, deleted, true, file->meta->addr);
+            }
+            // The runs of the stream: all the clusters it was given, the slack after its last
+            // byte too.
+            auto& runs = deleted ? index.gone : index.live;
+            // Only as far as the stream goes: the library's run of an ext4 extent tree is
+            // longer than the tree.
+            const std::uint64_t streamBytes = static_cast<std::uint64_t>(std::max<TSK_OFF_T>(
+                std::max<TSK_OFF_T>(attribute->nrd.allocsize, attribute->size), 0));
+            const std::uint64_t streamBlocks = streamBytes / index.blockSize + (streamBytes % index.blockSize != 0);
+            for (const TSK_FS_ATTR_RUN* run = attribute->nrd.run; run; run = run->next) {
+                if (run->flags & (TSK_FS_ATTR_RUN_FLAG_FILLER | TSK_FS_ATTR_RUN_FLAG_SPARSE) || run->len == 0
+                    || run->offset >= streamBlocks)
+                    continue;
+                // A damaged table may point past the file system: what lies inside stays.
+                const std::uint64_t end = static_cast<std::uint64_t>(fs->last_block) + 1;
+                if (run->addr >= end || run->len > end - run->addr) {
+                    if (error.empty())
+                        error = "a run of its blocks lies past the end of the file system";
+                    if (run->addr >= end)
+                        continue;
+                }
+                const std::uint64_t length = std::min<std::uint64_t>({run->len, end - run->addr, streamBlocks - run->offset});
+                for (std::uint64_t done = 0; done < length;) {
+                    const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(length - done, UINT32_MAX));
+                    runs.push_back({run->addr + done, run->offset + done, count, current});
+                    done += count;
+                }
+                indexedBlocks += length;
             }
         }
+        // The rest is said once for all such files.
+        if (!error.empty() && !cancelled() && !deleted && unreadableFiles++ == 0)
+            firstError = index.pathOf(self) + ": " + error;
         if (callbacks.progress && allocatedBlocks > 0) {
             const int percent = static_cast<int>(std::min<std::uint64_t>(99, indexedBlocks * 100 / allocatedBlocks));
             if (percent != lastPercent) {
@@ -232,34 +421,12 @@ private:
         }
     }
 
-    static TSK_WALK_RET_ENUM onFileBlock(TSK_FS_FILE*, TSK_OFF_T offset, TSK_DADDR_T address, char*, size_t,
-                                         TSK_FS_BLOCK_FLAG_ENUM flags, void* self)
-    {
-        auto& builder = *static_cast<FileIndexBuilder*>(self);
-        // Holes and bytes kept in the metadata itself lie in no block of their own.
-        if (flags & (TSK_FS_BLOCK_FLAG_SPARSE | TSK_FS_BLOCK_FLAG_RES))
-            return TSK_WALK_CONT;
-        const std::uint64_t fileBlock = static_cast<std::uint64_t>(offset) / builder.index.blockSize;
-        auto& runs = *builder.target;
-        if (runs.size() > builder.currentStart) {
-            FileSystemIndex::Run& last = runs.back();
-            if (last.first + last.count == address && last.fileBlock + last.count == fileBlock && last.count < UINT32_MAX) {
-                ++last.count;
-                ++builder.indexedBlocks;
-                return TSK_WALK_CONT;
-            }
-        }
-        runs.push_back({address, fileBlock, 1, builder.current});
-        ++builder.indexedBlocks;
-        if ((runs.size() & 0xFFF) == 0 && builder.cancelled())
-            return TSK_WALK_STOP;
-        return TSK_WALK_CONT;
-    }
-
     const IndexCallbacks& callbacks;
     FileSystemIndex& index;
     TSK_FS_INFO* fs;
+    const VolumeReader* read;
     std::vector<bool> seenInodes;
+    std::vector<std::uint64_t> inodeOf; // of each file: its rank where files claim one block
     std::unordered_map<std::string, std::uint32_t> folders; // "docs/deep/" -> its file
     std::uint64_t walked = 0;
     std::uint64_t allocatedBlocks = 0;
@@ -267,9 +434,7 @@ private:
     int lastPercent = -1;
     int unreadableFiles = 0;
     std::string firstError;
-    std::uint32_t current = 0;                  // the file being walked
-    std::vector<FileSystemIndex::Run>* target = nullptr; // its runs go here
-    std::size_t currentStart = 0;               // its first run there
+    std::uint32_t current = 0; // the entry being added
 };
 
 std::shared_ptr<const FileSystemIndex> indexFileSystem(const VolumeReader& read, std::int64_t volumeSize,
@@ -304,13 +469,17 @@ std::shared_ptr<const FileSystemIndex> indexFileSystem(const VolumeReader& read,
     index->blockSize = fs->block_size;
     if (index->blockSize == 0)
         return nullptr;
+    // A file system may end before its partition does: what follows is none of its blocks.
+    if (fs->block_count > 0 && static_cast<std::uint64_t>(fs->block_count) <= static_cast<std::uint64_t>(index->sizeBytes) / index->blockSize)
+        index->sizeBytes = static_cast<std::int64_t>(fs->block_count * index->blockSize);
 
-    FileIndexBuilder builder(callbacks, *index, fs.get());
+    FileIndexBuilder builder(callbacks, *index, fs.get(), read);
     builder.walkAllocation();
     if (builder.cancelled())
         return nullptr;
-    if (callbacks.allocationKnown)
-        callbacks.allocationKnown(std::make_shared<const FileSystemIndex>(*index));
+    if (callbacks.allocationKnown) {
+        callbacks.allocationKnown(builder.allocationOnly());
+    }
     builder.walkFiles();
     if (builder.cancelled())
         return nullptr;

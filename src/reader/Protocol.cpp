@@ -725,6 +725,7 @@ void IndexCodec::encode(Encoder& e, const layout::FileSystemIndex& index)
         e.u16(file.nameLength);
         e.u8(file.kind);
         e.boolean(file.deleted);
+        e.boolean(file.part);
     }
     e.string(index.names);
 }
@@ -768,7 +769,7 @@ std::shared_ptr<layout::FileSystemIndex> IndexCodec::decode(Decoder& d)
             runs->push_back(run);
         }
     }
-    const std::size_t files = d.count(12);
+    const std::size_t files = d.count(13);
     index->fileList.reserve(files);
     for (std::size_t i = 0; i < files && !d.failed(); ++i) {
         Index::File file;
@@ -777,8 +778,10 @@ std::shared_ptr<layout::FileSystemIndex> IndexCodec::decode(Decoder& d)
         file.nameLength = d.u16();
         file.kind = d.u8();
         file.deleted = d.boolean();
-        // A folder comes before what it holds: a path is made by going up, and must end.
-        if (file.parent != Index::NoParent && file.parent >= i)
+        file.part = d.boolean();
+        // A folder comes before what it holds, a file before its parts: a path is made by
+        // going up, and must end.
+        if ((file.parent != Index::NoParent || file.part) && file.parent >= i)
             d.fail();
         index->fileList.push_back(file);
     }

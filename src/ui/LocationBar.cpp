@@ -79,6 +79,10 @@ QString LocationBar::ownerText() const
                 file = tr("%1 (deleted), byte %2").arg(path).arg(owner->offset);
             if (kind == QLatin1String("directory"))
                 file = tr("directory %1").arg(file);
+            else if (kind == QLatin1String("block map"))
+                file = tr("%1 — block map, byte %2").arg(path).arg(owner->offset);
+            else if (kind == QLatin1String("structure") && path.size() > 2)
+                file = tr("metadata: %1, byte %2").arg(path.mid(1, path.size() - 2)).arg(owner->offset);
             else if (!kind.isEmpty())
                 file = tr("metadata: %1 (%2)").arg(kind, file);
             parts << file;
