@@ -230,6 +230,11 @@ private Q_SLOTS:
     void fatAndNtfsOwnersMatchTheirBytes();
     void extBlocksMatchItsOwnTools_data();
     void extBlocksMatchItsOwnTools();
+    void fatClustersMatchMtools_data();
+    void fatClustersMatchMtools();
+    void ntfsClustersMatchNtfsinfo_data();
+    void ntfsClustersMatchNtfsinfo();
+    void isoFilesMatchXorriso();
     void corruptFileSystems_data();
     void corruptFileSystems();
     void windowNamesTheOwnerAndGoesToAFile();
@@ -461,6 +466,285 @@ void TestFileIndex::extBlocksMatchItsOwnTools()
     QVERIFY(index->hasFile("/"));
     QCOMPARE(index->firstBlockOf("/"), debugfsBlocks(image, QStringLiteral("/")).value(0, -1) * blockSize / 512);
     QVERIFY(!index->owner(blocks * blockSize / 512));
+}
+
+void TestFileIndex::fatClustersMatchMtools_data()
+{
+    QTest::addColumn<int>("fatBits");
+    QTest::addColumn<int>("sizeKiB");
+    QTest::newRow("FAT12") << 12 << 2048;
+    QTest::newRow("FAT16") << 16 << 20480;
+    QTest::newRow("FAT32") << 32 << 40960;
+}
+
+// Every cluster of every file, folder and the root folder as mshowfat gives them, with the
+// slack after a 1-byte file; deleted files whose clusters were taken again and given up again
+// named as ifind -d names them.
+void TestFileIndex::fatClustersMatchMtools()
+{
+    QFETCH(int, fatBits);
+    QFETCH(int, sizeKiB);
+    const QString image = dir->filePath(QStringLiteral("fat.img"));
+    QString error = diskimages::run(QStringLiteral("mkfs.fat"), {QStringLiteral("-C"), QStringLiteral("-F"), QString::number(fatBits),
+                                                                  QStringLiteral("-n"), QStringLiteral("DELTA"), image,
+                                                                  QString::number(sizeKiB)});
+    const QString one = dir->filePath(QStringLiteral("one.txt"));
+    const QString first = dir->filePath(QStringLiteral("first.bin"));
+    const QString second = dir->filePath(QStringLiteral("second.bin"));
+    writeFile(one, "x");
+    writeFile(first, randomBytes(20480, 30));
+    writeFile(second, randomBytes(8000, 31));
+    QList<QStringList> commands{{QStringLiteral("mcopy"), one, QStringLiteral("::ONE.TXT")},
+                                {QStringLiteral("mmd"), QStringLiteral("::DIR")}};
+    QStringList notes{QStringLiteral("mcopy")};
+    QDir().mkpath(dir->filePath(QStringLiteral("notes")));
+    for (int i = 1; i <= 100; ++i) {
+        notes << dir->filePath(QStringLiteral("notes/NOTE%1.TXT").arg(i));
+        writeFile(notes.last(), QByteArray::number(i));
+    }
+    commands.append(notes << QStringLiteral("::DIR"));
+    // A deleted file whose clusters another file took, which was deleted in turn (in another
+    // folder, so that both entries stay).
+    commands.append({{QStringLiteral("mcopy"), first, QStringLiteral("::FIRST.BIN")},
+                     {QStringLiteral("mdel"), QStringLiteral("::FIRST.BIN")},
+                     {QStringLiteral("mcopy"), second, QStringLiteral("::DIR/SECOND.BIN")},
+                     {QStringLiteral("mdel"), QStringLiteral("::DIR/SECOND.BIN")}});
+    for (QStringList command : commands) {
+        const QString program = command.takeFirst();
+        if (error.isEmpty())
+            error = diskimages::run(program, QStringList{QStringLiteral("-i"), image} + command);
+    }
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+
+    QStringList log;
+    const auto index = indexImage(image, "vfat", &log);
+    QVERIFY(index);
+    QCOMPARE(log, QStringList());
+    // Where clusters begin, from the boot sector.
+    const QByteArray boot = readFile(image).left(512);
+    auto number = [&boot](int at, int size) {
+        qint64 value = 0;
+        for (int i = size - 1; i >= 0; --i)
+            value = value << 8 | static_cast<unsigned char>(boot[at + i]);
+        return value;
+    };
+    const qint64 perCluster = number(13, 1);
+    const qint64 fatSectors = number(22, 2) != 0 ? number(22, 2) : number(36, 4);
+    const qint64 rootSectors = (number(17, 2) * 32 + 511) / 512;
+    const qint64 firstData = number(14, 2) + number(16, 1) * fatSectors + rootSectors;
+
+    QByteArray listing;
+    QVERIFY(diskimages::run(QStringLiteral("mdir"), {QStringLiteral("-i"), image, QStringLiteral("-/"), QStringLiteral("-b"),
+                                                     QStringLiteral("::")}, &listing).isEmpty());
+    QStringList paths{QStringLiteral("::/")};
+    for (const QByteArray& line : listing.split('\n'))
+        if (!line.trimmed().isEmpty())
+            paths << QString::fromUtf8(line.trimmed()).chopped(line.trimmed().endsWith('/') ? 1 : 0);
+    QByteArray shown;
+    QVERIFY(diskimages::run(QStringLiteral("mshowfat"), QStringList{QStringLiteral("-i"), image} + paths, &shown).isEmpty());
+    int files = 0;
+    for (const QByteArray& line : shown.split('\n')) {
+        const auto m = QRegularExpression(QStringLiteral("^::(\\S+) <(.*)>$")).match(QString::fromUtf8(line));
+        if (!m.hasMatch())
+            continue;
+        const QString path = m.captured(1);
+        qint64 offset = 0;
+        // "<3> <67-70>": the clusters, run by run.
+        for (QString range : m.captured(2).split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+            range.remove(QLatin1Char('<')).remove(QLatin1Char('>'));
+            const qint64 from = range.section(QLatin1Char('-'), 0, 0).toLongLong();
+            const qint64 to = range.contains(QLatin1Char('-')) ? range.section(QLatin1Char('-'), 1).toLongLong() : from;
+            for (qint64 cluster = from; cluster <= to; ++cluster) {
+                for (qint64 sector = 0; sector < perCluster; ++sector, offset += 512) {
+                    const auto owner = index->owner(firstData + (cluster - 2) * perCluster + sector);
+                    QVERIFY(owner);
+                    QCOMPARE(QString::fromStdString(owner->path), path);
+                    QCOMPARE(owner->offset, offset);
+                }
+            }
+        }
+        ++files;
+    }
+    // ONE.TXT, DIR and its 100 notes, and FAT32's root folder (mshowfat shows none for FAT12
+    // and FAT16, whose root folder lies before the clusters).
+    QCOMPARE(files, fatBits == 32 ? 103 : 102);
+    if (fatBits != 32) {
+        // The root folder of FAT12 and FAT16 lies before the clusters.
+        QCOMPARE(QString::fromStdString(index->owner(firstData - rootSectors)->path), QStringLiteral("/"));
+        QCOMPARE(index->firstBlockOf("/"), firstData - rootSectors);
+    }
+
+    // The deleted files, which no tool of the file system sees: where the index names one,
+    // ifind -d names the same, and the first file's byte 10240 still has its owner.
+    bool middleNamed = false;
+    for (qint64 sector = firstData; sector < qint64(sizeKiB) * 2; sector += perCluster) {
+        const auto owner = index->owner(sector);
+        if (!owner || !owner->deleted)
+            continue;
+        QByteArray inode;
+        QByteArray path;
+        QVERIFY(diskimages::run(QStringLiteral("ifind"), {QStringLiteral("-d"), QString::number(sector), image}, &inode).isEmpty());
+        QVERIFY(diskimages::run(QStringLiteral("ffind"), {image, QString::fromLatin1(inode.trimmed())}, &path).isEmpty());
+        QCOMPARE(QString::fromStdString(owner->path), QString::fromUtf8(path.trimmed()).remove(QStringLiteral("* ")));
+        middleNamed |= owner->path == "/_IRST.BIN" && owner->offset == 10240;
+    }
+    QVERIFY(middleNamed);
+}
+
+void TestFileIndex::ntfsClustersMatchNtfsinfo_data()
+{
+    QTest::addColumn<int>("clusterSize");
+    QTest::newRow("512-byte clusters") << 512;
+    QTest::newRow("4 KiB clusters") << 4096;
+}
+
+// Every cluster of every attribute that lies outside its MFT record, as ntfsinfo lists the
+// runs: the files' data, a named stream, the folders' indexes, the system files' streams.
+void TestFileIndex::ntfsClustersMatchNtfsinfo()
+{
+    QFETCH(int, clusterSize);
+    const QString image = dir->filePath(QStringLiteral("ntfs.img"));
+    QFile sized(image);
+    QVERIFY(sized.open(QIODevice::WriteOnly) && sized.resize(16 << 20));
+    sized.close();
+    const QString data = dir->filePath(QStringLiteral("data.bin"));
+    const QString stream = dir->filePath(QStringLiteral("stream.bin"));
+    writeFile(data, randomBytes(9000, 40));
+    writeFile(stream, randomBytes(5000, 41));
+    QString error = diskimages::run(QStringLiteral("mkntfs"), {QStringLiteral("-F"), QStringLiteral("-q"), QStringLiteral("-Q"),
+                                                                QStringLiteral("-c"), QString::number(clusterSize), image});
+    QList<QStringList> commands{{image, data, QStringLiteral("ads.bin")},
+                                {QStringLiteral("-N"), QStringLiteral("stream"), image, stream, QStringLiteral("ads.bin")}};
+    for (int i = 1; i <= 60; ++i)
+        commands.append({image, data, QStringLiteral("a_file_with_a_longer_name_%1.bin").arg(i)});
+    for (const QStringList& command : commands)
+        if (error.isEmpty())
+            error = diskimages::run(QStringLiteral("ntfscp"), command);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+
+    QStringList log;
+    const auto index = indexImage(image, "ntfs", &log);
+    QVERIFY(index);
+    QCOMPARE(log, QStringList()); // no false alarm for $ObjId, $Quota or $Reparse
+    QCOMPARE(index->blockSize, quint32(clusterSize));
+
+    // ntfsinfo's runs of every record in use: (cluster) -> (record, the attribute's suffix, offset).
+    struct Piece {
+        qint64 record;
+        QString suffix;
+        qint64 offset;
+    };
+    QHash<qint64, Piece> clusters;
+    QHash<qint64, std::pair<qint64, QString>> records; // record -> parent, name
+    const QRegularExpression attributeLine(QStringLiteral("^Dumping attribute (\\$\\w+) "));
+    const QRegularExpression runLine(QStringLiteral("^\\s+0x([0-9a-f]+)\\s+0x([0-9a-f]+)\\s+0x([0-9a-f]+)$"));
+    for (qint64 record = 0; record < 128; ++record) {
+        QByteArray dump;
+        if (!diskimages::run(QStringLiteral("ntfsinfo"), {QStringLiteral("-v"), QStringLiteral("-i"), QString::number(record), image}, &dump)
+                 .isEmpty())
+            continue;
+        QString type;
+        QString name;
+        bool dosName = false;
+        for (const QByteArray& raw : dump.split('\n')) {
+            const QString line = QString::fromUtf8(raw);
+            if (const auto m = attributeLine.match(line); m.hasMatch()) {
+                type = m.captured(1);
+                name.clear();
+            } else if (line.contains(QLatin1String("Attribute name:"))) {
+                name = line.section(QLatin1Char('\''), 1, -2);
+            } else if (line.contains(QLatin1String("Namespace:"))) {
+                dosName = line.trimmed().endsWith(QLatin1String("DOS")) && !line.contains(QLatin1Char('&'));
+            } else if (line.contains(QLatin1String("Parent directory:")) && !dosName) {
+                records[record].first = line.section(QLatin1Char(':'), 1).trimmed().section(QLatin1Char(' '), 0, 0).toLongLong();
+            } else if (line.contains(QLatin1String("Filename:")) && !dosName) {
+                records[record].second = line.section(QLatin1Char('\''), 1, -2);
+            } else if (const auto r = runLine.match(line); r.hasMatch()) {
+                QString suffix;
+                if (type == QLatin1String("$DATA") || type == QLatin1String("$INDEX_ALLOCATION"))
+                    suffix = name.isEmpty() ? QString() : QLatin1Char(':') + name;
+                else
+                    suffix = QLatin1Char(':') + (name.isEmpty() ? type : name + QLatin1Char(':') + type);
+                const qint64 vcn = r.captured(1).toLongLong(nullptr, 16);
+                const qint64 lcn = r.captured(2).toLongLong(nullptr, 16);
+                for (qint64 i = 0; i < r.captured(3).toLongLong(nullptr, 16); ++i)
+                    clusters.insert(lcn + i, {record, suffix, (vcn + i) * clusterSize});
+            }
+        }
+    }
+    auto pathOf = [&records](qint64 record) {
+        QString path;
+        for (int depth = 0; record != 5 && depth < 16; ++depth) {
+            path.prepend(QLatin1Char('/') + records.value(record).second);
+            record = records.value(record).first;
+        }
+        return path.isEmpty() ? QStringLiteral("/") : path;
+    };
+    QVERIFY(clusters.size() > 100);
+    QStringList differences;
+    const qint64 perCluster = clusterSize / 512;
+    const qint64 total = (16 << 20) / clusterSize;
+    for (qint64 cluster = 0; cluster < total; ++cluster) {
+        const auto owner = index->owner(cluster * perCluster);
+        if (!owner)
+            continue; // the backup boot sector, after the last cluster
+        const QString path = QString::fromStdString(owner->path);
+        QString expected;
+        if (clusters.contains(cluster)) {
+            const Piece& piece = clusters.value(cluster);
+            expected = pathOf(piece.record);
+            expected += expected == QLatin1String("/") && !piece.suffix.isEmpty() ? piece.suffix : piece.suffix;
+            if (path != expected || owner->offset != piece.offset)
+                differences << QStringLiteral("%1: %2 byte %3, index says %4 byte %5")
+                                   .arg(cluster).arg(expected).arg(piece.offset).arg(path).arg(owner->offset);
+        } else if (!path.isEmpty()) {
+            differences << QStringLiteral("%1: no owner, index says %2").arg(cluster).arg(path);
+        }
+    }
+    QVERIFY2(differences.isEmpty(), qPrintable(differences.mid(0, 10).join(QStringLiteral("; "))));
+    for (const char* named : {"/ads.bin:stream", "/:$I30", "/$MFT:$BITMAP", "/$Secure:$SDS"}) {
+        bool found = false;
+        for (const Piece& piece : clusters)
+            found |= pathOf(piece.record) + piece.suffix == QLatin1String(named);
+        QVERIFY2(found, named);
+    }
+    // The last sector, the backup boot sector, lies outside every cluster.
+    QVERIFY(!index->owner((16 << 20) / 512 - 1));
+}
+
+// The files of a Rock Ridge and Joliet image, where xorriso puts them, by their long names.
+void TestFileIndex::isoFilesMatchXorriso()
+{
+    const QString root = dir->filePath(QStringLiteral("iso"));
+    QDir().mkpath(root + QStringLiteral("/a folder with a long name"));
+    writeFile(root + QStringLiteral("/a rather long file name.bin"), randomBytes(20480, 50));
+    writeFile(root + QStringLiteral("/a folder with a long name/another long name.txt"), "one line\n");
+    const QString image = dir->filePath(QStringLiteral("disc.iso"));
+    QString error = diskimages::run(QStringLiteral("xorriso"), {QStringLiteral("-as"), QStringLiteral("mkisofs"), QStringLiteral("-R"),
+                                                                 QStringLiteral("-J"), QStringLiteral("-o"), image, root});
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QStringList log;
+    const auto index = indexImage(image, "iso9660", &log);
+    QVERIFY(index);
+    QCOMPARE(log, QStringList()); // no word about a folder of orphan files
+    QByteArray report;
+    QVERIFY(diskimages::run(QStringLiteral("xorriso"), {QStringLiteral("-indev"), image, QStringLiteral("-find"), QStringLiteral("/"),
+                                                        QStringLiteral("-exec"), QStringLiteral("report_lba")}, &report).isEmpty());
+    int files = 0;
+    const QRegularExpression line(QStringLiteral("^File data lba:\\s+\\d+ ,\\s+(\\d+) ,\\s+(\\d+) ,\\s+\\d+ , '(.+)'$"));
+    for (const QByteArray& raw : report.split('\n')) {
+        const auto m = line.match(QString::fromUtf8(raw));
+        if (!m.hasMatch())
+            continue;
+        for (qint64 block = 0; block < m.captured(2).toLongLong(); ++block) {
+            const auto owner = index->owner((m.captured(1).toLongLong() + block) * 4);
+            QVERIFY(owner);
+            QCOMPARE(QString::fromStdString(owner->path), m.captured(3));
+            QCOMPARE(owner->offset, block * 2048);
+        }
+        ++files;
+    }
+    QCOMPARE(files, 2);
 }
 
 void TestFileIndex::corruptFileSystems_data()
