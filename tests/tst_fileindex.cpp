@@ -234,6 +234,7 @@ private Q_SLOTS:
     void fatClustersMatchMtools();
     void ntfsClustersMatchNtfsinfo_data();
     void ntfsClustersMatchNtfsinfo();
+    void isoFilesMatchXorriso_data();
     void isoFilesMatchXorriso();
     void corruptFileSystems_data();
     void corruptFileSystems();
@@ -712,16 +713,25 @@ void TestFileIndex::ntfsClustersMatchNtfsinfo()
     QVERIFY(!index->owner((16 << 20) / 512 - 1));
 }
 
-// The files of a Rock Ridge and Joliet image, where xorriso puts them, by their long names.
+void TestFileIndex::isoFilesMatchXorriso_data()
+{
+    QTest::addColumn<QStringList>("names"); // mkisofs's options for the long names
+    QTest::newRow("Rock Ridge and Joliet") << QStringList{QStringLiteral("-R"), QStringLiteral("-J")};
+    QTest::newRow("Rock Ridge") << QStringList{QStringLiteral("-R")};
+    QTest::newRow("Joliet") << QStringList{QStringLiteral("-J")};
+}
+
+// The files of an ISO 9660 image, where xorriso puts them, by the long names xorriso reads.
 void TestFileIndex::isoFilesMatchXorriso()
 {
+    QFETCH(QStringList, names);
     const QString root = dir->filePath(QStringLiteral("iso"));
     QDir().mkpath(root + QStringLiteral("/a folder with a long name"));
     writeFile(root + QStringLiteral("/a rather long file name.bin"), randomBytes(20480, 50));
     writeFile(root + QStringLiteral("/a folder with a long name/another long name.txt"), "one line\n");
     const QString image = dir->filePath(QStringLiteral("disc.iso"));
-    QString error = diskimages::run(QStringLiteral("xorriso"), {QStringLiteral("-as"), QStringLiteral("mkisofs"), QStringLiteral("-R"),
-                                                                 QStringLiteral("-J"), QStringLiteral("-o"), image, root});
+    QString error = diskimages::run(QStringLiteral("xorriso"), QStringList{QStringLiteral("-as"), QStringLiteral("mkisofs")} + names
+                                                                   + QStringList{QStringLiteral("-o"), image, root});
     QVERIFY2(error.isEmpty(), qPrintable(error));
     QStringList log;
     const auto index = indexImage(image, "iso9660", &log);

@@ -1,6 +1,7 @@
 #include "layout/ExtMetadata.h"
 #include "layout/FileIndex.h"
 #include "layout/FileKinds.h"
+#include "layout/IsoNames.h"
 
 #include <tsk/libtsk.h>
 
@@ -167,6 +168,33 @@ public:
                 + " left out, the first one because: " + firstError);
     }
 
+    // The Sleuth Kit reads an ISO 9660 image's Joliet names, but not its Rock Ridge names: a
+    // file's name, and its folders', are taken from the file at the block where its data begins.
+    void nameFromRockRidge()
+    {
+        const IsoNames names = readRockRidgeNames(*read, index.firstByte, index.sizeBytes);
+        if (names.empty() || index.blockSize != 2048)
+            return;
+        std::vector<bool> renamed(index.fileList.size(), false);
+        for (const FileSystemIndex::Run& run : index.live) {
+            if (run.fileBlock != 0 || index.fileList[run.file].part)
+                continue;
+            const auto found = names.find(run.first);
+            if (found == names.end())
+                continue;
+            const std::vector<std::string>& path = found->second;
+            std::uint32_t at = run.file;
+            for (auto name = path.rbegin(); name != path.rend() && at < index.fileList.size() && !renamed[at]; ++name) {
+                FileSystemIndex::File& entry = index.fileList[at];
+                entry.name = static_cast<std::uint32_t>(index.names.size());
+                entry.nameLength = static_cast<std::uint16_t>(std::min<std::size_t>(name->size(), 0xFFFF));
+                index.names.append(*name, 0, entry.nameLength);
+                renamed[at] = true;
+                at = entry.parent;
+            }
+        }
+    }
+
     // A copy of the index with only the allocation: the files walked so far (ext's structures)
     // are not in order yet.
     std::shared_ptr<const FileSystemIndex> allocationOnly() const
@@ -196,6 +224,8 @@ public:
         };
         makeDisjoint(index.live, rank);
         makeDisjoint(index.gone, rank);
+        if (fs->ftype == TSK_FS_TYPE_ISO9660)
+            nameFromRockRidge();
         index.live.shrink_to_fit();
         index.gone.shrink_to_fit();
     }
