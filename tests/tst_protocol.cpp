@@ -306,6 +306,7 @@ void TestProtocol::refusesIndexesThatMislead_data()
     QTest::newRow("a name past the names") << 2;
     QTest::newRow("runs out of order") << 3;
     QTest::newRow("no block size") << 4;
+    QTest::newRow("a part of no file") << 5;
 }
 
 void TestProtocol::refusesIndexesThatMislead()
@@ -346,6 +347,8 @@ void TestProtocol::refusesIndexesThatMislead()
         bytes = patched(bytes, firstFile + 4, 0x7FFFFFFF, 4);
     else if (what == 3)
         bytes = patched(bytes, firstRun + 24, 0, 8); // the second run before the first
+    else if (what == 5)
+        bytes = patched(bytes, firstFile + 12, 1, 1); // file 0 is a part of the file before it
     QVERIFY(!proto::decodeIndexed(frameOf(bytes)));
 }
 
