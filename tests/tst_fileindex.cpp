@@ -195,7 +195,7 @@ QStringList extDifferences(const layout::FileSystemIndex& index, const QString& 
             else if (inode == 7)
                 right = path.startsWith(QLatin1String("<reserved GDT blocks")) || path == QLatin1String("<resize inode>");
             else
-                right = path == truth.pathOf.value(inode) && !owner->deleted;
+                right = path == truth.pathOf.value(inode) && !owner->deleted; // its data, block map or attributes
         } else if (truth.structure.contains(b)) {
             expected = truth.structure.value(b);
             right = path == QLatin1Char('<') + expected + QLatin1Char('>') && owner->metadata;
@@ -421,6 +421,7 @@ void TestFileIndex::extBlocksMatchItsOwnTools()
         writeFile(dir->filePath(QStringLiteral("piece%1").arg(i)), randomBytes(2 * blockSize, 20 + i));
     writeFile(dir->filePath(QStringLiteral("host.bin")), randomBytes(40 * blockSize, 7));
     writeFile(dir->filePath(QStringLiteral("gone.bin")), randomBytes(5000, 8));
+    writeFile(dir->filePath(QStringLiteral("note")), QByteArray(700, 'n'));
     const QString image = dir->filePath(QStringLiteral("ext.img"));
     QFile sized(image);
     QVERIFY(sized.open(QIODevice::WriteOnly) && sized.resize(qint64(imageMiB) << 20));
@@ -437,7 +438,9 @@ void TestFileIndex::extBlocksMatchItsOwnTools()
     for (int i = 1; i <= 12; i += 2)
         commands << QStringLiteral("rm /piece%1").arg(i);
     commands << QStringLiteral("write %1 /fragmented").arg(dir->filePath(QStringLiteral("host.bin")))
-             << QStringLiteral("write %1 /gone.bin").arg(dir->filePath(QStringLiteral("gone.bin"))) << QStringLiteral("rm /gone.bin");
+             << QStringLiteral("write %1 /gone.bin").arg(dir->filePath(QStringLiteral("gone.bin"))) << QStringLiteral("rm /gone.bin")
+             // Extended attributes too large for the inode: a block of their own.
+             << QStringLiteral("ea_set -f %1 /piece2 user.note").arg(dir->filePath(QStringLiteral("note")));
     for (const QString& command : commands)
         if (error.isEmpty())
             error = diskimages::run(QStringLiteral("debugfs"), {QStringLiteral("-w"), QStringLiteral("-R"), command, image});
@@ -464,6 +467,12 @@ void TestFileIndex::extBlocksMatchItsOwnTools()
         map = owner->kind == "block map" && owner->path == "/fragmented";
     }
     QVERIFY(map);
+    bool attributes = false;
+    for (qint64 b = 0; b < blocks && !attributes; ++b) {
+        const auto owner = index->owner(b * blockSize / 512);
+        attributes = owner->kind == "extended attributes" && owner->path == "/piece2";
+    }
+    QVERIFY(attributes);
     QVERIFY(index->hasFile("/"));
     QCOMPARE(index->firstBlockOf("/"), debugfsBlocks(image, QStringLiteral("/")).value(0, -1) * blockSize / 512);
     QVERIFY(!index->owner(blocks * blockSize / 512));

@@ -241,6 +241,21 @@ std::optional<ExtMetadata> readExtMetadata(const VolumeReader& read, std::int64_
         if (ext2fs_read_inode(fs.get(), EXT2_RESIZE_INO, &inode) == 0 && inode.i_block[EXT2_DIND_BLOCK] != 0)
             add(inode.i_block[EXT2_DIND_BLOCK], 1, "resize inode");
     }
+    // The blocks of extended attributes, which no file walk meets: one a file at most (shared
+    // between files with the same attributes).
+    ext2_inode_scan scan = nullptr;
+    if (ext2fs_open_inode_scan(fs.get(), 0, &scan) == 0) {
+        ext2_ino_t inode = 0;
+        ext2_inode record{};
+        while (ext2fs_get_next_inode(scan, &inode, &record) == 0 && inode != 0) {
+            if (record.i_links_count == 0)
+                continue;
+            const blk64_t block = ext2fs_file_acl_block(fs.get(), &record);
+            if (block != 0 && block < map.blocks)
+                map.attributeBlocks.push_back({inode, block});
+        }
+        ext2fs_close_inode_scan(scan);
+    }
     return map;
 }
 

@@ -28,6 +28,11 @@ struct ExtMetadata {
         std::string name; // "inode table of group 3"
     };
     std::vector<Structure> structures; // by group, in the order the groups come
+    struct AttributeBlock {
+        std::uint64_t inode = 0;
+        std::uint64_t block = 0;
+    };
+    std::vector<AttributeBlock> attributeBlocks; // the blocks of extended attributes, by inode
 };
 
 // Reads the map of the ext file system whose first byte is `firstByte`, through `read`. Nothing

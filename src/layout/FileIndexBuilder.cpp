@@ -163,6 +163,7 @@ public:
                 addFile(journal.get(), FileSystemIndex::NoParent, "<journal>", Journal, false);
             tsk_error_reset();
         }
+        addAttributeBlocks();
         if (unreadableFiles > 0)
             say(std::to_string(unreadableFiles) + (unreadableFiles == 1 ? " file cannot be read and is" : " files cannot be read and are")
                 + " left out, the first one because: " + firstError);
@@ -305,6 +306,7 @@ private:
                 runs.push_back({at, change->allocated, isMetadata});
         }
         allocatedBlocks = map->allocatedBlocks;
+        attributeBlocks = map->attributeBlocks;
         // Each structure is an entry of its own, named as the library places it.
         for (const ExtMetadata::Structure& structure : map->structures) {
             addEntry(FileSystemIndex::NoParent, "<" + structure.name + ">", Structure, false, false, 0);
@@ -353,6 +355,26 @@ private:
             builder.folders.emplace(std::string(folder) + name + "/", static_cast<std::uint32_t>(builder.index.fileList.size()));
         builder.addFile(file, parent, name, kind, deleted);
         return builder.cancelled() ? TSK_WALK_STOP : TSK_WALK_CONT;
+    }
+
+    // ext's blocks of extended attributes, each a part of the first file (the lowest inode)
+    // that has it.
+    void addAttributeBlocks()
+    {
+        if (attributeBlocks.empty() || cancelled())
+            return;
+        std::unordered_map<std::uint64_t, std::uint32_t> entryOf;
+        for (std::uint32_t i = 0; i < index.fileList.size(); ++i)
+            if (!index.fileList[i].part && !index.fileList[i].deleted && index.fileList[i].kind != Structure)
+                entryOf.emplace(inodeOf[i], i);
+        for (const ExtMetadata::AttributeBlock& attributes : attributeBlocks) {
+            const auto file = entryOf.find(attributes.inode);
+            if (file == entryOf.end())
+                continue;
+            addEntry(file->second, "", ExtendedAttributes, false, true, attributes.inode);
+            index.live.push_back({attributes.block, 0, 1, current});
+        }
+        attributeBlocks.clear();
     }
 
     void addEntry(std::uint32_t parent, const std::string& name, std::uint8_t kind, bool deleted, bool part, std::uint64_t inode)
@@ -457,6 +479,7 @@ private:
     const VolumeReader* read;
     std::vector<bool> seenInodes;
     std::vector<std::uint64_t> inodeOf; // of each file: its rank where files claim one block
+    std::vector<ExtMetadata::AttributeBlock> attributeBlocks; // ext's, named once the files are known
     std::unordered_map<std::string, std::uint32_t> folders; // "docs/deep/" -> its file
     std::uint64_t walked = 0;
     std::uint64_t allocatedBlocks = 0;
