@@ -440,7 +440,11 @@ private:
             const std::uint64_t streamBytes = static_cast<std::uint64_t>(std::max<TSK_OFF_T>(
                 std::max<TSK_OFF_T>(attribute->nrd.allocsize, attribute->size), 0));
             const std::uint64_t streamBlocks = streamBytes / index.blockSize + (streamBytes % index.blockSize != 0);
+            std::uint64_t seenRuns = 0;
             for (const TSK_FS_ATTR_RUN* run = attribute->nrd.run; run; run = run->next) {
+                // A damaged file can have millions of runs.
+                if ((++seenRuns & 0xFFF) == 0 && cancelled())
+                    break;
                 if (run->flags & (TSK_FS_ATTR_RUN_FLAG_FILLER | TSK_FS_ATTR_RUN_FLAG_SPARSE) || run->len == 0
                     || run->offset >= streamBlocks)
                     continue;
