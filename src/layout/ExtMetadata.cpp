@@ -174,6 +174,8 @@ std::optional<ExtMetadata> readExtMetadata(const VolumeReader& read, std::int64_
         return std::nullopt;
     }
     std::unique_ptr<struct_ext2_filsys, Closer> fs(opened);
+    // A tree of extents, not a bit a block: a 16 TiB file system's bitmap would take 512 MiB.
+    fs->default_bitmap_type = EXT2FS_BMAP64_RBTREE;
     if (const errcode_t bitmapError = ext2fs_read_block_bitmap(fs.get())) {
         error = std::string("its block bitmap cannot be read: ") + error_message(bitmapError);
         return std::nullopt;

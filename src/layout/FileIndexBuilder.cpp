@@ -146,8 +146,7 @@ public:
         // The root folder has no name in any folder: it is "/".
         std::unique_ptr<TSK_FS_FILE, FileCloser> root(tsk_fs_file_open_meta(fs, nullptr, fs->root_inum));
         if (root && root->meta) {
-            seen(fs->root_inum);
-            seenInodes[fs->root_inum] = true;
+            markSeen(fs->root_inum);
             addFile(root.get(), FileSystemIndex::NoParent, "", Directory, false);
         }
         tsk_error_reset();
@@ -243,6 +242,12 @@ private:
         if (inode >= seenInodes.size())
             seenInodes.resize(std::max<std::size_t>(inode + 1, seenInodes.size() * 2), false);
         return seenInodes[inode];
+    }
+
+    void markSeen(TSK_INUM_T inode)
+    {
+        seen(inode);
+        seenInodes[inode] = true;
     }
 
     static TSK_WALK_RET_ENUM onBlock(const TSK_FS_BLOCK* block, void* self)
@@ -341,7 +346,7 @@ private:
             // A file with several names is indexed once, under the first.
             if (builder.seen(file->meta->addr))
                 return TSK_WALK_CONT;
-            builder.seenInodes[file->meta->addr] = true;
+            builder.markSeen(file->meta->addr);
         }
         const char* folder = path ? path : "";
         std::uint32_t parent = FileSystemIndex::NoParent;
