@@ -232,6 +232,7 @@ private Q_SLOTS:
     void extBlocksMatchItsOwnTools();
     void fatClustersMatchMtools_data();
     void fatClustersMatchMtools();
+    void exfatStructuresMatchDumpExfat();
     void ntfsClustersMatchNtfsinfo_data();
     void ntfsClustersMatchNtfsinfo();
     void isoFilesMatchXorriso_data();
@@ -599,6 +600,39 @@ void TestFileIndex::fatClustersMatchMtools()
         middleNamed |= owner->path == "/_IRST.BIN" && owner->offset == 10240;
     }
     QVERIFY(middleNamed);
+}
+
+// exFAT's boot regions, FAT and root folder where dump.exfat says they are.
+void TestFileIndex::exfatStructuresMatchDumpExfat()
+{
+    const QString image = dir->filePath(QStringLiteral("exfat.img"));
+    QVERIFY(diskimages::makeExfat(image).isEmpty());
+    QStringList log;
+    const auto index = indexImage(image, "exfat", &log);
+    QVERIFY(index);
+    QCOMPARE(log, QStringList());
+    QByteArray dump;
+    QVERIFY(diskimages::run(QStringLiteral("dump.exfat"), {image}, &dump).isEmpty());
+    auto value = [&dump](const char* label) {
+        const auto m = QRegularExpression(QLatin1String(label) + QStringLiteral("[^:]*:\\s*(\\d+)")).match(QString::fromUtf8(dump));
+        return m.hasMatch() ? m.captured(1).toLongLong() : -1;
+    };
+    const qint64 fatOffset = value("FAT Offset");
+    const qint64 fatLength = value("FAT Length");
+    const qint64 heap = value("Cluster Heap Offset");
+    const qint64 root = value("Root Cluster");
+    const qint64 perCluster = qint64(1) << value("Sector per Cluster bits");
+    QVERIFY(fatOffset > 0 && fatLength > 0 && heap > 0 && root >= 2);
+    auto ownerOf = [&index](qint64 sector) { return QString::fromStdString(index->owner(sector)->path); };
+    QCOMPARE(ownerOf(0), QStringLiteral("<boot region>"));
+    QCOMPARE(ownerOf(11), QStringLiteral("<boot region>"));
+    QCOMPARE(ownerOf(12), QStringLiteral("<backup boot region>"));
+    QCOMPARE(ownerOf(fatOffset), QStringLiteral("<FAT>"));
+    QCOMPARE(ownerOf(fatOffset + fatLength - 1), QStringLiteral("<FAT>"));
+    QVERIFY(ownerOf(fatOffset + fatLength).isEmpty());
+    QVERIFY(index->owner(fatOffset)->metadata);
+    QCOMPARE(ownerOf(heap + (root - 2) * perCluster), QStringLiteral("/"));
+    QCOMPARE(index->firstBlockOf("/"), heap + (root - 2) * perCluster);
 }
 
 void TestFileIndex::ntfsClustersMatchNtfsinfo_data()

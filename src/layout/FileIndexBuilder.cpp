@@ -139,6 +139,46 @@ public:
         if (tsk_fs_block_walk(fs, fs->first_block, fs->last_block, flags, &FileIndexBuilder::onBlock, this) != 0
             && !cancelled())
             say("the allocation of its blocks cannot be read: " + takeError());
+        if (fs->ftype == TSK_FS_TYPE_EXFAT)
+            mapExfat();
+    }
+
+    // exFAT's structures before its clusters, which The Sleuth Kit marks as metadata without
+    // saying what they are: where the boot sector puts them.
+    void mapExfat()
+    {
+        unsigned char boot[512];
+        if ((*read)(index.firstByte, reinterpret_cast<char*>(boot), sizeof boot) != sizeof boot)
+            return;
+        auto u32 = [&boot](int at) {
+            return std::uint64_t(boot[at]) | std::uint64_t(boot[at + 1]) << 8 | std::uint64_t(boot[at + 2]) << 16
+                   | std::uint64_t(boot[at + 3]) << 24;
+        };
+        const unsigned shift = boot[108];
+        if (shift < 9 || shift > 12 || (std::uint64_t(1) << shift) % index.blockSize != 0)
+            return;
+        const std::uint64_t perSector = (std::uint64_t(1) << shift) / index.blockSize; // index blocks a sector
+        addStructure("boot region", 0, 12 * perSector);
+        addStructure("backup boot region", 12 * perSector, 12 * perSector);
+        const std::uint64_t fatOffset = u32(80) * perSector;
+        const std::uint64_t fatLength = u32(84) * perSector;
+        for (unsigned fat = 0; fat < std::min<unsigned>(boot[110], 2); ++fat)
+            addStructure(fat == 0 ? "FAT" : "second FAT", fatOffset + fat * fatLength, fatLength);
+    }
+
+    // A structure of the file system that no file holds, as an entry of its own; where a file
+    // claims its blocks too, the structure keeps them.
+    void addStructure(const std::string& name, std::uint64_t first, std::uint64_t count)
+    {
+        const std::uint64_t blocks = static_cast<std::uint64_t>(index.sizeBytes) / index.blockSize;
+        if (count == 0 || first >= blocks || count > blocks - first)
+            return; // a damaged boot sector's: nowhere in the file system
+        addEntry(FileSystemIndex::NoParent, "<" + name + ">", Structure, false, false, 0);
+        for (std::uint64_t done = 0; done < count;) {
+            const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(count - done, UINT32_MAX));
+            index.live.push_back({first + done, done, length, current});
+            done += length;
+        }
     }
 
     void walkFiles()
@@ -313,14 +353,8 @@ private:
         allocatedBlocks = map->allocatedBlocks;
         attributeBlocks = map->attributeBlocks;
         // Each structure is an entry of its own, named as the library places it.
-        for (const ExtMetadata::Structure& structure : map->structures) {
-            addEntry(FileSystemIndex::NoParent, "<" + structure.name + ">", Structure, false, false, 0);
-            for (std::uint64_t done = 0; done < structure.count;) {
-                const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(structure.count - done, UINT32_MAX));
-                index.live.push_back({structure.first + done, done, count, current});
-                done += count;
-            }
-        }
+        for (const ExtMetadata::Structure& structure : map->structures)
+            addStructure(structure.name, structure.first, structure.count);
         return true;
     }
 
