@@ -1,4 +1,5 @@
 #include "layout/ExtMetadata.h"
+#include "layout/decoders/Fields.h"
 
 #include <ext2fs/ext2fs.h>
 
@@ -113,28 +114,24 @@ errcode_t openChannel(const char* name, int flags, io_channel* channel)
     return 0;
 }
 
-std::uint32_t le32(const unsigned char* at)
-{
-    return std::uint32_t(at[0]) | std::uint32_t(at[1]) << 8 | std::uint32_t(at[2]) << 16 | std::uint32_t(at[3]) << 24;
-}
-
 // Whether the superblock's sizes fit the volume: the library sizes its tables by them before
 // reading anything else, so a damaged one could ask for gigabytes.
 bool sizesFit(const Volume& volume, std::string& error)
 {
-    unsigned char super[1024];
+    std::uint8_t super[1024];
     if ((*volume.read)(volume.firstByte + 1024, reinterpret_cast<char*>(super), sizeof super) != sizeof super) {
         error = "its superblock cannot be read";
         return false;
     }
-    const std::uint32_t logSize = le32(super + 24);
-    if ((super[56] | super[57] << 8) != EXT2_SUPER_MAGIC || logSize > 6) {
+    auto field = [&super](std::size_t offset, std::size_t width) { return decoders::number(super, sizeof super, offset, width); };
+    const std::uint64_t logSize = field(24, 4);
+    if (field(56, 2) != EXT2_SUPER_MAGIC || logSize > 6) {
         error = "its superblock is not an ext superblock";
         return false;
     }
-    std::uint64_t blocks = le32(super + 4);
-    if (le32(super + 0x60) & EXT4_FEATURE_INCOMPAT_64BIT)
-        blocks |= std::uint64_t(le32(super + 0x150)) << 32;
+    std::uint64_t blocks = field(4, 4);
+    if (field(0x60, 4) & EXT4_FEATURE_INCOMPAT_64BIT)
+        blocks |= field(0x150, 4) << 32;
     const std::uint64_t blockSize = std::uint64_t(1024) << logSize;
     if (blocks > static_cast<std::uint64_t>(volume.sizeBytes) / blockSize) {
         error = "its superblock says " + std::to_string(blocks) + " blocks, more than its volume holds";

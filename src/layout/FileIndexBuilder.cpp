@@ -2,6 +2,7 @@
 #include "layout/FileIndex.h"
 #include "layout/FileKinds.h"
 #include "layout/IsoNames.h"
+#include "layout/decoders/Fields.h"
 
 #include <tsk/libtsk.h>
 
@@ -147,13 +148,10 @@ public:
     // saying what they are: where the boot sector puts them.
     void mapExfat()
     {
-        unsigned char boot[512];
+        std::uint8_t boot[512];
         if ((*read)(index.firstByte, reinterpret_cast<char*>(boot), sizeof boot) != sizeof boot)
             return;
-        auto u32 = [&boot](int at) {
-            return std::uint64_t(boot[at]) | std::uint64_t(boot[at + 1]) << 8 | std::uint64_t(boot[at + 2]) << 16
-                   | std::uint64_t(boot[at + 3]) << 24;
-        };
+        auto u32 = [&boot](std::size_t at) { return decoders::number(boot, sizeof boot, at, 4); };
         const unsigned shift = boot[108];
         if (shift < 9 || shift > 12 || (std::uint64_t(1) << shift) % index.blockSize != 0)
             return;
