@@ -243,7 +243,9 @@ void TestReader::endsAReaderThatTalksNonsense()
     const QString image = dir->filePath(QStringLiteral("disk.img"));
     QVERIFY(writeFixtureFile(image, 4));
     QString reason;
-    QVERIFY(client.start(::open(QFile::encodeName(image).constData(), O_RDONLY | O_CLOEXEC), -1, 0, 0, reason));
+    volume::OpenedVolume opened;
+    opened.fd = ::open(QFile::encodeName(image).constData(), O_RDONLY | O_CLOEXEC);
+    QVERIFY(client.start(opened, reason));
     QVERIFY(stopped.wait(10000));
     QCOMPARE(stopped.at(0).at(0).toString(), QStringLiteral("signal 9 (SIGKILL)"));
     QCOMPARE(ready.size(), 0);

@@ -5,6 +5,7 @@
 #include "volume/Session.h"
 #include "volume/UnreadableMap.h"
 
+#include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -73,7 +74,12 @@ void TestVolume::readsEverySectorSizeDirectly()
     QVERIFY(reader > 0);
     QVERIFY(holdsDescriptorOf(loop, reader));
     QVERIFY(!holdsDescriptorOf(loop));
-    QVERIFY((descriptorFlagsOf(reader, 4) & O_DIRECT) != 0);
+    int held = -1;
+    for (int fd = 3; fd < 16 && held < 0; ++fd)
+        if (QFile::symLinkTarget(QStringLiteral("/proc/%1/fd/%2").arg(reader).arg(fd)) == loop)
+            held = fd;
+    QVERIFY(held >= 0);
+    QVERIFY((descriptorFlagsOf(reader, held) & O_DIRECT) != 0);
 
     // What xxd reads from the device, 512 bytes a line: every block must read the same.
     QProcess xxd;

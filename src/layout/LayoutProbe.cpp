@@ -549,13 +549,13 @@ VolumeReader readerOf(int fd)
 
 } // namespace
 
-VolumeLayout probe(int fd, std::int64_t sizeBytes, int* error)
+VolumeLayout probe(int fd, std::int64_t sizeBytes, int* error, const VolumeReader* through)
 {
     if (error)
         *error = 0;
     VolumeLayout layout;
     layout.setLastBlock(sizeBytes / BlockSize - 1);
-    const VolumeReader read = readerOf(fd);
+    const VolumeReader read = through ? *through : readerOf(fd);
     const int logical = platform::logicalSectorSize(fd);
     const std::uint32_t sector = logical >= BlockSize && logical % BlockSize == 0 ? static_cast<std::uint32_t>(logical) : BlockSize;
     layout.setSectorSize(sector);

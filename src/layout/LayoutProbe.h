@@ -1,5 +1,6 @@
 #pragma once
 
+#include "layout/FileIndex.h"
 #include "layout/VolumeLayout.h"
 
 #include <cstdint>
@@ -14,6 +15,9 @@ namespace layout {
 // Damaged tables give what the libraries still make of them, or nothing. Where the volume's
 // first blocks cannot be read at all, `error` (if given) gets the system error number and the
 // layout is empty: nothing is known, which is not the same as nothing being there.
-VolumeLayout probe(int fd, std::int64_t sizeBytes, int* error = nullptr);
+// With `through`, the probe's own reads (the GPT, the file systems' sizes, the structures'
+// checks) go through it, and only libblkid and libfdisk read `fd`: a copy of the parts of an
+// image's disk that they look at.
+VolumeLayout probe(int fd, std::int64_t sizeBytes, int* error = nullptr, const VolumeReader* through = nullptr);
 
 } // namespace layout

@@ -99,7 +99,39 @@ std::vector<std::uint8_t> encode(const VolumeMessage& m)
 {
     Encoder e;
     e.boolean(m.withProbeDescriptor);
+    e.u8(static_cast<std::uint8_t>(m.kind));
+    e.u32(m.segments);
+    e.string(m.exportName);
     return frameOf(Type::Volume, e);
+}
+
+std::vector<std::uint8_t> encodeDescriptors()
+{
+    Encoder e;
+    return frameOf(Type::Descriptors, e);
+}
+
+bool decodeDescriptors(const Frame& f)
+{
+    auto d = open(f, Type::Descriptors);
+    return d && finish(*d, true).has_value();
+}
+
+std::vector<std::uint8_t> encode(const Lost& m)
+{
+    Encoder e;
+    e.string(m.reason.size() > MaxText ? m.reason.substr(0, MaxText) : m.reason);
+    return frameOf(Type::Lost, e);
+}
+
+std::optional<Lost> decodeLost(const Frame& f)
+{
+    auto d = open(f, Type::Lost);
+    if (!d)
+        return std::nullopt;
+    Lost m;
+    m.reason = d->string(MaxText);
+    return finish(*d, m);
 }
 
 std::optional<VolumeMessage> decodeVolume(const Frame& f)
@@ -109,6 +141,12 @@ std::optional<VolumeMessage> decodeVolume(const Frame& f)
         return std::nullopt;
     VolumeMessage m;
     m.withProbeDescriptor = d->boolean();
+    const std::uint8_t kind = d->u8();
+    m.kind = static_cast<VolumeMessage::Kind>(kind);
+    m.segments = d->u32();
+    m.exportName = d->string(4096);
+    if (kind > 1 || m.segments > MaxSegments || (m.kind == VolumeMessage::Kind::Network && (m.segments > 0 || m.withProbeDescriptor)))
+        return std::nullopt;
     return finish(*d, m);
 }
 
@@ -122,6 +160,9 @@ std::vector<std::uint8_t> encode(const Ready& m)
     e.boolean(m.noNewPrivileges);
     e.boolean(m.seccomp);
     e.boolean(m.landlock);
+    e.string(m.format);
+    e.boolean(m.needsServer);
+    e.string(m.problem.size() > MaxText ? m.problem.substr(0, MaxText) : m.problem);
     return frameOf(Type::Ready, e);
 }
 
@@ -138,6 +179,9 @@ std::optional<Ready> decodeReady(const Frame& f)
     m.noNewPrivileges = d->boolean();
     m.seccomp = d->boolean();
     m.landlock = d->boolean();
+    m.format = d->string(16);
+    m.needsServer = d->boolean();
+    m.problem = d->string(MaxText);
     if (!validSize(m.size) || m.sectorSize < 0 || m.sectorSize > (1 << 20) || !validError(m.directError)
         || m.parserThread < 0)
         return std::nullopt;

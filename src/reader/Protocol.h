@@ -30,6 +30,7 @@ enum class Type : std::uint16_t {
     Save,
     CancelSave,
     DecodeStructure,
+    Descriptors, // more descriptors (SCM_RIGHTS) of the volume, sent before Volume
     // reader -> window
     Ready = 100,
     Block,
@@ -49,12 +50,18 @@ enum class Type : std::uint16_t {
     SaveFinished,
     Unreadable,
     StructureAt,
+    Lost,
 };
 
 // Sent with the descriptors: what they are.
 struct VolumeMessage {
+    enum class Kind : std::uint8_t { File = 0, Network = 1 };
     bool withProbeDescriptor = false; // a second descriptor, read through the page cache
+    Kind kind = Kind::File; // Network: the descriptor is a socket connected to an NBD server
+    std::uint32_t segments = 0; // further files of the same image, after the first descriptors
+    std::string exportName;     // Network: the export asked for
 };
+constexpr std::uint32_t MaxSegments = 1000;
 
 // The reader has the volume and has locked itself down.
 struct Ready {
@@ -65,6 +72,14 @@ struct Ready {
     bool noNewPrivileges = false;
     bool seccomp = false;
     bool landlock = false;
+    std::string format;       // what the file holds ("E01"), empty for the disk's bytes as they are
+    bool needsServer = false; // a virtual machine's disk: read it through qemu-nbd (format says which)
+    std::string problem;      // why the image cannot be read (size is then -1)
+};
+
+// The disk cannot be read any more: its connection is gone.
+struct Lost {
+    std::string reason;
 };
 
 // Channels of block reads: each has its own newest request.
@@ -207,6 +222,8 @@ constexpr std::size_t MaxText = 64 * 1024;
 
 std::vector<std::uint8_t> encode(const VolumeMessage&);
 std::vector<std::uint8_t> encode(const Ready&);
+std::vector<std::uint8_t> encode(const Lost&);
+std::vector<std::uint8_t> encodeDescriptors();
 std::vector<std::uint8_t> encode(const ReadBlock&);
 std::vector<std::uint8_t> encode(const Block&);
 std::vector<std::uint8_t> encode(const Probe&);
@@ -236,6 +253,8 @@ std::vector<std::uint8_t> encodeReadsWaiting(bool waiting);
 
 std::optional<VolumeMessage> decodeVolume(const wire::Frame&);
 std::optional<Ready> decodeReady(const wire::Frame&);
+std::optional<Lost> decodeLost(const wire::Frame&);
+bool decodeDescriptors(const wire::Frame&);
 std::optional<ReadBlock> decodeReadBlock(const wire::Frame&);
 std::optional<Block> decodeBlock(const wire::Frame&);
 std::optional<Probe> decodeProbe(const wire::Frame&);

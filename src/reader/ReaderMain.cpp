@@ -18,12 +18,13 @@ int main()
     // address space costs no memory.
     ::mallopt(M_ARENA_MAX, 1);
     ::mallopt(M_TOP_PAD, 64 << 20);
-    const reader::SandboxState sandbox = reader::lockDown();
+    const int probeCopy = reader::createProbeCopy();
+    const reader::SandboxState sandbox = reader::lockDown(probeCopy);
     if (!sandbox.problem.empty())
         std::fprintf(stderr, "morvane-reader: %s\n", sandbox.problem.c_str());
     // Threads of the server may still be at work (or stuck in a read) when it stops serving:
     // the process ends at once, without tearing down what they use.
-    auto* server = new reader::Server(Socket, sandbox);
+    auto* server = new reader::Server(Socket, sandbox, probeCopy);
     const int status = server->run();
     std::fflush(stderr);
     ::_exit(status);

@@ -77,9 +77,11 @@ void closeInheritedDescriptors(int keep)
 void limitResources()
 {
     setLimit(RLIMIT_CORE, 0, 0);
-    setLimit(RLIMIT_FSIZE, 0, 0);
-    // The socket, two descriptors of the volume, and a few to spare.
-    setLimit(RLIMIT_NOFILE, 16, 16);
+    // The only file it may write is its probe copy in memory, sparse and as large as the disk
+    // it copies from: the system-call filter, not a size limit, keeps it from writing others.
+    setLimit(RLIMIT_FSIZE, RLIM_INFINITY, RLIM_INFINITY);
+    // The socket, two descriptors of the volume, the segments of a split image, a few to spare.
+    setLimit(RLIMIT_NOFILE, 1100, 1100);
     // Processor time: far more than a search of the largest disk takes (it reads, mostly), so
     // that only a loop that never ends meets it. The window's watchdog ends a parser that
     // loops much sooner.
@@ -90,20 +92,22 @@ void limitResources()
 #endif
 }
 
-SandboxState lockDown()
+int createProbeCopy() { return ::memfd_create("probe copy", MFD_CLOEXEC); }
+
+SandboxState lockDown(int probeCopy)
 {
     SandboxState state;
     state.noNewPrivileges = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
     if (!state.noNewPrivileges)
         state.problem = std::string("no_new_privs: ") + std::strerror(errno);
     state.landlock = state.noNewPrivileges && applyLandlock();
-    state.seccomp = state.noNewPrivileges && installSystemCallFilter();
+    state.seccomp = state.noNewPrivileges && installSystemCallFilter(probeCopy);
     if (!state.seccomp && state.problem.empty())
         state.problem = std::string("system-call filter: ") + std::strerror(errno);
     return state;
 }
 
-bool installSystemCallFilter()
+bool installSystemCallFilter(int probeCopy)
 {
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
     if (!filter) {
@@ -139,6 +143,9 @@ bool installSystemCallFilter()
     // Writes: standard error only (the volume may be open for writing; nothing is written to it).
     failed |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(write), 1, SCMP_A0(SCMP_CMP_EQ, STDERR_FILENO));
 #endif
+    if (probeCopy >= 0)
+        failed |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(pwrite64), 1,
+                                   SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(probeCopy)));
     // Memory maps of memory, or private ones; never a shared map that could write to a file.
     failed |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(mmap), 1, SCMP_A3(SCMP_CMP_MASKED_EQ, MAP_SHARED, 0));
     // Threads, never processes; glibc falls back from clone3 to clone, whose flags can be seen.

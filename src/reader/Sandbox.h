@@ -18,18 +18,25 @@ struct SandboxState {
 // and output. Standard error stays: a crash report goes there.
 void closeInheritedDescriptors(int keep);
 
-// Limits that end a runaway process: no core dumps (they would hold disk contents), no files
-// written, few descriptors, bounded address space and processor time.
+// Limits that end a runaway process: no core dumps (they would hold disk contents), descriptors
+// enough for the segments of a split image, bounded address space and processor time.
 void limitResources();
 
+// A file in memory, made before the process locks itself down, into which the parts of an
+// image's disk that the partition and file-system probes look at are copied (they read a
+// descriptor): the one file besides standard error the filter lets the process write. -1 when
+// it cannot be made.
+int createProbeCopy();
+
 // Sets no_new_privs, the Landlock ruleset and the system-call filter, in that order, for the
-// whole process (call it before any other thread starts). Says what took.
-SandboxState lockDown();
+// whole process (call it before any other thread starts). `probeCopy` is the descriptor
+// createProbeCopy gave, or -1. Says what took.
+SandboxState lockDown(int probeCopy = -1);
 
 // The system-call filter alone. Denied calls fail with EPERM: opening a path, making a socket,
 // starting a program, tracing, writing anywhere but standard error and the socket, mapping a
-// file for writing, ioctls other than the size queries. Returns false, with errno, when the
-// kernel refuses it.
-bool installSystemCallFilter();
+// file for writing, ioctls other than the size queries. Writes to `probeCopy` (if not -1) are
+// let through. Returns false, with errno, when the kernel refuses it.
+bool installSystemCallFilter(int probeCopy = -1);
 
 } // namespace reader

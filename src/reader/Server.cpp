@@ -6,11 +6,16 @@
 #include "platform/VolumeFile.h"
 #include "reader/Protocol.h"
 #include "reader/BlockReader.h"
+#include "reader/EwfImage.h"
+#include "reader/ImageFormat.h"
+#include "reader/ImageProbe.h"
+#include "reader/NbdDisk.h"
 #include "core/BlockMath.h"
 #include "reader/Rescue.h"
 #include "reader/SearchRun.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <poll.h>
 #include <unistd.h>
@@ -41,6 +46,8 @@ constexpr int ProgressMs = 200;
 // threads and buffers until its reads return, and cancelling and starting again must not pile
 // them up.
 constexpr int MaxSearchesAlive = 2;
+// Descriptors that may come with one message (the kernel's own limit is 253).
+constexpr std::size_t MaxDescriptorsAtOnce = 253;
 
 // The socket's sending side, shared by every thread that answers.
 class Outbox {
@@ -88,15 +95,18 @@ struct ActiveSearch {
 } // namespace
 
 struct Server::State {
-    State(int socket, SandboxState sandbox)
+    State(int socket, SandboxState sandbox, int probeCopy)
         : socket(socket)
         , sandbox(std::move(sandbox))
+        , probeCopy(probeCopy)
         , outbox(socket)
     {
     }
 
     const int socket;
     const SandboxState sandbox;
+    const int probeCopy;
+    std::atomic<bool> lostTold{false};
     Outbox outbox;
     wire::FrameSplitter splitter;
     std::vector<int> received; // descriptors that came with the bytes not yet taken
@@ -124,6 +134,7 @@ struct Server::State {
     bool receive(); // false once the socket has closed
     bool handle(const wire::Frame& frame);
     bool takeVolume(const proto::VolumeMessage& message);
+    void tellLost(int error); // after a read failed: says once that the connection is gone
     void startSearch(const proto::Search& request);
     void startSave(const proto::Save& request);
     void tellProgress();
@@ -133,8 +144,8 @@ struct Server::State {
     void decodeStructures(); // the structure decoder's thread
 };
 
-Server::Server(int socket, SandboxState sandbox)
-    : state(std::make_unique<State>(socket, std::move(sandbox)))
+Server::Server(int socket, SandboxState sandbox, int probeCopy)
+    : state(std::make_unique<State>(socket, std::move(sandbox), probeCopy))
 {
 }
 
@@ -184,7 +195,7 @@ bool Server::State::receive()
 {
     std::uint8_t buffer[64 * 1024];
     iovec part{buffer, sizeof buffer};
-    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+    alignas(cmsghdr) char control[CMSG_SPACE(MaxDescriptorsAtOnce * sizeof(int))];
     msghdr message{};
     message.msg_iov = &part;
     message.msg_iovlen = 1;
@@ -217,6 +228,9 @@ bool Server::State::handle(const wire::Frame& frame)
         if (auto message = proto::decodeVolume(frame))
             return takeVolume(*message);
         return false;
+    case proto::Type::Descriptors:
+        // They are kept with the others until the volume message says what they are.
+        return proto::decodeDescriptors(frame) && !volume && received.size() <= proto::MaxSegments + 2;
     case proto::Type::ReadBlock: {
         auto request = proto::decodeReadBlock(frame);
         if (!request || !volume)
@@ -299,15 +313,82 @@ bool Server::State::handle(const wire::Frame& frame)
     }
 }
 
+namespace {
+
+// What a file holds, by its first and last bytes. Block devices are not looked into here: a
+// failing disk may take minutes over its first sector, and no image lives on one unwrapped.
+ImageFormat formatOf(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return ImageFormat::Raw;
+    std::uint8_t head[512] = {};
+    std::uint8_t tail[512] = {};
+    const ssize_t got = ::pread(fd, head, sizeof head, 0);
+    if (got <= 0)
+        return ImageFormat::Raw;
+    const bool hasTail = st.st_size >= 1024 && ::pread(fd, tail, sizeof tail, st.st_size - 512) == 512;
+    return detectFormat(head, static_cast<std::size_t>(got), hasTail ? tail : nullptr);
+}
+
+} // namespace
+
 bool Server::State::takeVolume(const proto::VolumeMessage& message)
 {
-    const std::size_t wanted = message.withProbeDescriptor ? 2 : 1;
+    const std::size_t wanted = (message.withProbeDescriptor ? 2 : 1) + message.segments;
     if (volume || received.size() != wanted)
         return false;
-    volume = std::make_shared<reader::VolumeHandle>(received[0]);
-    if (wanted == 2)
-        probeFd = received[1];
-    received.clear();
+    std::vector<int> given;
+    given.swap(received);
+    proto::Ready ready;
+    ready.parserThread = parserThread;
+    ready.noNewPrivileges = sandbox.noNewPrivileges;
+    ready.seccomp = sandbox.seccomp;
+    ready.landlock = sandbox.landlock;
+    if (message.kind == proto::VolumeMessage::Kind::Network) {
+        std::string problem;
+        std::unique_ptr<NbdDisk> disk = NbdDisk::open(given[0], message.exportName, problem);
+        if (!disk) {
+            ready.problem = problem;
+            outbox.send(proto::encode(ready));
+            return true;
+        }
+        volume = std::make_shared<reader::VolumeHandle>(std::move(disk));
+    } else {
+        const ImageFormat format = formatOf(given[0]);
+        const std::size_t firstSegment = message.withProbeDescriptor ? 2 : 1;
+        if (format == ImageFormat::Ewf) {
+            std::vector<int> segments{given[0]};
+            segments.insert(segments.end(), given.begin() + static_cast<std::ptrdiff_t>(firstSegment), given.end());
+            if (message.withProbeDescriptor)
+                ::close(given[1]);
+            std::string problem;
+            std::unique_ptr<EwfImage> image = EwfImage::open(segments, problem);
+            ready.format = formatName(format);
+            if (!image) {
+                ready.problem = problem;
+                outbox.send(proto::encode(ready));
+                return true;
+            }
+            volume = std::make_shared<reader::VolumeHandle>(std::move(image));
+        } else {
+            for (std::size_t i = firstSegment; i < given.size(); ++i)
+                ::close(given[i]);
+            if (!qemuDriver(format).empty()) {
+                // A virtual machine's disk: the window serves it through qemu-nbd and starts
+                // another reader for that.
+                for (std::size_t i = 0; i < firstSegment; ++i)
+                    ::close(given[i]);
+                ready.format = formatName(format);
+                ready.needsServer = true;
+                outbox.send(proto::encode(ready));
+                return true;
+            }
+            volume = std::make_shared<reader::VolumeHandle>(given[0]);
+            if (message.withProbeDescriptor)
+                probeFd = given[1];
+        }
+    }
     for (std::size_t channel = 0; channel < readers.size(); ++channel) {
         readers[channel] = std::make_unique<reader::BlockReader>(
             volume, [this, channel](const reader::BlockReader::Answer& answer) {
@@ -316,23 +397,28 @@ bool Server::State::takeVolume(const proto::VolumeMessage& message)
                 block.request = answer.request;
                 block.read = answer.read;
                 std::int64_t size = -1;
-                if (platform::volumeSize(volume->descriptor(), size))
+                if (volume->size(size))
                     block.size = size;
                 outbox.send(proto::encode(block));
+                tellLost(answer.read.error);
             });
     }
-    proto::Ready ready;
     std::int64_t size = -1;
-    if (platform::volumeSize(volume->descriptor(), size))
+    if (volume->size(size))
         ready.size = size;
     ready.sectorSize = volume->sectorSize();
     ready.directError = volume->directError();
-    ready.parserThread = parserThread;
-    ready.noNewPrivileges = sandbox.noNewPrivileges;
-    ready.seccomp = sandbox.seccomp;
-    ready.landlock = sandbox.landlock;
     outbox.send(proto::encode(ready));
     return true;
+}
+
+void Server::State::tellLost(int error)
+{
+    if (error == 0 || !volume->image() || lostTold.load())
+        return;
+    const std::string why = volume->image()->lost();
+    if (!why.empty() && !lostTold.exchange(true))
+        outbox.send(proto::encode(proto::Lost{why}));
 }
 
 void Server::State::startSearch(const proto::Search& request)
@@ -438,12 +524,13 @@ void Server::State::parse()
 
 void Server::State::probe(const proto::Probe& job)
 {
-    if (probeFd < 0) {
+    if (probeFd < 0 && !(volume->image() && probeCopy >= 0)) {
         outbox.send(proto::encode(proto::LayoutFailed{"there is no descriptor to probe it with"}));
         return;
     }
     int error = 0;
-    const layout::VolumeLayout found = layout::probe(probeFd, job.size, &error);
+    const layout::VolumeLayout found = volume->image() ? probeImage(probeCopy, *volume, job.size, &error)
+                                                       : layout::probe(probeFd, job.size, &error);
     if (error != 0) {
         outbox.send(proto::encode(proto::LayoutFailed{std::strerror(error)}));
         return;

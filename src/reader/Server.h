@@ -15,7 +15,8 @@ namespace reader {
 // never waits for the disk.
 class Server {
 public:
-    Server(int socket, SandboxState sandbox);
+    // `probeCopy` is the reader's file in memory for probing images (createProbeCopy), or -1.
+    Server(int socket, SandboxState sandbox, int probeCopy = -1);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

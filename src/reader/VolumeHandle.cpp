@@ -28,7 +28,26 @@ VolumeHandle::VolumeHandle(platform::FileHandle handle)
     }
 }
 
-VolumeHandle::~VolumeHandle() { platform::closeHandle(fd); }
+VolumeHandle::VolumeHandle(std::unique_ptr<ImageSource> image)
+    : fd(platform::InvalidHandle)
+    , source(std::move(image))
+{
+}
+
+VolumeHandle::~VolumeHandle()
+{
+    if (!source)
+        platform::closeHandle(fd);
+}
+
+bool VolumeHandle::size(std::int64_t& bytes) const
+{
+    if (source) {
+        bytes = source->size();
+        return true;
+    }
+    return platform::volumeSize(fd, bytes);
+}
 
 BlockRead VolumeHandle::read(std::int64_t number, bool bypassCache) const
 {
@@ -51,6 +70,11 @@ BlockRead VolumeHandle::read(std::int64_t number, bool bypassCache) const
 VolumeHandle::SpanRead VolumeHandle::readSpan(std::int64_t offset, void* buffer, std::size_t length) const
 {
     SpanRead result;
+    if (source) {
+        const long long got = source->readAt(offset, static_cast<char*>(buffer), length, result.error);
+        result.count = got > 0 ? static_cast<std::size_t>(got) : 0;
+        return result;
+    }
     if (!platform::readAt(fd, buffer, length, offset, result.count)) {
         result.count = 0;
         result.error = platform::lastError();
@@ -68,6 +92,17 @@ BlockRead VolumeHandle::readBuffered(std::int64_t number, bool bypassCache) cons
     BlockRead result;
     result.number = number;
     const std::int64_t offset = number * BlockSize;
+    if (source) {
+        if (bypassCache)
+            source->forget(offset, BlockSize);
+        const long long got = source->readAt(offset, reinterpret_cast<char*>(result.bytes.data()), BlockSize, result.error);
+        if (got < 0)
+            return result;
+        result.count = static_cast<int>(got);
+        if (result.count < BlockSize)
+            result.volumeSize = source->size();
+        return result;
+    }
     if (bypassCache)
         platform::dropCachedRange(fd, offset, BlockSize);
     std::size_t count = 0;

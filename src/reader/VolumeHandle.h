@@ -2,8 +2,10 @@
 
 #include "platform/VolumeFile.h"
 #include "reader/BlockSource.h"
+#include "reader/ImageSource.h"
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 namespace reader {
@@ -16,12 +18,14 @@ namespace reader {
 // drags neighbouring bad sectors into a read and the page cache never shows old contents. A
 // 512-byte block on a 4Kn disk is taken from the 4096-byte sector that holds it. Where direct
 // reads are refused the handle falls back to buffered reads for good. Other files are read
-// through the page cache.
+// through the page cache. A disk in an image (evidence file, network block device) is read
+// through its ImageSource instead: it has no descriptor.
 class VolumeHandle final : public BlockSource {
 public:
     // Takes over `fd`, an open descriptor locked for this program (platform::openExisting or
     // adoptDescriptor), and switches direct reads on for a block device.
     explicit VolumeHandle(platform::FileHandle fd);
+    explicit VolumeHandle(std::unique_ptr<ImageSource> image);
     ~VolumeHandle() override;
     VolumeHandle(const VolumeHandle&) = delete;
     VolumeHandle& operator=(const VolumeHandle&) = delete;
@@ -44,7 +48,12 @@ public:
     // error number in `error`.
     long long readBytes(std::int64_t offset, char* buffer, std::size_t length, int& error) const;
 
+    // The volume's size in bytes now (a file may grow); false when it has none.
+    bool size(std::int64_t& bytes) const;
+
+    // The descriptor of a file or device, -1 for an image.
     platform::FileHandle descriptor() const { return fd; }
+    const ImageSource* image() const { return source.get(); }
     // The logical sector size of a block device, 0 for anything else.
     int sectorSize() const { return sector; }
     bool readsDirectly() const { return direct.load(); }
@@ -56,6 +65,7 @@ private:
     BlockRead readDirect(std::int64_t number) const;
 
     const platform::FileHandle fd;
+    const std::unique_ptr<ImageSource> source;
     int sector = 0;
     int refusedAtStart = 0;
     mutable std::atomic<bool> direct{false};

@@ -356,7 +356,7 @@ void TfrmMain::volumeOpened(std::int64_t size)
 {
     if (size >= 0)
         ui->edBlockId->setToolTip(QString::fromStdString(blockmath::describeSize(size)));
-    location->opened(session->path());
+    location->opened(session->path(), session->imageDescription());
     directFallbackLogged = false;
     blockId = 0;
     ReadBlock();

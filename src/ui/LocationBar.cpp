@@ -94,9 +94,10 @@ QString LocationBar::ownerText() const
     return {};
 }
 
-void LocationBar::opened(const QString& openedPath)
+void LocationBar::opened(const QString& openedPath, const QString& openedImage)
 {
     path = openedPath;
+    image = openedImage;
     volumeLayout.reset();
     unknownReason.clear();
     block.reset();
@@ -146,6 +147,8 @@ void LocationBar::update()
     QString text = QFileInfo(path).fileName();
     if (text.isEmpty())
         text = path;
+    if (!image.isEmpty())
+        text += QStringLiteral(" (%1)").arg(image);
     if (!unknownReason.isEmpty())
         text += Separator + tr("Layout not known: %1").arg(unknownReason);
     else if (!volumeLayout)

@@ -28,8 +28,9 @@ class LocationBar : public QObject {
 public:
     LocationBar(QStatusBar* bar, QMenu* goMenu, QObject* parent = nullptr);
 
-    // A volume has opened; its layout is being found.
-    void opened(const QString& path);
+    // A volume has opened; its layout is being found. `image` says what an image holds
+    // ("qcow2, 20 GiB virtual"), empty for a device or a file read as it is.
+    void opened(const QString& path, const QString& image = QString());
     // Its layout, or why there is none.
     void found(const layout::VolumeLayout& layout);
     void failed(const QString& reason);
@@ -63,6 +64,7 @@ private:
     QLabel* progress;
     QMenu* menu;
     QString path;
+    QString image;
     std::optional<layout::VolumeLayout> volumeLayout;
     QString unknownReason;
     std::optional<std::int64_t> block;

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <algorithm>
 #include <map>
 #include <unistd.h>
 
@@ -137,12 +138,15 @@ bool ReaderClient::holdsOpen(dev_t device, ino_t inode)
     return Lingering::instance().holds(device, inode);
 }
 
-bool ReaderClient::start(int volumeFd, int probeFd, dev_t device, ino_t inode, QString& reason)
+bool ReaderClient::start(const OpenedVolume& opened, QString& reason)
 {
+    std::vector<int> given{opened.fd};
+    if (opened.probeFd >= 0)
+        given.push_back(opened.probeFd);
+    given.insert(given.end(), opened.segments.begin(), opened.segments.end());
     auto closeGiven = [&] {
-        ::close(volumeFd);
-        if (probeFd >= 0)
-            ::close(probeFd);
+        for (int fd : given)
+            ::close(fd);
     };
     int error = 0;
     const std::string path = executable();
@@ -163,31 +167,42 @@ bool ReaderClient::start(int volumeFd, int probeFd, dev_t device, ino_t inode, Q
     child = started.pid;
     pidfd = started.pidfd;
     socket = started.socket;
-    runningHeld()[pidfd] = {device, inode};
+    runningHeld()[pidfd] = {static_cast<dev_t>(opened.device), static_cast<ino_t>(opened.inode)};
 
-    // The descriptors go with the first message; then this process holds none of the volume.
-    const std::vector<std::uint8_t> frame = proto::encode(proto::VolumeMessage{probeFd >= 0});
-    iovec part{const_cast<std::uint8_t*>(frame.data()), frame.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    const int count = probeFd >= 0 ? 2 : 1;
-    message.msg_controllen = CMSG_SPACE(count * sizeof(int));
-    cmsghdr* rights = CMSG_FIRSTHDR(&message);
-    rights->cmsg_level = SOL_SOCKET;
-    rights->cmsg_type = SCM_RIGHTS;
-    rights->cmsg_len = CMSG_LEN(count * sizeof(int));
-    const int fds[2] = {volumeFd, probeFd};
-    std::memcpy(CMSG_DATA(rights), fds, count * sizeof(int));
-    ssize_t sent;
-    do
-        sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
-    while (sent < 0 && errno == EINTR);
-    error = errno;
+    // The descriptors go with the first messages, at most a few hundred at a time; then this
+    // process holds none of the volume.
+    proto::VolumeMessage what;
+    what.withProbeDescriptor = opened.probeFd >= 0;
+    what.kind = opened.network ? proto::VolumeMessage::Kind::Network : proto::VolumeMessage::Kind::File;
+    what.segments = static_cast<std::uint32_t>(std::min<std::size_t>(opened.segments.size(), proto::MaxSegments));
+    what.exportName = opened.exportName;
+    const std::size_t count = given.size() - (opened.segments.size() - what.segments);
+    constexpr std::size_t AtOnce = 250;
+    bool sentAll = true;
+    for (std::size_t from = 0; from < count && sentAll; from += AtOnce) {
+        const std::size_t last = std::min(count, from + AtOnce);
+        const std::vector<std::uint8_t> frame = last == count ? proto::encode(what) : proto::encodeDescriptors();
+        iovec part{const_cast<std::uint8_t*>(frame.data()), frame.size()};
+        std::vector<char> control(CMSG_SPACE((last - from) * sizeof(int)) + sizeof(cmsghdr));
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control.data();
+        message.msg_controllen = CMSG_SPACE((last - from) * sizeof(int));
+        cmsghdr* rights = CMSG_FIRSTHDR(&message);
+        rights->cmsg_level = SOL_SOCKET;
+        rights->cmsg_type = SCM_RIGHTS;
+        rights->cmsg_len = CMSG_LEN((last - from) * sizeof(int));
+        std::memcpy(CMSG_DATA(rights), given.data() + from, (last - from) * sizeof(int));
+        ssize_t sent;
+        do
+            sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+        while (sent < 0 && errno == EINTR);
+        error = errno;
+        sentAll = sent == static_cast<ssize_t>(frame.size());
+    }
     closeGiven();
-    if (sent != static_cast<ssize_t>(frame.size())) {
+    if (!sentAll) {
         reason = tr("the volume cannot be handed to the reader: %1").arg(QString::fromLocal8Bit(std::strerror(error)));
         kill(SIGKILL);
         return false;
@@ -315,6 +330,13 @@ bool ReaderClient::dispatch(const reader::wire::Frame& frame)
             return true;
         }
         return false;
+    case proto::Type::Lost: {
+        auto message = proto::decodeLost(frame);
+        if (!message)
+            return false;
+        emit lost(QString::fromStdString(message->reason));
+        return true;
+    }
     case proto::Type::IndexProblem:
         if (auto m = proto::decodeProblem(frame)) {
             emit problem(QString::fromUtf8(m->text.data(), static_cast<qsizetype>(m->text.size())));

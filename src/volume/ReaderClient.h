@@ -3,6 +3,7 @@
 #include "layout/FileIndex.h"
 #include "layout/VolumeLayout.h"
 #include "reader/Protocol.h"
+#include "volume/Volume.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -31,11 +32,11 @@ public:
     explicit ReaderClient(QObject* parent = nullptr);
     ~ReaderClient() override;
 
-    // Starts the reader and hands it `volumeFd` and, where there is one, `probeFd` (a second
-    // descriptor read through the page cache), which are closed here in any case. `device` and
-    // `inode` name what it holds open (see holdsOpen). False, with the reason, when it cannot
-    // start.
-    bool start(int volumeFd, int probeFd, dev_t device, ino_t inode, QString& reason);
+    // Starts the reader and hands it the volume's descriptors (the volume's, where there is
+    // one a second read through the page cache, the further files of a split image, or a
+    // connection to a server), which are closed here in any case. `opened.device` and `.inode`
+    // name what it holds open (see holdsOpen). False, with the reason, when it cannot start.
+    bool start(const OpenedVolume& opened, QString& reason);
 
     // Sends a request; it is dropped when the reader has gone.
     void send(const std::vector<std::uint8_t>& frame);
@@ -79,6 +80,8 @@ signals:
     // The reader has gone: `why` in plain words ("signal 11", "it sent what it should not"),
     // `overBudget` when the watchdog ended it.
     void stopped(const QString& why, bool overBudget);
+    // The disk's connection is gone (`reason` as the reader tells it); its reads fail from now on.
+    void lost(const QString& reason);
 
 private:
     void readable();

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <map>
 
 namespace volume {
 
@@ -104,6 +105,9 @@ void Session::close()
     saveId = 0;
     restarts.clear();
     everReady = false;
+    connectionLost = false;
+    imageFormat.clear();
+    servedFormat.clear();
 }
 
 void Session::dropReader()
@@ -187,13 +191,19 @@ void Session::volumeOpened(const OpenedVolume& opened)
                                                 : nullptr);
     });
     connect(client, &ReaderClient::stopped, this, &Session::readerGone);
+    connect(client, &ReaderClient::lost, this, [this](const QString& reason) {
+        connectionLost = true;
+        emit logLine(QStringLiteral("The connection to %1 is lost: %2; F5 connects again").arg(volume.path(), reason));
+    });
     connect(client, &ReaderClient::readsWaiting, this, [this](bool now) { waiting = now; });
     QString reason;
     const bool restarting = state == State::Restarting;
     state = State::Starting;
     heldDevice = opened.device;
     heldInode = opened.inode;
-    if (!client->start(opened.fd, opened.probeFd, opened.device, opened.inode, reason)) {
+    if (opened.network && servedFormat.isEmpty())
+        imageFormat = QStringLiteral("NBD");
+    if (!client->start(opened, reason)) {
         dropReader();
         if (restarting) {
             state = State::Closed;
@@ -210,6 +220,15 @@ void Session::volumeOpened(const OpenedVolume& opened)
 
 void Session::volumeRefused(const QString& reason, const QString& detail)
 {
+    if (state == State::Restarting && everReady && (imageFormat == QStringLiteral("NBD") || !servedFormat.isEmpty())) {
+        // The server is still away: the block asked for is said to be unreadable, and F5
+        // tries again.
+        connectionLost = true;
+        state = State::Ready; // with no reader until F5 connects again
+        emit logLine(QStringLiteral("%1 cannot be connected to again: %2").arg(volume.path(), reason));
+        failAwaited(ENOTCONN);
+        return;
+    }
     if (state == State::Restarting) {
         state = State::Closed;
         emit readerStopped(tr("The volume cannot be opened again: %1").arg(reason), true);
@@ -219,8 +238,76 @@ void Session::volumeRefused(const QString& reason, const QString& detail)
     emit refused(reason, detail);
 }
 
+namespace {
+
+// qemu's name for a format the reader names; nothing the reader says goes to qemu-nbd as it is.
+QString qemuDriver(const std::string& format)
+{
+    static const std::map<std::string, QString> drivers{
+        {"qcow", QStringLiteral("qcow")}, {"qcow2", QStringLiteral("qcow2")}, {"VMDK", QStringLiteral("vmdk")},
+        {"VHDX", QStringLiteral("vhdx")}, {"VHD", QStringLiteral("vpc")},     {"VDI", QStringLiteral("vdi")}};
+    const auto it = drivers.find(format);
+    return it == drivers.end() ? QString() : it->second;
+}
+
+// "20 GiB", "1.5 MiB", "512 bytes".
+QString sizeText(std::int64_t bytes)
+{
+    static const char* const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
+    if (bytes < 1024)
+        return QStringLiteral("%1 bytes").arg(bytes);
+    double value = static_cast<double>(bytes);
+    int unit = -1;
+    while (value >= 1024 && unit < 4) {
+        value /= 1024;
+        ++unit;
+    }
+    QString number = QString::number(value, 'f', 1);
+    if (number.endsWith(QStringLiteral(".0")))
+        number.chop(2);
+    return number + QLatin1Char(' ') + QLatin1String(units[unit]);
+}
+
+} // namespace
+
+QString Session::imageDescription() const
+{
+    if (imageFormat.isEmpty() || sizeBytes < 0)
+        return imageFormat;
+    return tr("%1, %2 virtual").arg(imageFormat, sizeText(sizeBytes));
+}
+
 void Session::readerReady(const proto::Ready& ready)
 {
+    if (!ready.problem.empty() || ready.needsServer) {
+        const bool again = state == State::Restarting;
+        QString problem = QString::fromStdString(ready.problem);
+        const QString driver = qemuDriver(ready.format);
+        if (!ready.problem.empty()) {
+            const QString server = volume.serverMessages();
+            if (!server.isEmpty())
+                problem = server;
+        } else if (driver.isEmpty() || !servedFormat.isEmpty()) {
+            problem = tr("its format is not one this program reads");
+        } else {
+            // A virtual machine's disk: read through qemu-nbd, by another reader.
+            servedFormat = QString::fromStdString(ready.format);
+            imageFormat = servedFormat;
+            dropReader();
+            state = again ? State::Restarting : State::Opening;
+            volume.serve(driver);
+            return;
+        }
+        dropReader();
+        state = State::Closed;
+        if (again)
+            emit readerStopped(tr("The volume cannot be read any more: %1.").arg(problem), true);
+        else
+            emit refused(tr("The volume cannot be read: %1.").arg(problem), problem);
+        return;
+    }
+    if (!ready.format.empty())
+        imageFormat = QString::fromStdString(ready.format);
     const bool restarted = state == State::Restarting;
     state = State::Ready;
     everReady = true;
@@ -241,7 +328,8 @@ void Session::readerReady(const proto::Ready& ready)
         const QString reads = ready.sectorSize > 0 && ready.directError == 0
                                   ? QStringLiteral("direct reads of %1-byte sectors").arg(ready.sectorSize)
                                   : QStringLiteral("reads through the page cache");
-        emit logLine(QStringLiteral("Opened %1 (%2), %3, %4").arg(volume.path(), size, how, reads));
+        const QString what = imageFormat.isEmpty() ? size : imageFormat + QStringLiteral(", ") + size + QStringLiteral(" virtual");
+        emit logLine(QStringLiteral("Opened %1 (%2), %3, %4").arg(volume.path(), what, how, reads));
         emit opened(sizeBytes);
     }
 
@@ -276,6 +364,20 @@ void Session::readerReady(const proto::Ready& ready)
 void Session::show(std::int64_t number, std::optional<Mark> mark, bool bypassCache)
 {
     awaited = Request{++lastRequest, number, bypassCache, mark};
+    if (connectionLost && state == State::Ready) {
+        if (bypassCache) {
+            // Reading again from the source itself: a lost connection is made again first.
+            connectionLost = false;
+            dropReader();
+            state = State::Restarting;
+            volume.open(volume.path(), readWrite);
+            return;
+        }
+        if (!client) {
+            failAwaited(ENOTCONN);
+            return;
+        }
+    }
     if (client && state == State::Ready)
         client->send(proto::encode(proto::ReadBlock{proto::Channel::Grid, awaited->id, number, bypassCache}));
 }
@@ -294,13 +396,29 @@ void Session::decodeStructure(std::int64_t number)
         client->send(proto::encode(proto::DecodeStructure{structureAwaited->id, number}));
 }
 
+void Session::failAwaited(int error)
+{
+    if (!awaited)
+        return;
+    proto::Block failed;
+    failed.channel = proto::Channel::Grid;
+    failed.request = awaited->id;
+    failed.read.number = awaited->number;
+    failed.read.error = error;
+    failed.size = sizeBytes;
+    blockArrived(failed);
+}
+
 void Session::blockArrived(const proto::Block& block)
 {
     if (block.size >= 0 || sizeBytes >= 0)
         sizeBytes = block.size;
     // What could not be read is kept, whoever asked for it; a block read well is taken out.
     const BlockRead& read = block.read;
-    const bool changed = read.error != 0 ? read.error != ESPIPE && unreadableBlocks.add(read.number, read.number, read.error)
+    // A block that did not come because the connection is gone is no unreadable block.
+    const bool connection = read.error == ENOTCONN || read.error == ECONNRESET || read.error == EPIPE
+                            || read.error == ESHUTDOWN || read.error == ECONNREFUSED;
+    const bool changed = read.error != 0 ? read.error != ESPIPE && !connection && unreadableBlocks.add(read.number, read.number, read.error)
                                          : read.count > 0 && unreadableBlocks.remove(read.number);
     if (changed)
         emit unreadableChanged();

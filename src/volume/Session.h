@@ -46,6 +46,9 @@ public:
     void close();
     bool isOpen() const { return state != State::Closed && state != State::Releasing && state != State::Opening; }
     QString path() const { return state == State::Releasing ? pendingPath : volume.path(); }
+    // What an image holds and how large its disk is ("qcow2, 20 GiB virtual", "E01, 4 MiB
+    // virtual", "NBD, 1 GiB virtual"); empty for a device or a file read as it is.
+    QString imageDescription() const;
     // The volume's size in bytes as last told by its reader, or -1 when it has none.
     std::int64_t size() const { return sizeBytes; }
 
@@ -148,6 +151,7 @@ private:
     void indexStep(std::uint16_t type, const reader::protocol::IndexStep& step);
     void indexArrived(std::uint32_t id, std::shared_ptr<const layout::FileSystemIndex> index);
     void readerGone(const QString& why, bool overBudget);
+    void failAwaited(int error); // the block awaited for the grid comes no more: says why
     void sendIndex();
     void dropReader();
     QString name() const;
@@ -158,6 +162,9 @@ private:
     ReaderClient* client = nullptr;
     State state = State::Closed;
     bool everReady = false; // a reader of this open has been ready
+    bool connectionLost = false; // the disk's server has gone: F5 connects again
+    QString imageFormat;  // as imageDescription() names it
+    QString servedFormat; // the format qemu-nbd serves, once it has been asked to
     std::int64_t sizeBytes = -1;
     quint64 heldDevice = 0;
     quint64 heldInode = 0;

@@ -3,11 +3,23 @@
 #include "volume/OpenFailure.h"
 #include "volume/ReaderClient.h"
 
+#include "platform/ChildProcess.h"
+#include "platform/DiskServer.h"
+
 #include <QFile>
+#include <QFileInfo>
+#include <QLocalSocket>
+#include <QSocketNotifier>
+#include <QTcpSocket>
+#include <QUrl>
+#include <QUrlQuery>
 
 #include <sys/stat.h>
 #include <cerrno>
+#include <csignal>
+#include <fcntl.h>
 #include <string>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace volume {
@@ -15,6 +27,21 @@ namespace volume {
 namespace {
 
 QString errorDetail(int error) { return QStringLiteral("error %1").arg(error); }
+
+// How long a connection to a server may take before the open gives up.
+constexpr int ConnectTimeoutMs = 15'000;
+// The port NBD servers listen on unless told otherwise.
+constexpr quint16 NbdPort = 10809;
+
+// A copy of a connected socket's descriptor, blocking, for the reader (the socket object keeps
+// and closes its own).
+int takeDescriptor(qintptr descriptor)
+{
+    const int fd = ::fcntl(static_cast<int>(descriptor), F_DUPFD_CLOEXEC, 3);
+    if (fd >= 0)
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
 
 } // namespace
 
@@ -31,6 +58,10 @@ void Volume::open(const QString& path, bool readWrite)
     openedPath = path;
     viaUDisks = false;
     access = readWrite ? platform::FileAccess::ReadWrite : platform::FileAccess::Read;
+    if (isNetworkPath(path)) {
+        connectNetwork(path);
+        return;
+    }
     const std::string name = QFile::encodeName(path).toStdString();
     const platform::FileHandle fd = platform::openExisting(name, access);
     if (fd != platform::InvalidHandle) {
@@ -62,6 +93,20 @@ void Volume::refuse(int error)
 
 void Volume::cancel()
 {
+    connectTimeout.stop();
+    if (tcp) {
+        tcp->disconnect(this);
+        tcp->abort();
+        tcp->deleteLater();
+        tcp = nullptr;
+    }
+    if (local) {
+        local->disconnect(this);
+        local->abort();
+        local->deleteLater();
+        local = nullptr;
+    }
+    stopServer();
     udisks.cancel(); // an answer still on its way for an earlier path no longer counts
     if (udisksVolume >= 0) {
         ::close(udisksVolume);
@@ -78,6 +123,16 @@ void Volume::deliver(int fd, int probeFd)
     if (::fstat(fd, &held) == 0) {
         opened.device = S_ISBLK(held.st_mode) ? held.st_rdev : held.st_dev;
         opened.inode = held.st_ino;
+        // The other files of a split evidence image go with the first: the reader may not
+        // open files. Whether it is one is for the reader to tell, by what it holds.
+        if (S_ISREG(held.st_mode)) {
+            for (const std::string& segment : segmentsAfter(QFile::encodeName(openedPath).toStdString())) {
+                const platform::FileHandle more = platform::openExisting(segment, platform::FileAccess::Read);
+                if (more == platform::InvalidHandle)
+                    break;
+                opened.segments.push_back(more);
+            }
+        }
     }
     emit this->opened(opened);
 }
@@ -112,6 +167,188 @@ void Volume::udisksRefused(const QString& errorName, const QString& message)
     }
     emit refused(QString::fromStdString(openfailure::reasonForRefusal(errorName.toStdString())),
                  errorName + (message.isEmpty() ? QString() : QStringLiteral(": ") + message));
+}
+
+bool Volume::isNetworkPath(const QString& path)
+{
+    static const QStringList schemes{QStringLiteral("nbd://"), QStringLiteral("nbd+tcp://"), QStringLiteral("nbd+unix://"),
+                                     QStringLiteral("nbds://"), QStringLiteral("nbds+tcp://"), QStringLiteral("nbds+unix://")};
+    for (const QString& scheme : schemes)
+        if (path.startsWith(scheme, Qt::CaseInsensitive))
+            return true;
+    return false;
+}
+
+std::vector<std::string> Volume::segmentsAfter(const std::string& path)
+{
+    std::vector<std::string> found;
+    if (path.size() < 4)
+        return found;
+    const std::size_t dot = path.size() - 4;
+    const char e = path[dot + 1];
+    if (path[dot] != '.' || (e != 'E' && e != 'e') || path.compare(dot + 2, 2, "01") != 0)
+        return found;
+    const bool lower = e == 'e';
+    // E02 … E99, then EAA … EZZ, FAA … ZZZ: the names the writers of these sets give.
+    auto nameOf = [&](int n) {
+        std::string ext(3, ' ');
+        if (n < 100) {
+            ext[0] = e;
+            ext[1] = static_cast<char>('0' + n / 10);
+            ext[2] = static_cast<char>('0' + n % 10);
+        } else {
+            const int k = n - 100;
+            const char base = lower ? 'a' : 'A';
+            ext[0] = static_cast<char>((lower ? 'e' : 'E') + k / 676);
+            ext[1] = static_cast<char>(base + (k / 26) % 26);
+            ext[2] = static_cast<char>(base + k % 26);
+            if ((lower && ext[0] > 'z') || (!lower && ext[0] > 'Z'))
+                return std::string();
+        }
+        return path.substr(0, dot + 1) + ext;
+    };
+    for (int n = 2; found.size() < 1000; ++n) {
+        const std::string name = nameOf(n);
+        struct stat st {};
+        if (name.empty() || ::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            break;
+        found.push_back(name);
+    }
+    return found;
+}
+
+void Volume::connectNetwork(const QString& uri)
+{
+    const QUrl url(uri);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || scheme.startsWith(QStringLiteral("nbds"))) {
+        emit refused(scheme.startsWith(QStringLiteral("nbds"))
+                         ? tr("Connections over TLS (nbds://) are not supported; use nbd:// or nbd+unix://.")
+                         : tr("%1 is no NBD address: nbd://host[:port]/export or nbd+unix:///export?socket=PATH.").arg(uri),
+                     url.errorString());
+        return;
+    }
+    QString path = url.path(QUrl::FullyDecoded);
+    exportName = (path.startsWith(QLatin1Char('/')) ? path.mid(1) : path).toStdString();
+    connectTimeout.setSingleShot(true);
+    connectTimeout.disconnect(this);
+    connect(&connectTimeout, &QTimer::timeout, this, [this] {
+        cancel();
+        emit refused(tr("The server does not answer."), QStringLiteral("no connection after %1 s").arg(ConnectTimeoutMs / 1000));
+    });
+    connectTimeout.start(ConnectTimeoutMs);
+    if (scheme == QStringLiteral("nbd+unix")) {
+        const QString socketPath = QUrlQuery(url).queryItemValue(QStringLiteral("socket"), QUrl::FullyDecoded);
+        if (socketPath.isEmpty()) {
+            connectTimeout.stop();
+            emit refused(tr("%1 names no socket: add ?socket=PATH.").arg(uri), QString());
+            return;
+        }
+        local = new QLocalSocket(this);
+        connect(local, &QLocalSocket::connected, this, [this] { networkConnected(takeDescriptor(local->socketDescriptor())); });
+        connect(local, &QLocalSocket::errorOccurred, this, [this] {
+            const QString why = local->errorString();
+            cancel();
+            emit refused(tr("The server cannot be reached: %1.").arg(why), why);
+        });
+        local->connectToServer(socketPath);
+        return;
+    }
+    tcp = new QTcpSocket(this);
+    connect(tcp, &QTcpSocket::connected, this, [this] { networkConnected(takeDescriptor(tcp->socketDescriptor())); });
+    connect(tcp, &QTcpSocket::errorOccurred, this, [this] {
+        const QString why = tcp->errorString();
+        cancel();
+        emit refused(tr("The server cannot be reached: %1.").arg(why), why);
+    });
+    tcp->connectToHost(url.host(), static_cast<quint16>(url.port(NbdPort)));
+}
+
+void Volume::networkConnected(int fd)
+{
+    const int error = errno;
+    cancel();
+    if (fd < 0) {
+        refuse(error);
+        return;
+    }
+    OpenedVolume opened;
+    opened.fd = fd;
+    opened.network = true;
+    opened.exportName = exportName;
+    emit this->opened(opened);
+}
+
+void Volume::serve(const QString& driver)
+{
+    cancel();
+    const QFileInfo file(openedPath);
+    const std::string path = QFile::encodeName(file.absoluteFilePath()).toStdString();
+    const std::string folder = QFile::encodeName(file.absolutePath()).toStdString();
+    int error = 0;
+    // Read-only, with the format given: qemu is never left to guess it.
+    const platform::DiskServer server = platform::startDiskServer(
+        "qemu-nbd", {"--read-only", "--format=" + driver.toStdString(), "--shared=1", path}, folder, error);
+    if (server.pid < 0 || server.socket < 0) {
+        if (server.errors >= 0)
+            ::close(server.errors);
+        if (server.pidfd >= 0)
+            ::close(server.pidfd);
+        if (error == ENOENT)
+            emit refused(tr("%1 is a virtual machine's disk; reading it needs qemu-nbd: install the package qemu-utils.")
+                             .arg(file.fileName()),
+                         QStringLiteral("qemu-nbd not found"));
+        else
+            refuse(error);
+        return;
+    }
+    serverPidfd = server.pidfd;
+    serverStderr = server.errors;
+    OpenedVolume opened;
+    opened.fd = server.socket;
+    opened.network = true;
+    emit this->opened(opened);
+}
+
+QString Volume::serverMessages() const
+{
+    if (serverStderr < 0)
+        return {};
+    QByteArray text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(serverStderr, buffer, sizeof buffer)) > 0 && text.size() < 65536)
+        text.append(buffer, static_cast<int>(n));
+    return QString::fromLocal8Bit(text).trimmed();
+}
+
+void Volume::stopServer()
+{
+    if (serverPidfd >= 0) {
+        // It ends when its client goes; one stuck in a read of the image is ended the hard way.
+        ::syscall(SYS_pidfd_send_signal, serverPidfd, SIGKILL, nullptr, 0);
+        // It is reaped once it has ended, without waiting for it here.
+        const int pidfd = serverPidfd;
+        serverPidfd = -1;
+        int status = 0;
+        if (platform::childEnded(pidfd, status)) {
+            ::close(pidfd);
+        } else {
+            auto* ended = new QSocketNotifier(pidfd, QSocketNotifier::Read, this);
+            connect(ended, &QSocketNotifier::activated, this, [ended, pidfd] {
+                int status = 0;
+                if (!platform::childEnded(pidfd, status))
+                    return;
+                ended->setEnabled(false);
+                ended->deleteLater();
+                ::close(pidfd);
+            });
+        }
+    }
+    if (serverStderr >= 0) {
+        ::close(serverStderr);
+        serverStderr = -1;
+    }
 }
 
 } // namespace volume

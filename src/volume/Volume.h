@@ -5,8 +5,15 @@
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <cstdint>
+#include <string>
+#include <vector>
+
+class QSocketNotifier;
+class QTcpSocket;
+class QLocalSocket;
 
 namespace volume {
 
@@ -16,6 +23,9 @@ namespace volume {
 struct OpenedVolume {
     int fd = -1;
     int probeFd = -1;
+    std::vector<int> segments; // the further files of a split image (name.E02, name.E03, …)
+    bool network = false;      // fd is a socket connected to a network block device server
+    std::string exportName;    // the export asked of that server
     quint64 device = 0; // what they have open, to tell our own stuck reads from other programs
     quint64 inode = 0;
 };
@@ -30,10 +40,26 @@ public:
     explicit Volume(QObject* parent = nullptr);
 
     // Opens `path` (read-only unless `readWrite`), dropping an open still waiting for udisks2.
-    // Tells the outcome by opened() or refused(), possibly before returning.
+    // A path that is an NBD URI (nbd://host[:port]/export, nbd+unix:///export?socket=PATH) is
+    // connected to instead, without waiting for the server. Tells the outcome by opened() or
+    // refused(), possibly before returning.
     void open(const QString& path, bool readWrite);
-    // Drops an open still waiting for udisks2.
+    // Serves the file last opened through qemu-nbd as qemu's `driver` ("qcow2", "vmdk", …), read
+    // only, and tells opened() with a connection to it. The server lives until the next open,
+    // cancel() or the end of this object.
+    void serve(const QString& driver);
+    // Drops an open still waiting for udisks2 or a server, and ends a server started.
     void cancel();
+
+    // What the server started by serve() has written to its standard error so far (why it
+    // could not serve the image, say), or empty.
+    QString serverMessages() const;
+
+    // Whether `path` names a disk on a network block device server.
+    static bool isNetworkPath(const QString& path);
+    // The files after `path` in a split image's set (name.E02, name.E03, … name.EAA, …) that
+    // exist; none unless `path` ends in .E01 (or .e01).
+    static std::vector<std::string> segmentsAfter(const std::string& path);
 
     // The path as given to open().
     QString path() const { return openedPath; }
@@ -48,6 +74,9 @@ signals:
 
 private:
     void deliver(int fd, int probeFd);
+    void connectNetwork(const QString& uri);
+    void networkConnected(int fd);
+    void stopServer();
     void udisksOpened(int fd);
     void udisksRefused(const QString& errorName, const QString& message);
     void refuse(int error);
@@ -57,6 +86,12 @@ private:
     platform::FileAccess access = platform::FileAccess::Read;
     bool viaUDisks = false;
     int udisksVolume = -1; // the volume's descriptor from udisks2, while its probe descriptor is asked for
+    QTcpSocket* tcp = nullptr;     // a connection under way
+    QLocalSocket* local = nullptr; // a connection under way
+    QTimer connectTimeout;
+    std::string exportName;
+    int serverPidfd = -1;  // qemu-nbd, while it serves
+    int serverStderr = -1;
 };
 
 } // namespace volume

@@ -1,0 +1,76 @@
+#include "reader/ImageProbe.h"
+
+#include "core/BlockMath.h"
+#include "layout/LayoutProbe.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace reader {
+
+namespace {
+
+constexpr std::int64_t Head = 4 << 20;
+constexpr std::int64_t Tail = 1 << 20;
+// Rounds of probing: each finds at most the next link of a chain of logical partitions.
+constexpr int MostRounds = 64;
+
+} // namespace
+
+layout::VolumeLayout probeImage(int copy, const VolumeHandle& volume, std::int64_t sizeBytes, int* error)
+{
+    const layout::VolumeReader read = [&volume](std::int64_t offset, char* buffer, std::size_t length) -> long long {
+        int failure = 0;
+        const long long got = volume.readBytes(offset, buffer, length, failure);
+        errno = failure;
+        return got;
+    };
+    std::set<std::pair<std::int64_t, std::int64_t>> copied;
+    std::vector<char> buffer;
+    int firstError = 0;
+    // Copies [from, to) once; a part that cannot be read stays zeros in the copy.
+    auto take = [&](std::int64_t from, std::int64_t to) {
+        from = std::clamp<std::int64_t>(from, 0, sizeBytes);
+        to = std::clamp<std::int64_t>(to, 0, sizeBytes);
+        if (from >= to || !copied.insert({from, to}).second)
+            return false;
+        buffer.resize(static_cast<std::size_t>(to - from));
+        const long long got = read(from, buffer.data(), buffer.size());
+        if (got < 0 && from == 0 && firstError == 0)
+            firstError = errno;
+        for (long long done = 0; got > 0 && done < got;) {
+            const ssize_t n = ::pwrite(copy, buffer.data() + done, static_cast<std::size_t>(got - done), from + done);
+            if (n <= 0)
+                break;
+            done += n;
+        }
+        return true;
+    };
+    take(0, Head);
+    take(sizeBytes - Tail, sizeBytes);
+    layout::VolumeLayout found;
+    for (int round = 0; round < MostRounds; ++round) {
+        found = layout::probe(copy, sizeBytes, error, &read);
+        if (firstError != 0 && error)
+            *error = firstError;
+        bool more = false;
+        for (const layout::Region& region : found.regions()) {
+            if (region.kind != layout::Region::Kind::Partition)
+                continue;
+            const std::int64_t start = region.first * blockmath::BlockSize;
+            const std::int64_t end = (region.last + 1) * blockmath::BlockSize;
+            more |= take(start, start + Head);
+            more |= take(end - Tail, end + Tail);
+        }
+        if (!more)
+            break;
+    }
+    return found;
+}
+
+} // namespace reader

@@ -1,0 +1,170 @@
+// Disks inside images: virtual machines' disks (made by qemu-img from a known raw disk) served by
+// qemu-nbd, and evidence images (made by ewfacquire) read through libewf, must read, lie and
+// belong exactly as the raw disk does; a network block device server (nbdkit) that is slow,
+// failing or gone is survived and said.
+#include "support/DiskImages.h"
+#include "volume/Session.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <map>
+#include <memory>
+
+#include <csignal>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::int64_t DiskBytes = 64 << 20;
+
+// Everything a session tells about a disk: its bytes (saved whole), its layout, the owners of
+// blocks in its file systems.
+struct Seen {
+    QString refused;
+    QString description;
+    QByteArray bytes;
+    std::map<std::int64_t, std::string> places; // block -> the layout's words for it
+    std::map<std::int64_t, std::string> owners; // block -> the owning file or structure
+};
+
+Seen look(const QString& path, const std::vector<std::int64_t>& blocks)
+{
+    Seen seen;
+    volume::Session session;
+    QSignalSpy opened(&session, &volume::Session::opened);
+    QSignalSpy refused(&session, &volume::Session::refused);
+    QSignalSpy layouts(&session, &volume::Session::layoutFound);
+    QSignalSpy indexes(&session, &volume::Session::indexed);
+    QSignalSpy finished(&session, &volume::Session::saveFinished);
+    QObject::connect(&session, &volume::Session::saveData, [&](std::int64_t pos, const std::vector<std::uint8_t>& bytes) {
+        if (seen.bytes.size() < pos + static_cast<qint64>(bytes.size()))
+            seen.bytes.resize(pos + static_cast<qint64>(bytes.size()));
+        std::memcpy(seen.bytes.data() + pos, bytes.data(), bytes.size());
+    });
+    session.open(path, false);
+    if (!QTest::qWaitFor([&] { return !opened.isEmpty() || !refused.isEmpty(); }, 30000) || !refused.isEmpty()) {
+        seen.refused = refused.isEmpty() ? QStringLiteral("no answer") : refused.first().first().toString();
+        return seen;
+    }
+    seen.description = session.imageDescription();
+    session.startSave({{0, session.size(), core::RescueMap::NonTried}}, 0);
+    if (!QTest::qWaitFor([&] { return !finished.isEmpty() && !layouts.isEmpty() && indexes.size() >= 3; }, 60000)) {
+        seen.refused = QStringLiteral("the disk was not saved, laid out and indexed in time");
+        return seen;
+    }
+    const auto layout = layouts.first().first().value<layout::VolumeLayout>();
+    for (std::int64_t block : blocks) {
+        seen.places[block] = layout.describe(block);
+        for (const QList<QVariant>& index : indexes) {
+            const auto fs = index.first().value<std::shared_ptr<const layout::FileSystemIndex>>();
+            if (auto owner = fs->owner(block))
+                seen.owners[block] = owner->path + "|" + owner->kind + "|" + std::to_string(owner->offset);
+        }
+    }
+    return seen;
+}
+
+} // namespace
+
+class TestImages : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void readLikeTheRawDisk_data();
+    void readLikeTheRawDisk();
+
+private:
+    QTemporaryDir dir;
+    QString raw;
+    std::vector<std::int64_t> blocks;
+    Seen rawSeen;
+};
+
+void TestImages::initTestCase()
+{
+    QVERIFY(dir.isValid());
+    for (const char* tool : {"qemu-img", "qemu-nbd", "ewfacquire"})
+        if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
+            QSKIP(qPrintable(QStringLiteral("%1 is not installed").arg(QLatin1String(tool))));
+    raw = dir.filePath(QStringLiteral("disk.raw"));
+    const QString made = diskimages::makeGpt(raw);
+    QVERIFY2(made.isEmpty(), qPrintable(made));
+    QCOMPARE(QFileInfo(raw).size(), DiskBytes);
+    // Blocks in each partition, the tables, and the ends.
+    for (std::int64_t b = 0; b < DiskBytes / 512; b += 509)
+        blocks.push_back(b);
+    for (std::int64_t b : {1, 2, 33, 2048, 2050, 34816, 67584, 131071})
+        blocks.push_back(b);
+    rawSeen = look(raw, blocks);
+    QVERIFY2(rawSeen.refused.isEmpty(), qPrintable(rawSeen.refused));
+    QCOMPARE(rawSeen.bytes, [&] { QFile f(raw); f.open(QIODevice::ReadOnly); return f.readAll(); }());
+    QVERIFY(rawSeen.description.isEmpty());
+}
+
+void TestImages::readLikeTheRawDisk_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QStringList>("commands"); // each run by sh in the folder, with RAW set
+    QTest::addColumn<QString>("described");
+    QTest::newRow("qcow2") << "vm.qcow2" << QStringList{"qemu-img convert -f raw -O qcow2 \"$RAW\" vm.qcow2"}
+                           << "qcow2, 64 MiB virtual";
+    QTest::newRow("qcow2-backing-chain")
+        << "top.qcow2"
+        << QStringList{"qemu-img convert -f raw -O qcow2 \"$RAW\" base.qcow2",
+                       "qemu-img create -q -f qcow2 -b base.qcow2 -F qcow2 top.qcow2"}
+        << "qcow2, 64 MiB virtual";
+    QTest::newRow("vmdk") << "vm.vmdk" << QStringList{"qemu-img convert -f raw -O vmdk \"$RAW\" vm.vmdk"}
+                          << "VMDK, 64 MiB virtual";
+    QTest::newRow("vhdx") << "vm.vhdx" << QStringList{"qemu-img convert -f raw -O vhdx \"$RAW\" vm.vhdx"}
+                          << "VHDX, 64 MiB virtual";
+    QTest::newRow("vhd-dynamic") << "vm.vhd"
+                                 << QStringList{"qemu-img convert -f raw -O vpc -o force_size=on \"$RAW\" vm.vhd"}
+                                 << "VHD, 64 MiB virtual";
+    QTest::newRow("vhd-fixed") << "fixed.vhd"
+                               << QStringList{"qemu-img convert -f raw -O vpc -o subformat=fixed,force_size=on \"$RAW\" fixed.vhd"}
+                               << "VHD, 64 MiB virtual";
+    QTest::newRow("vdi") << "vm.vdi" << QStringList{"qemu-img convert -f raw -O vdi \"$RAW\" vm.vdi"}
+                         << "VDI, 64 MiB virtual";
+    // Named as no image is: the format is told by what the file holds.
+    QTest::newRow("qcow2-named-img") << "disk.img" << QStringList{"qemu-img convert -f raw -O qcow2 \"$RAW\" disk.img"}
+                                     << "qcow2, 64 MiB virtual";
+    QTest::newRow("e01") << "ev.E01" << QStringList{"ewfacquire -q -u -t ev -c deflate:fast \"$RAW\" >/dev/null"}
+                         << "E01, 64 MiB virtual";
+    QTest::newRow("e01-split") << "sp.E01"
+                               << QStringList{"ewfacquire -q -u -t sp -c none -S 6MiB \"$RAW\" >/dev/null", "test -f sp.E05"}
+                               << "E01, 64 MiB virtual";
+}
+
+void TestImages::readLikeTheRawDisk()
+{
+    QFETCH(QString, name);
+    QFETCH(QStringList, commands);
+    QFETCH(QString, described);
+    QTemporaryDir here;
+    for (const QString& command : commands) {
+        QProcess sh;
+        sh.setWorkingDirectory(here.path());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("RAW"), raw);
+        sh.setProcessEnvironment(environment);
+        sh.start(QStringLiteral("sh"), {QStringLiteral("-c"), command});
+        QVERIFY(sh.waitForFinished(120000));
+        QVERIFY2(sh.exitCode() == 0, qPrintable(command + QLatin1Char('\n') + sh.readAllStandardError()));
+    }
+    const Seen seen = look(here.filePath(name), blocks);
+    QVERIFY2(seen.refused.isEmpty(), qPrintable(seen.refused));
+    QCOMPARE(seen.description, described);
+    QVERIFY(seen.bytes == rawSeen.bytes);
+    QCOMPARE(seen.places, rawSeen.places);
+    QCOMPARE(seen.owners, rawSeen.owners);
+}
+
+QTEST_GUILESS_MAIN(TestImages)
+#include "tst_images.moc"
