@@ -3,6 +3,7 @@
 // belong exactly as the raw disk does; a network block device server (nbdkit) that is slow,
 // failing or gone is survived and said.
 #include "support/DiskImages.h"
+#include "support/Fixtures.h"
 #include "volume/Session.h"
 
 #include <QDir>
@@ -79,8 +80,18 @@ private Q_SLOTS:
     void initTestCase();
     void readLikeTheRawDisk_data();
     void readLikeTheRawDisk();
+    void networkDiskReadsLikeTheRawDisk_data();
+    void networkDiskReadsLikeTheRawDisk();
+    void failingServerSaysWhy();
+    void goneServerIsSaidAndF5ConnectsAgain();
+    void closeDoesNotWaitForAStuckServer();
+    void cleanup();
 
 private:
+    // Starts nbdkit with `arguments` serving over the Unix socket `socket`; false if it did not
+    // come up. It is ended at cleanup().
+    bool serve(const QString& socket, const QStringList& arguments);
+    std::vector<std::unique_ptr<QProcess>> servers;
     QTemporaryDir dir;
     QString raw;
     std::vector<std::int64_t> blocks;
@@ -164,6 +175,179 @@ void TestImages::readLikeTheRawDisk()
     QVERIFY(seen.bytes == rawSeen.bytes);
     QCOMPARE(seen.places, rawSeen.places);
     QCOMPARE(seen.owners, rawSeen.owners);
+}
+
+bool TestImages::serve(const QString& socket, const QStringList& arguments)
+{
+    const QString pidFile = dir.filePath((socket.startsWith(QLatin1Char(':')) ? QStringLiteral("tcp") + socket.mid(1)
+                                                                              : QFileInfo(socket).fileName())
+                                         + QStringLiteral(".pid"));
+    QFile::remove(pidFile);
+    auto server = std::make_unique<QProcess>();
+    server->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QStringList all{QStringLiteral("-f"), QStringLiteral("--exit-with-parent"), QStringLiteral("-P"), pidFile};
+    if (!socket.isEmpty() && !socket.startsWith(QLatin1Char(':')))
+        all << QStringLiteral("-U") << socket;
+    else
+        all << QStringLiteral("-i") << QStringLiteral("127.0.0.1") << QStringLiteral("-p") << socket.mid(1);
+    server->start(QStringLiteral("nbdkit"), all + arguments);
+    if (!server->waitForStarted(10000))
+        return false;
+    servers.push_back(std::move(server));
+    // nbdkit writes its pid file once it listens.
+    return QTest::qWaitFor([&] { return QFileInfo(pidFile).size() > 0; }, 10000);
+}
+
+void TestImages::cleanup()
+{
+    for (auto& server : servers) {
+        server->kill();
+        server->waitForFinished(5000);
+    }
+    servers.clear();
+}
+
+void TestImages::networkDiskReadsLikeTheRawDisk_data()
+{
+    QTest::addColumn<bool>("tcp");
+    QTest::newRow("unix-socket") << false;
+    QTest::newRow("tcp-loopback") << true;
+}
+
+void TestImages::networkDiskReadsLikeTheRawDisk()
+{
+    QFETCH(bool, tcp);
+    if (QStandardPaths::findExecutable(QStringLiteral("nbdkit")).isEmpty())
+        QSKIP("nbdkit is not installed");
+    QString address;
+    if (tcp) {
+        // A port nobody listens on now, from the kernel.
+        const int port = 20000 + static_cast<int>(::getpid() % 20000);
+        QVERIFY(serve(QStringLiteral(":%1").arg(port), {QStringLiteral("-r"), QStringLiteral("-e"), QStringLiteral("disk"),
+                                                         QStringLiteral("file"), raw}));
+        address = QStringLiteral("nbd://127.0.0.1:%1/disk").arg(port);
+    } else {
+        const QString socket = dir.filePath(QStringLiteral("nbd.sock"));
+        QVERIFY(serve(socket, {QStringLiteral("-r"), QStringLiteral("file"), raw}));
+        address = QStringLiteral("nbd+unix:///?socket=") + socket;
+    }
+    const Seen seen = look(address, blocks);
+    QVERIFY2(seen.refused.isEmpty(), qPrintable(seen.refused));
+    QCOMPARE(seen.description, QStringLiteral("NBD, 64 MiB virtual"));
+    QVERIFY(seen.bytes == rawSeen.bytes);
+    QCOMPARE(seen.places, rawSeen.places);
+    QCOMPARE(seen.owners, rawSeen.owners);
+}
+
+void TestImages::failingServerSaysWhy()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("nbdkit")).isEmpty())
+        QSKIP("nbdkit is not installed");
+    const QString socket = dir.filePath(QStringLiteral("failing.sock"));
+    const QString trigger = dir.filePath(QStringLiteral("fail-now"));
+    QVERIFY(serve(socket, {QStringLiteral("-r"), QStringLiteral("--filter=error"), QStringLiteral("file"), raw,
+                           QStringLiteral("error-pread=EIO"), QStringLiteral("error-pread-rate=1"),
+                           QStringLiteral("error-pread-file=") + trigger}));
+    volume::Session session;
+    QSignalSpy opened(&session, &volume::Session::opened);
+    QSignalSpy answers(&session, &volume::Session::blockRead);
+    QSignalSpy log(&session, &volume::Session::logLine);
+    session.open(QStringLiteral("nbd+unix:///?socket=") + socket, false);
+    QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 20000);
+    QVERIFY(writeFile(trigger, "x"));
+    session.show(2048, std::nullopt, true);
+    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 20000);
+    auto read = answers.last().first().value<volume::BlockRead>();
+    QCOMPARE(read.number, std::int64_t{2048});
+    QCOMPARE(read.error, EIO);
+    QCOMPARE(session.unreadable().blocks(), std::int64_t{1});
+    // The connection stays: once the server reads again, so does the block.
+    QFile::remove(trigger);
+    session.show(2048, std::nullopt, true);
+    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 2, 20000);
+    read = answers.last().first().value<volume::BlockRead>();
+    QVERIFY(read.complete());
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(read.bytes.data()), 512), rawSeen.bytes.mid(2048 * 512, 512));
+    for (const QList<QVariant>& line : log)
+        QVERIFY2(!line.first().toString().contains(QStringLiteral("lost")), qPrintable(line.first().toString()));
+}
+
+void TestImages::goneServerIsSaidAndF5ConnectsAgain()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("nbdkit")).isEmpty())
+        QSKIP("nbdkit is not installed");
+    const QString socket = dir.filePath(QStringLiteral("gone.sock"));
+    const QStringList arguments{QStringLiteral("-r"), QStringLiteral("file"), raw};
+    QVERIFY(serve(socket, arguments));
+    volume::Session session;
+    QSignalSpy opened(&session, &volume::Session::opened);
+    QSignalSpy answers(&session, &volume::Session::blockRead);
+    QSignalSpy log(&session, &volume::Session::logLine);
+    session.open(QStringLiteral("nbd+unix:///?socket=") + socket, false);
+    QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 20000);
+    session.show(1);
+    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 20000);
+    QVERIFY(answers.last().first().value<volume::BlockRead>().complete());
+
+    // The server dies: the next read fails, and the log says the connection is lost and why.
+    servers.back()->kill();
+    servers.back()->waitForFinished(5000);
+    session.show(70000, std::nullopt, true);
+    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 2, 20000);
+    QVERIFY(answers.last().first().value<volume::BlockRead>().error != 0);
+    auto saidLost = [&] {
+        for (const QList<QVariant>& line : log)
+            if (line.first().toString().contains(QStringLiteral("is lost")))
+                return true;
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(saidLost(), 20000);
+    QVERIFY(session.unreadable().empty()); // the block is not to blame
+
+    // F5 while it is still away: said, and nothing else happens.
+    QFile::remove(socket);
+    session.show(70000, std::nullopt, true);
+    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 3, 20000);
+    QCOMPARE(answers.last().first().value<volume::BlockRead>().error, ENOTCONN);
+    QVERIFY(session.isOpen());
+
+    // Back again: F5 connects again and reads the block.
+    QVERIFY(serve(socket, arguments));
+    session.show(70000, std::nullopt, true);
+    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 4, 20000);
+    const auto read = answers.last().first().value<volume::BlockRead>();
+    QVERIFY2(read.complete(), qPrintable(QString::number(read.error)));
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(read.bytes.data()), 512), rawSeen.bytes.mid(70000 * 512, 512));
+}
+
+void TestImages::closeDoesNotWaitForAStuckServer()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("nbdkit")).isEmpty())
+        QSKIP("nbdkit is not installed");
+    const QString socket = dir.filePath(QStringLiteral("stuck.sock"));
+    // Every read takes an hour.
+    QVERIFY(serve(socket, {QStringLiteral("-r"), QStringLiteral("--filter=delay"), QStringLiteral("file"), raw,
+                           QStringLiteral("rdelay=3600")}));
+    volume::Session session;
+    QSignalSpy opened(&session, &volume::Session::opened);
+    QSignalSpy answers(&session, &volume::Session::blockRead);
+    session.open(QStringLiteral("nbd+unix:///?socket=") + socket, false);
+    QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 20000);
+    session.show(5);
+    // The reader waits for the server; the window's loop goes on.
+    QTRY_VERIFY_WITH_TIMEOUT(session.readsWaiting() || session.isReading(), 5000);
+    QVERIFY(answers.isEmpty());
+    const pid_t reader = session.readerPid();
+    QVERIFY(reader > 0);
+    session.close();
+    QVERIFY(!session.isOpen());
+    // The reader ends though its read never returns.
+    QTRY_VERIFY_WITH_TIMEOUT(::kill(reader, 0) != 0 || QFile::exists(QStringLiteral("/proc/%1/status").arg(reader)) == false
+                                 || QFile(QStringLiteral("/proc/%1/status").arg(reader)).open(QIODevice::ReadOnly) == false,
+                             20000);
+    // Another disk opens at once.
+    session.open(raw, false);
+    QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 2, 20000);
 }
 
 QTEST_GUILESS_MAIN(TestImages)

@@ -70,7 +70,11 @@ long long NbdDisk::fetch(std::int64_t offset, char* buffer, std::size_t length, 
         const std::size_t piece = std::min(length - done, MaxRequest);
         if (nbd_pread(handle, buffer + done, piece, static_cast<std::uint64_t>(offset) + done, 0) == -1) {
             error = nbd_get_errno();
-            if (error == 0)
+            // Once the connection is gone libnbd refuses every command as made in the wrong
+            // state (EINVAL): the block is not to blame.
+            if (nbd_aio_is_dead(handle) == 1 || nbd_aio_is_closed(handle) == 1)
+                error = ENOTCONN;
+            else if (error == 0)
                 error = EIO;
             return done > 0 ? static_cast<long long>(done) : -1;
         }

@@ -150,13 +150,13 @@ void Session::volumeOpened(const OpenedVolume& opened)
         progressNow.position = p.position;
     });
     connect(client, &ReaderClient::searchUnreadable, this, [this](const proto::SearchUnreadable& u) {
-        if (unreadableBlocks.add(u.first, u.last, u.error))
+        if (!connectionError(u.error) && unreadableBlocks.add(u.first, u.last, u.error))
             emit unreadableChanged();
         if (u.id == searchId)
             emit searchUnreadable(u.first, u.last, u.error);
     });
     connect(client, &ReaderClient::unreadable, this, [this](const proto::Unreadable& u) {
-        if (unreadableBlocks.add(u.first, u.last, u.error))
+        if (!connectionError(u.error) && unreadableBlocks.add(u.first, u.last, u.error))
             emit unreadableChanged();
     });
     connect(client, &ReaderClient::saveData, this, [this](const proto::SaveData& d) {
@@ -251,6 +251,19 @@ QString qemuDriver(const std::string& format)
 }
 
 // "20 GiB", "1.5 MiB", "512 bytes".
+QString sizeText(std::int64_t bytes);
+
+} // namespace
+
+// A block that did not come because the connection to its server is gone is no unreadable
+// block: it is not kept in the map.
+bool Session::connectionError(int error)
+{
+    return error == ENOTCONN || error == ECONNRESET || error == EPIPE || error == ESHUTDOWN || error == ECONNREFUSED;
+}
+
+namespace {
+
 QString sizeText(std::int64_t bytes)
 {
     static const char* const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
@@ -415,10 +428,7 @@ void Session::blockArrived(const proto::Block& block)
         sizeBytes = block.size;
     // What could not be read is kept, whoever asked for it; a block read well is taken out.
     const BlockRead& read = block.read;
-    // A block that did not come because the connection is gone is no unreadable block.
-    const bool connection = read.error == ENOTCONN || read.error == ECONNRESET || read.error == EPIPE
-                            || read.error == ESHUTDOWN || read.error == ECONNREFUSED;
-    const bool changed = read.error != 0 ? read.error != ESPIPE && !connection && unreadableBlocks.add(read.number, read.number, read.error)
+    const bool changed = read.error != 0 ? read.error != ESPIPE && !connectionError(read.error) && unreadableBlocks.add(read.number, read.number, read.error)
                                          : read.count > 0 && unreadableBlocks.remove(read.number);
     if (changed)
         emit unreadableChanged();

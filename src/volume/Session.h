@@ -151,7 +151,8 @@ private:
     void indexStep(std::uint16_t type, const reader::protocol::IndexStep& step);
     void indexArrived(std::uint32_t id, std::shared_ptr<const layout::FileSystemIndex> index);
     void readerGone(const QString& why, bool overBudget);
-    void failAwaited(int error); // the block awaited for the grid comes no more: says why
+    void failAwaited(int error);
+    static bool connectionError(int error); // the block awaited for the grid comes no more: says why
     void sendIndex();
     void dropReader();
     QString name() const;
