@@ -80,6 +80,8 @@ private Q_SLOTS:
     void initTestCase();
     void readLikeTheRawDisk_data();
     void readLikeTheRawDisk();
+    void damagedQcow2GivesAnUnreadableBlock();
+    void backingFileOutsideItsFolderIsRefused();
     void networkDiskReadsLikeTheRawDisk_data();
     void networkDiskReadsLikeTheRawDisk();
     void failingServerSaysWhy();
@@ -175,6 +177,93 @@ void TestImages::readLikeTheRawDisk()
     QVERIFY(seen.bytes == rawSeen.bytes);
     QCOMPARE(seen.places, rawSeen.places);
     QCOMPARE(seen.owners, rawSeen.owners);
+}
+
+namespace {
+
+std::uint64_t bigEndian(const QByteArray& bytes, qint64 at, int width)
+{
+    std::uint64_t value = 0;
+    for (int i = 0; i < width; ++i)
+        value = value << 8 | static_cast<std::uint8_t>(bytes.at(at + i));
+    return value;
+}
+
+QString runIn(const QString& folder, const QString& command)
+{
+    QProcess sh;
+    sh.setWorkingDirectory(folder);
+    sh.start(QStringLiteral("sh"), {QStringLiteral("-c"), command});
+    if (!sh.waitForFinished(120000) || sh.exitCode() != 0)
+        return command + QLatin1Char('\n') + QString::fromLocal8Bit(sh.readAllStandardError());
+    return {};
+}
+
+} // namespace
+
+void TestImages::damagedQcow2GivesAnUnreadableBlock()
+{
+    // A compressed qcow2 whose first compressed cluster past the first MiB of the disk no longer
+    // inflates: that cluster cannot be read, and the rest of the disk still can.
+    QTemporaryDir here;
+    const QString image = here.filePath(QStringLiteral("damaged.qcow2"));
+    const QString made = runIn(here.path(), QStringLiteral("qemu-img convert -c -f raw -O qcow2 '%1' damaged.qcow2").arg(raw));
+    QVERIFY2(made.isEmpty(), qPrintable(made));
+    QByteArray file = readFile(image);
+    const int clusterBits = static_cast<int>(bigEndian(file, 20, 4));
+    const qint64 l2 = static_cast<qint64>(bigEndian(file, static_cast<qint64>(bigEndian(file, 40, 8)), 8) & 0x00fffffffffffe00ULL);
+    QVERIFY(clusterBits >= 9 && clusterBits <= 21 && l2 > 0);
+    const std::int64_t clusterBytes = std::int64_t{1} << clusterBits;
+    std::int64_t damagedBlock = -1;
+    for (std::int64_t i = (1 << 20) / clusterBytes; i < clusterBytes / 8 && damagedBlock < 0; ++i) {
+        const std::uint64_t entry = bigEndian(file, l2 + i * 8, 8);
+        if ((entry & (1ULL << 62)) == 0)
+            continue;
+        const int shift = 62 - (clusterBits - 8);
+        const qint64 host = static_cast<qint64>(entry & ((1ULL << shift) - 1));
+        for (int b = 2; b < 34; ++b)
+            file[host + b] = static_cast<char>(0xA5 ^ b);
+        damagedBlock = i * clusterBytes / 512;
+    }
+    QVERIFY(damagedBlock > 0);
+    QVERIFY(writeFile(image, file));
+
+    volume::Session session;
+    QSignalSpy opened(&session, &volume::Session::opened);
+    QSignalSpy answers(&session, &volume::Session::blockRead);
+    QSignalSpy log(&session, &volume::Session::logLine);
+    session.open(image, false);
+    QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 20000);
+    session.show(damagedBlock);
+    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 20000);
+    QCOMPARE(answers.last().first().value<volume::BlockRead>().error, EIO);
+    session.show(1);
+    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 2, 20000);
+    const auto read = answers.last().first().value<volume::BlockRead>();
+    QVERIFY(read.complete());
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(read.bytes.data()), 512), rawSeen.bytes.mid(512, 512));
+    for (const QList<QVariant>& line : log)
+        QVERIFY2(!line.first().toString().contains(QStringLiteral("lost")), qPrintable(line.first().toString()));
+}
+
+void TestImages::backingFileOutsideItsFolderIsRefused()
+{
+    // qemu-nbd may read the image's own folder only: a backing file named elsewhere (here a
+    // real image, as well it could be a file of the user's) is not opened, and the reason is said.
+    QTemporaryDir elsewhere;
+    QTemporaryDir here;
+    QString made = runIn(elsewhere.path(), QStringLiteral("qemu-img convert -f raw -O qcow2 '%1' base.qcow2").arg(raw));
+    QVERIFY2(made.isEmpty(), qPrintable(made));
+    made = runIn(here.path(), QStringLiteral("qemu-img create -q -f qcow2 -b '%1/base.qcow2' -F qcow2 top.qcow2").arg(elsewhere.path()));
+    QVERIFY2(made.isEmpty(), qPrintable(made));
+    volume::Session session;
+    QSignalSpy opened(&session, &volume::Session::opened);
+    QSignalSpy refused(&session, &volume::Session::refused);
+    session.open(here.filePath(QStringLiteral("top.qcow2")), false);
+    QTRY_COMPARE_WITH_TIMEOUT(refused.size(), 1, 20000);
+    QVERIFY(opened.isEmpty());
+    const QString reason = refused.first().first().toString();
+    QVERIFY2(reason.contains(QStringLiteral("base.qcow2")) && reason.contains(QStringLiteral("Permission denied")), qPrintable(reason));
 }
 
 bool TestImages::serve(const QString& socket, const QStringList& arguments)

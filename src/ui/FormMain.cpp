@@ -597,7 +597,11 @@ void TfrmMain::openPath(const QString& path)
 void TfrmMain::actOpenImageExecute()
 {
     QFileDialog chooser(this, tr("Open image"), QFileInfo(ui->edPath->text()).absolutePath(),
-                        tr("Disk images (*.img *.iso *.raw *.dd *.bin *.vhd);;All files (*)"));
+                        tr("Disk images (*.img *.iso *.raw *.dd *.bin *.E01 *.e01 *.qcow2 *.qcow *.vmdk *.vhdx *.vhd *.vdi);;"
+                           "Raw images (*.img *.iso *.raw *.dd *.bin);;"
+                           "Expert Witness images (*.E01 *.e01);;"
+                           "Virtual machines' disks (*.qcow2 *.qcow *.vmdk *.vhdx *.vhd *.vdi);;"
+                           "All files (*)"));
     chooser.setObjectName(QStringLiteral("dlgOpenImage"));
     chooser.setFileMode(QFileDialog::ExistingFile);
     if (chooser.exec() == QDialog::Accepted && !chooser.selectedFiles().isEmpty())

@@ -1,5 +1,7 @@
 #include "ui/LocationBar.h"
 
+#include "volume/Volume.h"
+
 #include <QAction>
 #include <QFileInfo>
 #include <QLabel>
@@ -144,7 +146,8 @@ void LocationBar::update()
         line->setToolTip(QString());
         return;
     }
-    QString text = QFileInfo(path).fileName();
+    // A disk on a server is named by its whole address; a file by its name.
+    QString text = volume::Volume::isNetworkPath(path) ? path : QFileInfo(path).fileName();
     if (text.isEmpty())
         text = path;
     if (!image.isEmpty())

@@ -64,7 +64,10 @@ std::int64_t Session::parserBudgetMs(std::int64_t bytes)
     return 2000 + 2000 * gib;
 }
 
-QString Session::name() const { return QFileInfo(volume.path()).fileName(); }
+QString Session::name() const
+{
+    return Volume::isNetworkPath(volume.path()) ? volume.path() : QFileInfo(volume.path()).fileName();
+}
 
 void Session::open(const QString& path, bool readWriteAccess)
 {
