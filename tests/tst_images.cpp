@@ -80,6 +80,7 @@ private Q_SLOTS:
     void initTestCase();
     void readLikeTheRawDisk_data();
     void readLikeTheRawDisk();
+    void splitSetOfHundredsOfSegments();
     void damagedQcow2GivesAnUnreadableBlock();
     void backingFileOutsideItsFolderIsRefused();
     void networkDiskReadsLikeTheRawDisk_data();
@@ -200,6 +201,22 @@ QString runIn(const QString& folder, const QString& command)
 }
 
 } // namespace
+
+void TestImages::splitSetOfHundredsOfSegments()
+{
+    // 300 segments of 1 MiB: past E99 (EAA, EAB, …) and more descriptors than one message holds.
+    QTemporaryDir here;
+    const QString big = here.filePath(QStringLiteral("big.raw"));
+    QVERIFY(QFile::copy(raw, big));
+    QVERIFY(QFile::resize(big, 300 << 20));
+    const QString made = runIn(here.path(), QStringLiteral("ewfacquire -q -u -t big -c none -S 1MiB big.raw >/dev/null && test -f big.EHQ"));
+    QVERIFY2(made.isEmpty(), qPrintable(made));
+    const Seen seen = look(here.filePath(QStringLiteral("big.E01")), {2050});
+    QVERIFY2(seen.refused.isEmpty(), qPrintable(seen.refused));
+    QCOMPARE(seen.description, QStringLiteral("E01, 300 MiB virtual"));
+    QVERIFY(seen.bytes == readFile(big));
+    QCOMPARE(seen.places.at(2050), rawSeen.places.at(2050));
+}
 
 void TestImages::damagedQcow2GivesAnUnreadableBlock()
 {

@@ -32,7 +32,8 @@ bool anyDecodes(const Frame& f)
            || proto::decodeCancel(f) || proto::decodeSearchProgress(f) || proto::decodeSearchUnreadable(f)
            || proto::decodeSearchFinished(f) || proto::decodeSave(f) || proto::decodeCancelSave(f)
            || proto::decodeSaveData(f) || proto::decodeSaveMarked(f) || proto::decodeSaveFinished(f)
-           || proto::decodeUnreadable(f) || proto::decodeDecodeStructure(f) || proto::decodeStructureAt(f);
+           || proto::decodeUnreadable(f) || proto::decodeDecodeStructure(f) || proto::decodeStructureAt(f)
+           || proto::decodeLost(f) || proto::decodeDescriptors(f);
 }
 
 // A GPT header's first fields, as the reader decodes them.
@@ -188,6 +189,20 @@ void TestProtocol::roundTrips()
     const auto bad = proto::decodeUnreadable(frameOf(proto::encode(proto::Unreadable{30, 32, 5})));
     QVERIFY(bad && bad->first == 30 && bad->last == 32 && bad->error == 5);
     QVERIFY(!proto::decodeUnreadable(frameOf(proto::encode(proto::Unreadable{32, 30, 5}))));
+
+    proto::VolumeMessage volume;
+    volume.kind = proto::VolumeMessage::Kind::Network;
+    volume.exportName = "disk";
+    const auto v = proto::decodeVolume(frameOf(proto::encode(volume)));
+    QVERIFY(v && v->kind == proto::VolumeMessage::Kind::Network && v->exportName == "disk" && v->segments == 0);
+    proto::Ready ready;
+    ready.format = "qcow2";
+    ready.needsServer = true;
+    ready.problem = "no";
+    const auto r = proto::decodeReady(frameOf(proto::encode(ready)));
+    QVERIFY(r && r->format == "qcow2" && r->needsServer && r->problem == "no");
+    const auto lost = proto::decodeLost(frameOf(proto::encode(proto::Lost{"recv: Connection reset by peer"})));
+    QVERIFY(lost && lost->reason == "recv: Connection reset by peer");
 }
 
 void TestProtocol::indexRoundTrips()
@@ -287,6 +302,13 @@ void TestProtocol::refusesValuesOutOfRange_data()
     row("areas that overlap", patched(s, 38, 100, 8));
     row("an area past the end", patched(s, 38, 99999, 8));
     row("a finished area", patched(s, 54, '+', 1));
+    // A volume: probe descriptor (1), kind (1), segments (4), export name (4 + 0).
+    proto::VolumeMessage volume;
+    volume.segments = 3;
+    const auto vm = proto::encode(volume);
+    row("source kind 2", patched(vm, 1, 2, 1));
+    row("more segments than a set has", patched(vm, 2, proto::MaxSegments + 1, 4));
+    row("segments of a disk on a server", patched(vm, 1, 1, 1));
     row("marked as not tried", patched(proto::encode(proto::SaveMarked{1, {0, 512, '-'}}), 24, '?', 1));
 }
 

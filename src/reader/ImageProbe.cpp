@@ -2,6 +2,7 @@
 
 #include "core/BlockMath.h"
 #include "layout/LayoutProbe.h"
+#include "layout/decoders/Fields.h"
 
 #include <unistd.h>
 
@@ -66,6 +67,20 @@ layout::VolumeLayout probeImage(int copy, const VolumeHandle& volume, std::int64
             const std::int64_t end = (region.last + 1) * blockmath::BlockSize;
             more |= take(start, start + Head);
             more |= take(end - Tail, end + Tail);
+        }
+        // NTFS keeps its label in the MFT, which on a large volume lies far beyond its start.
+        for (const layout::Region& region : found.regions()) {
+            if (region.kind != layout::Region::Kind::FileSystem || region.name != "ntfs")
+                continue;
+            const std::int64_t start = region.first * blockmath::BlockSize;
+            std::uint8_t boot[512];
+            if (read(start, reinterpret_cast<char*>(boot), sizeof boot) != static_cast<long long>(sizeof boot))
+                continue;
+            const auto cluster = static_cast<std::int64_t>(layout::decoders::number(boot, sizeof boot, 11, 2)
+                                                           * layout::decoders::number(boot, sizeof boot, 13, 1));
+            const std::uint64_t mft = layout::decoders::number(boot, sizeof boot, 48, 8);
+            if (cluster > 0 && mft < static_cast<std::uint64_t>(sizeBytes / cluster))
+                more |= take(start + static_cast<std::int64_t>(mft) * cluster, start + static_cast<std::int64_t>(mft) * cluster + Tail);
         }
         if (!more)
             break;
