@@ -5,6 +5,7 @@
 //   - a search of 1 GiB of random bytes for a pattern 4 KiB before the end, in the raw file and in
 //     a qcow2 made of it by qemu-img (served by qemu-nbd).
 //     QT_QPA_PLATFORM=offscreen build/bench/bench_images [folder, /var/tmp] [switches, 2000]
+#include "RandomImage.h"
 #include "WaitFor.h"
 #include "volume/ReaderClient.h"
 #include "volume/Session.h"
@@ -22,25 +23,8 @@
 
 namespace {
 
-constexpr qint64 Size = 1LL << 30;
-const QByteArray Needle("Morvane was here, 4 KiB before the end");
+constexpr qint64 Size = RandomImageSize;
 
-bool writeRandom(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    QByteArray chunk(4 << 20, Qt::Uninitialized);
-    QRandomGenerator random(7);
-    for (qint64 at = 0; at < Size; at += chunk.size()) {
-        random.fillRange(reinterpret_cast<quint32*>(chunk.data()), chunk.size() / 4);
-        if (at + chunk.size() == Size)
-            chunk.replace(chunk.size() - 4096, Needle.size(), Needle);
-        if (file.write(chunk) != chunk.size())
-            return false;
-    }
-    return true;
-}
 
 struct Opened {
     volume::Session session;
@@ -101,7 +85,7 @@ int main(int argc, char* argv[])
     const QString raw = folder + QStringLiteral("/morvane-bench-images.raw");
     const QString qcow2 = folder + QStringLiteral("/morvane-bench-images.qcow2");
     const QString pidFile = folder + QStringLiteral("/morvane-bench-nbdkit.pid");
-    if (!writeRandom(raw)
+    if (!writeRandomImage(raw)
         || QProcess::execute(QStringLiteral("qemu-img"), {QStringLiteral("convert"), QStringLiteral("-f"), QStringLiteral("raw"),
                                                           QStringLiteral("-O"), QStringLiteral("qcow2"), raw, qcow2})
                != 0) {

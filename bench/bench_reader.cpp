@@ -8,6 +8,7 @@
 #include "layout/LayoutProbe.h"
 #include "platform/VolumeFile.h"
 #include "reader/Server.h"
+#include "RandomImage.h"
 #include "WaitFor.h"
 #include "volume/ReaderClient.h"
 #include "reader/SearchRun.h"
@@ -28,8 +29,7 @@
 
 namespace {
 
-constexpr qint64 SearchSize = 1LL << 30;
-const QByteArray Needle("Morvane was here, 4 KiB before the end");
+constexpr qint64 SearchSize = RandomImageSize;
 
 double best(int runs, const std::function<bool()>& once)
 {
@@ -45,22 +45,6 @@ double best(int runs, const std::function<bool()>& once)
 }
 
 
-bool writeRandom(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    QByteArray chunk(4 << 20, Qt::Uninitialized);
-    QRandomGenerator random(7);
-    for (qint64 at = 0; at < SearchSize; at += chunk.size()) {
-        random.fillRange(reinterpret_cast<quint32*>(chunk.data()), chunk.size() / 4);
-        if (at + chunk.size() == SearchSize)
-            chunk.replace(chunk.size() - 4096, Needle.size(), Needle);
-        if (file.write(chunk) != chunk.size())
-            return false;
-    }
-    return true;
-}
 
 std::shared_ptr<const reader::VolumeHandle> handleOf(const QString& path)
 {
@@ -77,7 +61,7 @@ void line(const char* what, double inProcess, double throughReader, const char* 
 void searches(const QString& folder, int runs)
 {
     const QString path = folder + QStringLiteral("/morvane-bench-reader.img");
-    if (!writeRandom(path)) {
+    if (!writeRandomImage(path)) {
         std::printf("cannot write %s\n", qPrintable(path));
         return;
     }

@@ -340,8 +340,12 @@ void Session::readerReady(const proto::Ready& ready)
                          .arg(ready.directError));
     if (!restarted) {
         const QString size = sizeBytes >= 0 ? QStringLiteral("%1 bytes").arg(sizeBytes) : QStringLiteral("no size");
-        const QString how = volume.throughUDisks() ? QStringLiteral("through udisks2") : QStringLiteral("directly");
-        const QString reads = ready.sectorSize > 0 && ready.directError == 0
+        const QString how = volume.throughUDisks()   ? QStringLiteral("through udisks2")
+                            : !servedFormat.isEmpty() ? QStringLiteral("served by qemu-nbd")
+                                                      : QStringLiteral("directly");
+        const QString reads = imageFormat == QStringLiteral("E01") ? QStringLiteral("reads through libewf")
+                              : !imageFormat.isEmpty()       ? QStringLiteral("reads over NBD")
+                              : ready.sectorSize > 0 && ready.directError == 0
                                   ? QStringLiteral("direct reads of %1-byte sectors").arg(ready.sectorSize)
                                   : QStringLiteral("reads through the page cache");
         const QString what = imageFormat.isEmpty() ? size : imageFormat + QStringLiteral(", ") + size + QStringLiteral(" virtual");

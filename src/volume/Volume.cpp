@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/syscall.h>
+#include <type_traits>
 #include <unistd.h>
 
 namespace volume {
@@ -237,6 +238,16 @@ void Volume::connectNetwork(const QString& uri)
         emit refused(tr("The server does not answer."), QStringLiteral("no connection after %1 s").arg(ConnectTimeoutMs / 1000));
     });
     connectTimeout.start(ConnectTimeoutMs);
+    // A connection made is handed on; one that fails is said.
+    auto watch = [this](auto* socket) {
+        using Socket = std::remove_pointer_t<decltype(socket)>;
+        connect(socket, &Socket::connected, this, [this, socket] { networkConnected(takeDescriptor(socket->socketDescriptor())); });
+        connect(socket, &Socket::errorOccurred, this, [this, socket] {
+            const QString why = socket->errorString();
+            cancel();
+            emit refused(tr("The server cannot be reached: %1.").arg(why), why);
+        });
+    };
     if (scheme == QStringLiteral("nbd+unix")) {
         const QString socketPath = QUrlQuery(url).queryItemValue(QStringLiteral("socket"), QUrl::FullyDecoded);
         if (socketPath.isEmpty()) {
@@ -245,22 +256,12 @@ void Volume::connectNetwork(const QString& uri)
             return;
         }
         local = new QLocalSocket(this);
-        connect(local, &QLocalSocket::connected, this, [this] { networkConnected(takeDescriptor(local->socketDescriptor())); });
-        connect(local, &QLocalSocket::errorOccurred, this, [this] {
-            const QString why = local->errorString();
-            cancel();
-            emit refused(tr("The server cannot be reached: %1.").arg(why), why);
-        });
+        watch(local);
         local->connectToServer(socketPath);
         return;
     }
     tcp = new QTcpSocket(this);
-    connect(tcp, &QTcpSocket::connected, this, [this] { networkConnected(takeDescriptor(tcp->socketDescriptor())); });
-    connect(tcp, &QTcpSocket::errorOccurred, this, [this] {
-        const QString why = tcp->errorString();
-        cancel();
-        emit refused(tr("The server cannot be reached: %1.").arg(why), why);
-    });
+    watch(tcp);
     tcp->connectToHost(url.host(), static_cast<quint16>(url.port(NbdPort)));
 }
 
@@ -282,9 +283,10 @@ void Volume::networkConnected(int fd)
 void Volume::serve(const QString& driver)
 {
     cancel();
-    const QFileInfo file(openedPath);
-    const std::string path = QFile::encodeName(file.absoluteFilePath()).toStdString();
-    const std::string folder = QFile::encodeName(file.absolutePath()).toStdString();
+    // The file itself, links resolved: qemu-nbd may read its folder only.
+    const QFileInfo file(QFileInfo(openedPath).canonicalFilePath());
+    const std::string path = QFile::encodeName(file.filePath()).toStdString();
+    const std::string folder = QFile::encodeName(file.path()).toStdString();
     int error = 0;
     // Read-only, with the format given: qemu is never left to guess it.
     const platform::DiskServer server = platform::startDiskServer(
