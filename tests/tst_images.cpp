@@ -81,6 +81,7 @@ private Q_SLOTS:
     void readLikeTheRawDisk_data();
     void readLikeTheRawDisk();
     void splitSetOfHundredsOfSegments();
+    void readerOfAServedDiskIsReplaced();
     void damagedQcow2GivesAnUnreadableBlock();
     void backingFileOutsideItsFolderIsRefused();
     void networkDiskReadsLikeTheRawDisk_data();
@@ -216,6 +217,33 @@ void TestImages::splitSetOfHundredsOfSegments()
     QCOMPARE(seen.description, QStringLiteral("E01, 300 MiB virtual"));
     QVERIFY(seen.bytes == readFile(big));
     QCOMPARE(seen.places.at(2050), rawSeen.places.at(2050));
+}
+
+void TestImages::readerOfAServedDiskIsReplaced()
+{
+    // A reader that stops is replaced, and a virtual machine's disk is served to the new one.
+    QTemporaryDir here;
+    const QString made = runIn(here.path(), QStringLiteral("qemu-img convert -f raw -O vdi '%1' vm.vdi").arg(raw));
+    QVERIFY2(made.isEmpty(), qPrintable(made));
+    volume::Session session;
+    QSignalSpy opened(&session, &volume::Session::opened);
+    QSignalSpy answers(&session, &volume::Session::blockRead);
+    QSignalSpy stopped(&session, &volume::Session::readerStopped);
+    session.open(here.filePath(QStringLiteral("vm.vdi")), false);
+    QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 20000);
+    session.show(4000);
+    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 20000);
+    const pid_t first = session.readerPid();
+    QVERIFY(first > 0);
+    ::kill(first, SIGKILL);
+    QTRY_COMPARE_WITH_TIMEOUT(stopped.size(), 1, 20000);
+    QVERIFY(!stopped.first().at(1).toBool());
+    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 2, 20000); // the block on show, read again
+    const auto read = answers.last().first().value<volume::BlockRead>();
+    QVERIFY(read.complete());
+    QVERIFY(session.readerPid() != first);
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(read.bytes.data()), 512), rawSeen.bytes.mid(4000 * 512, 512));
+    QCOMPARE(session.imageDescription(), QStringLiteral("VDI, 64 MiB virtual"));
 }
 
 void TestImages::damagedQcow2GivesAnUnreadableBlock()

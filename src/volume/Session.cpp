@@ -303,7 +303,7 @@ void Session::readerReady(const proto::Ready& ready)
             const QString server = volume.serverMessages();
             if (!server.isEmpty())
                 problem = server;
-        } else if (driver.isEmpty() || !servedFormat.isEmpty()) {
+        } else if (driver.isEmpty()) {
             problem = tr("its format is not one this program reads");
         } else {
             // A virtual machine's disk: read through qemu-nbd, by another reader.
