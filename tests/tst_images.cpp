@@ -368,6 +368,27 @@ void TestImages::networkDiskReadsLikeTheRawDisk()
     const Seen seen = look(address, blocks);
     QVERIFY2(seen.refused.isEmpty(), qPrintable(seen.refused));
     QCOMPARE(seen.description, QStringLiteral("NBD, 64 MiB virtual"));
+
+    // Block by block, as the grid asks: jumps, paging on from them (read ahead), back again.
+    volume::Session session;
+    QSignalSpy opened(&session, &volume::Session::opened);
+    QSignalSpy answers(&session, &volume::Session::blockRead);
+    session.open(address, false);
+    QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 20000);
+    std::vector<std::int64_t> asked;
+    for (std::int64_t b = 70000; b < 70300; ++b)
+        asked.push_back(b);
+    for (std::int64_t b : {5, 6, 131071, 131070, 7, 69990, 70001, 2047, 2048, 2049})
+        asked.push_back(b);
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        session.show(asked[i]);
+        QVERIFY(answers.size() > static_cast<qsizetype>(i) || answers.wait(20000));
+        const auto read = answers.last().first().value<volume::BlockRead>();
+        QVERIFY(read.complete() && read.number == asked[i]);
+        QVERIFY2(QByteArray(reinterpret_cast<const char*>(read.bytes.data()), 512) == rawSeen.bytes.mid(asked[i] * 512, 512),
+                 qPrintable(QString::number(asked[i])));
+    }
+    session.close();
     QVERIFY(seen.bytes == rawSeen.bytes);
     QCOMPARE(seen.places, rawSeen.places);
     QCOMPARE(seen.owners, rawSeen.owners);

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
+#include <utility>
 #include <cerrno>
 #include <cstring>
 
@@ -13,8 +15,9 @@ namespace {
 
 // Windows kept: 2 MiB in all.
 constexpr std::size_t KeptWindows = 32;
-// The largest request sent: servers accept 32 MiB at most, and many less.
-constexpr std::size_t MaxRequest = 4 * 1024 * 1024;
+// A long read is sent as pieces of this size, this many on their way at once.
+constexpr std::size_t PieceBytes = 64 * 1024;
+constexpr std::size_t PiecesInFlight = 16;
 
 std::string lastError()
 {
@@ -65,22 +68,69 @@ std::string NbdDisk::lost() const
 
 long long NbdDisk::fetch(std::int64_t offset, char* buffer, std::size_t length, int& error) const
 {
-    std::size_t done = 0;
-    while (done < length) {
-        const std::size_t piece = std::min(length - done, MaxRequest);
-        if (nbd_pread(handle, buffer + done, piece, static_cast<std::uint64_t>(offset) + done, 0) == -1) {
-            error = nbd_get_errno();
-            // Once the connection is gone libnbd refuses every command as made in the wrong
-            // state (EINVAL): the block is not to blame.
-            if (nbd_aio_is_dead(handle) == 1 || nbd_aio_is_closed(handle) == 1)
-                error = ENOTCONN;
-            else if (error == 0)
-                error = EIO;
-            return done > 0 ? static_cast<long long>(done) : -1;
+    auto failure = [this] {
+        // Once the connection is gone libnbd refuses every command as made in the wrong state
+        // (EINVAL): the block is not to blame.
+        if (nbd_aio_is_dead(handle) == 1 || nbd_aio_is_closed(handle) == 1)
+            return ENOTCONN;
+        const int why = nbd_get_errno();
+        return why != 0 ? why : EIO;
+    };
+    if (length <= PieceBytes) {
+        if (nbd_pread(handle, buffer, length, static_cast<std::uint64_t>(offset), 0) == -1) {
+            error = failure();
+            return -1;
         }
-        done += piece;
+        return static_cast<long long>(length);
     }
-    return static_cast<long long>(done);
+    // A long read goes as pieces with several on their way at once: one request at a time
+    // waits a round trip for each, and servers answer large requests slowly.
+    std::lock_guard lock(pipelining);
+    std::deque<std::pair<std::int64_t, std::size_t>> inFlight; // cookie, end of the piece in `buffer`
+    std::size_t issued = 0;
+    std::size_t good = 0; // bytes read in order from the start
+    bool failed = false;
+    while ((issued < length && !failed) || !inFlight.empty()) {
+        while (!failed && issued < length && inFlight.size() < PiecesInFlight) {
+            const std::size_t piece = std::min(length - issued, PieceBytes);
+            const std::int64_t cookie = nbd_aio_pread(handle, buffer + issued, piece, static_cast<std::uint64_t>(offset) + issued,
+                                                      NBD_NULL_COMPLETION, 0);
+            if (cookie == -1) {
+                failed = true;
+                error = failure();
+                break;
+            }
+            issued += piece;
+            inFlight.emplace_back(cookie, issued);
+        }
+        if (inFlight.empty())
+            break;
+        const int done = nbd_aio_command_completed(handle, static_cast<std::uint64_t>(inFlight.front().first));
+        if (done == 0) {
+            // Another thread's read may take in the answer this one waits for: the wait is
+            // short, and looked at again.
+            nbd_poll(handle, 100);
+            if (nbd_aio_is_dead(handle) == 1 || nbd_aio_is_closed(handle) == 1) {
+                // Nothing more will come, nor be written into the buffer.
+                if (!failed) {
+                    failed = true;
+                    error = ENOTCONN;
+                }
+                break;
+            }
+            continue;
+        }
+        if (done == -1 && !failed) {
+            failed = true;
+            error = failure();
+        }
+        if (!failed)
+            good = inFlight.front().second;
+        inFlight.pop_front();
+    }
+    if (!failed)
+        return static_cast<long long>(length);
+    return good > 0 ? static_cast<long long>(good) : -1;
 }
 
 long long NbdDisk::readAt(std::int64_t offset, char* buffer, std::size_t length, int& error) const
@@ -93,25 +143,31 @@ long long NbdDisk::readAt(std::int64_t offset, char* buffer, std::size_t length,
     if (offset >= diskSize || length == 0)
         return 0;
     length = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(length), diskSize - offset));
-    const std::int64_t start = offset - offset % static_cast<std::int64_t>(WindowBytes);
-    if (offset + static_cast<std::int64_t>(length) > start + static_cast<std::int64_t>(WindowBytes))
+    const auto end = offset + static_cast<std::int64_t>(length);
+    constexpr auto Small = static_cast<std::int64_t>(FirstWindowBytes);
+    constexpr auto Large = static_cast<std::int64_t>(WindowBytes);
+    const std::int64_t start = offset - offset % Small;
+    if (end - start > Large)
         return fetch(offset, buffer, length, error);
 
+    bool paging = false; // the place follows a window kept: more is read ahead
     {
         std::lock_guard lock(kept);
         for (auto it = windows.begin(); it != windows.end(); ++it) {
-            if (it->offset != start)
-                continue;
-            if (offset + static_cast<std::int64_t>(length) > start + static_cast<std::int64_t>(it->bytes.size()))
-                break;
-            std::memcpy(buffer, it->bytes.data() + (offset - start), length);
-            windows.splice(windows.begin(), windows, it);
-            return static_cast<long long>(length);
+            const std::int64_t keptEnd = it->offset + static_cast<std::int64_t>(it->bytes.size());
+            if (it->offset <= offset && end <= keptEnd) {
+                std::memcpy(buffer, it->bytes.data() + (offset - it->offset), length);
+                windows.splice(windows.begin(), windows, it);
+                return static_cast<long long>(length);
+            }
+            paging |= keptEnd <= offset && keptEnd + Large > offset;
         }
     }
+    // A jump reads a little around the place, so that it costs one short round trip; paging on
+    // from there reads well ahead.
     Window window;
     window.offset = start;
-    window.bytes.resize(static_cast<std::size_t>(std::min<std::int64_t>(WindowBytes, diskSize - start)));
+    window.bytes.resize(static_cast<std::size_t>(std::min(paging ? Large : std::max(Small, end - start), diskSize - start)));
     int windowError = 0;
     const long long got = fetch(start, window.bytes.data(), window.bytes.size(), windowError);
     if (got != static_cast<long long>(window.bytes.size())) {

@@ -14,9 +14,10 @@ namespace reader {
 
 // A disk served over the network block device protocol, read through libnbd over a socket the
 // window connected (to a server elsewhere, or to the qemu-nbd it started for a virtual
-// machine's disk). A read of a few blocks fetches the 64 KiB around them and keeps the last
-// few such windows, so that paging costs no round trip; larger reads go to the server as they
-// are, in pieces it accepts.
+// machine's disk). A read of a few blocks fetches the 4 KiB around them, and 64 KiB ahead once
+// the reads go on from there, and keeps the last few such windows, so that paging costs few
+// round trips; a larger read goes to the server as
+// pieces of 64 KiB, 16 of them on their way at once.
 class NbdDisk final : public ImageSource {
 public:
     // Takes over `socket` in any case. `exportName` is the export asked for (empty for the
@@ -29,7 +30,8 @@ public:
     void forget(std::int64_t offset, std::size_t length) const override;
     std::string lost() const override;
 
-    static constexpr std::size_t WindowBytes = 64 * 1024;
+    static constexpr std::size_t FirstWindowBytes = 4 * 1024; // read around a place jumped to
+    static constexpr std::size_t WindowBytes = 64 * 1024;     // read ahead while paging
 
 private:
     NbdDisk() = default;
@@ -42,6 +44,7 @@ private:
         std::int64_t offset = 0;
         std::vector<char> bytes;
     };
+    mutable std::mutex pipelining; // one long read at a time
     mutable std::mutex kept;
     mutable std::list<Window> windows; // most recently used first
 };

@@ -18,6 +18,9 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <string>
 #include <sys/syscall.h>
 #include <type_traits>
@@ -39,8 +42,12 @@ constexpr quint16 NbdPort = 10809;
 int takeDescriptor(qintptr descriptor)
 {
     const int fd = ::fcntl(static_cast<int>(descriptor), F_DUPFD_CLOEXEC, 3);
-    if (fd >= 0)
+    if (fd >= 0) {
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        // Requests are small and each is waited for: none may wait for an acknowledgement.
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on); // refused, harmlessly, on a Unix socket
+    }
     return fd;
 }
 
