@@ -155,8 +155,10 @@ DiskServer startDiskServer(const std::string& program, const std::vector<std::st
         removePath();
         return server;
     }
+    // Its standard error is kept for the reason it gives when it cannot serve; nobody may be
+    // reading it, so a server that writes much loses the rest rather than waiting.
     int errorPipe[2];
-    if (::pipe2(errorPipe, O_CLOEXEC) != 0) {
+    if (::pipe2(errorPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         error = errno;
         ::close(listening);
         removePath();
@@ -225,7 +227,6 @@ DiskServer startDiskServer(const std::string& program, const std::vector<std::st
     }
     server.pid = pid;
     server.errors = errorPipe[0];
-    ::fcntl(server.errors, F_SETFL, O_NONBLOCK);
     server.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (server.pidfd >= 0)
         ::fcntl(server.pidfd, F_SETFD, FD_CLOEXEC);

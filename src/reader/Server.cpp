@@ -345,14 +345,17 @@ bool Server::State::takeVolume(const proto::VolumeMessage& message)
     ready.noNewPrivileges = sandbox.noNewPrivileges;
     ready.seccomp = sandbox.seccomp;
     ready.landlock = sandbox.landlock;
+    // An image that cannot be read is said in the answer; the window asks nothing more of it.
+    auto cannotRead = [&](const std::string& problem) {
+        ready.problem = problem;
+        outbox.send(proto::encode(ready));
+        return true;
+    };
     if (message.kind == proto::VolumeMessage::Kind::Network) {
         std::string problem;
         std::unique_ptr<NbdDisk> disk = NbdDisk::open(given[0], message.exportName, problem);
-        if (!disk) {
-            ready.problem = problem;
-            outbox.send(proto::encode(ready));
-            return true;
-        }
+        if (!disk)
+            return cannotRead(problem);
         volume = std::make_shared<reader::VolumeHandle>(std::move(disk));
     } else {
         const ImageFormat format = formatOf(given[0]);
@@ -365,11 +368,8 @@ bool Server::State::takeVolume(const proto::VolumeMessage& message)
             std::string problem;
             std::unique_ptr<EwfImage> image = EwfImage::open(segments, problem);
             ready.format = formatName(format);
-            if (!image) {
-                ready.problem = problem;
-                outbox.send(proto::encode(ready));
-                return true;
-            }
+            if (!image)
+                return cannotRead(problem);
             volume = std::make_shared<reader::VolumeHandle>(std::move(image));
         } else {
             for (std::size_t i = firstSegment; i < given.size(); ++i)

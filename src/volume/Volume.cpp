@@ -14,7 +14,9 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -31,6 +33,18 @@ namespace volume {
 namespace {
 
 QString errorDetail(int error) { return QStringLiteral("error %1").arg(error); }
+
+// Lets this process hold the descriptors of a split image's segments on their way to the reader
+// (up to protocol::MaxSegments), as far as its hard limit allows.
+void allowSegmentDescriptors()
+{
+    constexpr rlim_t Wanted = 4096;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= Wanted)
+        return;
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? Wanted : std::min(Wanted, limit.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 // How long a connection to a server may take before the open gives up.
 constexpr int ConnectTimeoutMs = 15'000;
@@ -134,7 +148,10 @@ void Volume::deliver(int fd, int probeFd)
         // The other files of a split evidence image go with the first: the reader may not
         // open files. Whether it is one is for the reader to tell, by what it holds.
         if (S_ISREG(held.st_mode)) {
-            for (const std::string& segment : segmentsAfter(QFile::encodeName(openedPath).toStdString())) {
+            const std::vector<std::string> more = segmentsAfter(QFile::encodeName(openedPath).toStdString());
+            if (!more.empty())
+                allowSegmentDescriptors();
+            for (const std::string& segment : more) {
                 const platform::FileHandle more = platform::openExisting(segment, platform::FileAccess::Read);
                 if (more == platform::InvalidHandle)
                     break;
