@@ -84,6 +84,7 @@ private Q_SLOTS:
     void readerOfAServedDiskIsReplaced();
     void damagedQcow2GivesAnUnreadableBlock();
     void backingFileOutsideItsFolderIsRefused();
+    void withoutQemuNbdThePackageIsNamed();
     void networkDiskReadsLikeTheRawDisk_data();
     void networkDiskReadsLikeTheRawDisk();
     void failingServerSaysWhy();
@@ -309,6 +310,23 @@ void TestImages::backingFileOutsideItsFolderIsRefused()
     QVERIFY(opened.isEmpty());
     const QString reason = refused.first().first().toString();
     QVERIFY2(reason.contains(QStringLiteral("base.qcow2")) && reason.contains(QStringLiteral("Permission denied")), qPrintable(reason));
+}
+
+void TestImages::withoutQemuNbdThePackageIsNamed()
+{
+    QTemporaryDir here;
+    const QString made = runIn(here.path(), QStringLiteral("qemu-img convert -f raw -O vmdk '%1' vm.vmdk").arg(raw));
+    QVERIFY2(made.isEmpty(), qPrintable(made));
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", here.path().toLocal8Bit()); // where no qemu-nbd is
+    volume::Session session;
+    QSignalSpy refused(&session, &volume::Session::refused);
+    session.open(here.filePath(QStringLiteral("vm.vmdk")), false);
+    const bool answered = QTest::qWaitFor([&] { return !refused.isEmpty(); }, 20000);
+    qputenv("PATH", path);
+    QVERIFY(answered);
+    QCOMPARE(refused.first().first().toString(),
+             QStringLiteral("vm.vmdk is a virtual machine's disk; reading it needs qemu-nbd: install the package qemu-utils."));
 }
 
 bool TestImages::serve(const QString& socket, const QStringList& arguments)

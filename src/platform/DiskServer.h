@@ -25,7 +25,4 @@ struct DiskServer {
 DiskServer startDiskServer(const std::string& program, const std::vector<std::string>& arguments,
                            const std::string& folder, int& error);
 
-// Whether `program` can be found in PATH.
-bool programInstalled(const std::string& program);
-
 } // namespace platform

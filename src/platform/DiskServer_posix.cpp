@@ -1,5 +1,7 @@
 #include "platform/DiskServer.h"
 
+#include "platform/Landlock.h"
+
 #include <linux/landlock.h>
 #include <seccomp.h>
 #include <sys/prctl.h>
@@ -42,8 +44,7 @@ std::string findProgram(const std::string& program)
     return {};
 }
 
-// Landlock's rights, as far as the kernel knows them; the header of an older system may not
-// name the later ones.
+// Landlock's rights for files (numbered: the header of an older system may not name them all).
 constexpr std::uint64_t ReadFile = 1ULL << 2;
 constexpr std::uint64_t ReadDir = 1ULL << 3;
 constexpr std::uint64_t Execute = 1ULL << 0;
@@ -57,17 +58,10 @@ struct RulesetAttributes {
 int prepareLandlock(const std::string& folder)
 {
 #ifdef SYS_landlock_create_ruleset
-    const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    const long abi = landlockAbi();
     if (abi < 1)
         return -1;
-    std::uint64_t rights = (1ULL << 13) - 1;
-    if (abi >= 2)
-        rights |= 1ULL << 13;
-    if (abi >= 3)
-        rights |= 1ULL << 14;
-    if (abi >= 5)
-        rights |= 1ULL << 15; // ioctl on devices
-    RulesetAttributes attributes{rights, 0};
+    RulesetAttributes attributes{landlockFileRights(abi), 0};
     std::size_t size = sizeof(std::uint64_t);
     if (abi >= 4) {
         attributes.net = 3; // bind and connect TCP: no rule grants either
@@ -113,8 +107,6 @@ scmp_filter_ctx prepareFilter()
 }
 
 } // namespace
-
-bool programInstalled(const std::string& program) { return !findProgram(program).empty(); }
 
 DiskServer startDiskServer(const std::string& program, const std::vector<std::string>& arguments,
                            const std::string& folder, int& error)

@@ -1,5 +1,7 @@
 #include "reader/Sandbox.h"
 
+#include "platform/Landlock.h"
+
 #include <linux/fs.h>
 #include <linux/landlock.h>
 #include <seccomp.h>
@@ -36,17 +38,12 @@ void setLimit(int resource, rlim_t soft, rlim_t hard)
 bool applyLandlock()
 {
 #ifdef SYS_landlock_create_ruleset
-    const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    const long abi = platform::landlockAbi();
     if (abi < 1)
         return false;
     // Every access right to files the kernel knows of, and no rule that grants any back.
-    std::uint64_t rights = (1ULL << 13) - 1; // execute ... make_sym (version 1)
-    if (abi >= 2)
-        rights |= 1ULL << 13; // refer
-    if (abi >= 3)
-        rights |= 1ULL << 14; // truncate
     landlock_ruleset_attr attributes{};
-    attributes.handled_access_fs = rights;
+    attributes.handled_access_fs = platform::landlockFileRights(abi);
     const long ruleset = ::syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0);
     if (ruleset < 0)
         return false;

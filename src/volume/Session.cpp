@@ -254,19 +254,6 @@ QString qemuDriver(const std::string& format)
 }
 
 // "20 GiB", "1.5 MiB", "512 bytes".
-QString sizeText(std::int64_t bytes);
-
-} // namespace
-
-// A block that did not come because the connection to its server is gone is no unreadable
-// block: it is not kept in the map.
-bool Session::connectionError(int error)
-{
-    return error == ENOTCONN || error == ECONNRESET || error == EPIPE || error == ESHUTDOWN || error == ECONNREFUSED;
-}
-
-namespace {
-
 QString sizeText(std::int64_t bytes)
 {
     static const char* const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
@@ -285,6 +272,13 @@ QString sizeText(std::int64_t bytes)
 }
 
 } // namespace
+
+// A block that did not come because the connection to its server is gone is no unreadable
+// block: it is not kept in the map.
+bool Session::connectionError(int error)
+{
+    return error == ENOTCONN || error == ECONNRESET || error == EPIPE || error == ESHUTDOWN || error == ECONNREFUSED;
+}
 
 QString Session::imageDescription() const
 {
