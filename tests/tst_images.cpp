@@ -81,6 +81,7 @@ private Q_SLOTS:
     void readLikeTheRawDisk_data();
     void readLikeTheRawDisk();
     void splitSetOfHundredsOfSegments();
+    void e01ChunkThatFailsItsChecksumIsUnreadable();
     void readerOfAServedDiskIsReplaced();
     void damagedQcow2GivesAnUnreadableBlock();
     void backingFileOutsideItsFolderIsRefused();
@@ -218,6 +219,36 @@ void TestImages::splitSetOfHundredsOfSegments()
     QCOMPARE(seen.description, QStringLiteral("E01, 300 MiB virtual"));
     QVERIFY(seen.bytes == readFile(big));
     QCOMPARE(seen.places.at(2050), rawSeen.places.at(2050));
+}
+
+void TestImages::e01ChunkThatFailsItsChecksumIsUnreadable()
+{
+    // An uncompressed E01 with one byte of the GPT header's block changed: that chunk's
+    // checksum fails, its blocks are unreadable, and the rest of the disk reads on.
+    QTemporaryDir here;
+    const QString made = runIn(here.path(), QStringLiteral("ewfacquire -q -u -t ev -c none '%1' >/dev/null").arg(raw));
+    QVERIFY2(made.isEmpty(), qPrintable(made));
+    const QString image = here.filePath(QStringLiteral("ev.E01"));
+    QByteArray file = readFile(image);
+    const QByteArray header = rawSeen.bytes.mid(512, 512); // "EFI PART"
+    const qsizetype at = file.indexOf(header);
+    QVERIFY(at > 0 && file.indexOf(header, at + 1) < 0);
+    file[at + 100] = static_cast<char>(file[at + 100] ^ 0x01);
+    QVERIFY(writeFile(image, file));
+
+    volume::Session session;
+    QSignalSpy opened(&session, &volume::Session::opened);
+    QSignalSpy answers(&session, &volume::Session::blockRead);
+    session.open(image, false);
+    QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 20000);
+    session.show(1);
+    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 20000);
+    QCOMPARE(answers.last().first().value<volume::BlockRead>().error, EBADMSG);
+    session.show(2050);
+    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 2, 20000);
+    const auto read = answers.last().first().value<volume::BlockRead>();
+    QVERIFY(read.complete());
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(read.bytes.data()), 512), rawSeen.bytes.mid(2050 * 512, 512));
 }
 
 void TestImages::readerOfAServedDiskIsReplaced()
