@@ -156,7 +156,7 @@ void TestUDisks::allowed()
     session.open(device(), false);
     QTRY_VERIFY_WITH_TIMEOUT(!opened.isEmpty() || !refusedOpen.isEmpty(), 60000);
     QCOMPARE(refusedOpen.size(), 0);
-    QVERIFY((descriptorFlagsOf(session.readerPid(), 4) & O_DIRECT) != 0);
+    QVERIFY((descriptorFlagsOf(session.readerPid(), descriptorOf(device(), session.readerPid())) & O_DIRECT) != 0);
     QVERIFY(!holdsDescriptorOf(device()));
     session.show(9);
     QVERIFY(blocks.wait(10000));

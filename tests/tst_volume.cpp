@@ -74,10 +74,7 @@ void TestVolume::readsEverySectorSizeDirectly()
     QVERIFY(reader > 0);
     QVERIFY(holdsDescriptorOf(loop, reader));
     QVERIFY(!holdsDescriptorOf(loop));
-    int held = -1;
-    for (int fd = 3; fd < 16 && held < 0; ++fd)
-        if (QFile::symLinkTarget(QStringLiteral("/proc/%1/fd/%2").arg(reader).arg(fd)) == loop)
-            held = fd;
+    const int held = descriptorOf(loop, reader);
     QVERIFY(held >= 0);
     QVERIFY((descriptorFlagsOf(reader, held) & O_DIRECT) != 0);
 

@@ -7,6 +7,7 @@
 #include <QProcess>
 
 #include <sys/stat.h>
+#include <cstdlib>
 #include <dirent.h>
 #include <unistd.h>
 
@@ -68,24 +69,27 @@ FileState fileState(const QString& path)
 
 int descriptorFlags(int fd) { return descriptorFlagsOf(QCoreApplication::applicationPid(), fd); }
 
-bool holdsDescriptorOf(const QString& path, qint64 pid)
+int descriptorOf(const QString& path, qint64 pid)
 {
     const QByteArray folder = pid == 0 ? QByteArray("/proc/self/fd") : "/proc/" + QByteArray::number(pid) + "/fd";
     const QByteArray target = QFile::encodeName(QFileInfo(path).canonicalFilePath());
     DIR* listing = ::opendir(folder.constData());
     if (!listing)
-        return false;
-    bool found = false;
+        return -1;
+    int lowest = -1;
     while (const dirent* entry = ::readdir(listing)) {
         char linked[4096];
         const QByteArray link = folder + '/' + entry->d_name;
         const ssize_t n = ::readlink(link.constData(), linked, sizeof linked);
-        if (n > 0 && QByteArray(linked, n) == target)
-            found = true;
+        const int fd = std::atoi(entry->d_name);
+        if (n > 0 && QByteArray(linked, n) == target && (lowest < 0 || fd < lowest))
+            lowest = fd;
     }
     ::closedir(listing);
-    return found;
+    return lowest;
 }
+
+bool holdsDescriptorOf(const QString& path, qint64 pid) { return descriptorOf(path, pid) >= 0; }
 
 int descriptorFlagsOf(qint64 pid, int fd)
 {

@@ -42,6 +42,9 @@ int descriptorFlags(int fd);
 
 // Whether process `pid` (0: this one) has a descriptor open on `path` (a device or a file).
 bool holdsDescriptorOf(const QString& path, qint64 pid = 0);
+// The lowest descriptor of process `pid` (0: this one) open on `path` (the first one it was
+// given), or -1.
+int descriptorOf(const QString& path, qint64 pid = 0);
 
 // The open flags of descriptor `fd` of process `pid`, from /proc/PID/fdinfo, or -1.
 int descriptorFlagsOf(qint64 pid, int fd);
