@@ -34,6 +34,21 @@ struct Seen {
     std::map<std::int64_t, std::string> owners; // block -> the owning file or structure
 };
 
+// Runs `command` by sh in `folder`, with RAW naming the raw disk; empty on success, else what
+// went wrong.
+QString runIn(const QString& folder, const QString& command, const QString& raw = QString())
+{
+    QProcess sh;
+    sh.setWorkingDirectory(folder);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("RAW"), raw);
+    sh.setProcessEnvironment(environment);
+    sh.start(QStringLiteral("sh"), {QStringLiteral("-c"), command});
+    if (!sh.waitForFinished(120000) || sh.exitCode() != 0)
+        return command + QLatin1Char('\n') + QString::fromLocal8Bit(sh.readAllStandardError());
+    return {};
+}
+
 Seen look(const QString& path, const std::vector<std::int64_t>& blocks)
 {
     Seen seen;
@@ -166,14 +181,8 @@ void TestImages::readLikeTheRawDisk()
     QFETCH(QString, described);
     QTemporaryDir here;
     for (const QString& command : commands) {
-        QProcess sh;
-        sh.setWorkingDirectory(here.path());
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("RAW"), raw);
-        sh.setProcessEnvironment(environment);
-        sh.start(QStringLiteral("sh"), {QStringLiteral("-c"), command});
-        QVERIFY(sh.waitForFinished(120000));
-        QVERIFY2(sh.exitCode() == 0, qPrintable(command + QLatin1Char('\n') + sh.readAllStandardError()));
+        const QString made = runIn(here.path(), command, raw);
+        QVERIFY2(made.isEmpty(), qPrintable(made));
     }
     const Seen seen = look(here.filePath(name), blocks);
     QVERIFY2(seen.refused.isEmpty(), qPrintable(seen.refused));
@@ -191,16 +200,6 @@ std::uint64_t bigEndian(const QByteArray& bytes, qint64 at, int width)
     for (int i = 0; i < width; ++i)
         value = value << 8 | static_cast<std::uint8_t>(bytes.at(at + i));
     return value;
-}
-
-QString runIn(const QString& folder, const QString& command)
-{
-    QProcess sh;
-    sh.setWorkingDirectory(folder);
-    sh.start(QStringLiteral("sh"), {QStringLiteral("-c"), command});
-    if (!sh.waitForFinished(120000) || sh.exitCode() != 0)
-        return command + QLatin1Char('\n') + QString::fromLocal8Bit(sh.readAllStandardError());
-    return {};
 }
 
 } // namespace
