@@ -58,6 +58,7 @@ Seen look(const QString& path, const std::vector<std::int64_t>& blocks)
     QSignalSpy layouts(&session, &volume::Session::layoutFound);
     QSignalSpy indexes(&session, &volume::Session::indexed);
     QSignalSpy finished(&session, &volume::Session::saveFinished);
+    QSignalSpy indexing(&session, &volume::Session::indexing); // empty once every file system is indexed
     QObject::connect(&session, &volume::Session::saveData, [&](std::int64_t pos, const std::vector<std::uint8_t>& bytes) {
         if (seen.bytes.size() < pos + static_cast<qint64>(bytes.size()))
             seen.bytes.resize(pos + static_cast<qint64>(bytes.size()));
@@ -70,7 +71,8 @@ Seen look(const QString& path, const std::vector<std::int64_t>& blocks)
     }
     seen.description = session.imageDescription();
     session.startSave({{0, session.size(), core::RescueMap::NonTried}}, 0);
-    if (!QTest::qWaitFor([&] { return !finished.isEmpty() && !layouts.isEmpty() && indexes.size() >= 3; }, 60000)) {
+    if (!QTest::qWaitFor([&] { return !finished.isEmpty() && !layouts.isEmpty() && indexes.size() >= 3 && !indexing.isEmpty()
+                    && indexing.last().first().toString().isEmpty(); }, 60000)) {
         seen.refused = QStringLiteral("the disk was not saved, laid out and indexed in time");
         return seen;
     }

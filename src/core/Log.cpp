@@ -110,3 +110,32 @@ int CLog::SetLogFile(std::string name)
     std::fclose(file);
     return 0;
 }
+
+std::string quoteForLog(const std::string& text)
+{
+    bool plain = true;
+    for (unsigned char c : text)
+        plain = plain && c >= 0x20 && c != 0x7f;
+    if (plain)
+        return text;
+    std::string quoted = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+        case '\n': quoted += "\\n"; break;
+        case '\t': quoted += "\\t"; break;
+        case '\r': quoted += "\\r"; break;
+        case '"': quoted += "\\\""; break;
+        case '\\': quoted += "\\\\"; break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                char escape[5];
+                std::snprintf(escape, sizeof escape, "\\x%02X", c);
+                quoted += escape;
+            } else {
+                quoted += static_cast<char>(c);
+            }
+        }
+    }
+    return quoted + '"';
+}
+

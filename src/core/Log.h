@@ -57,3 +57,9 @@ private:
     std::string fileName;
     std::atomic<bool> fileErrorReported{false}; // the log window has been told the file fails
 };
+
+// `text` as it may stand in one log line: unchanged when it holds no control character, else in
+// double quotes with C's escapes (\n, \t, \xNN, \", \\), so that a path with a line feed in
+// its name cannot split a line or pass for another.
+std::string quoteForLog(const std::string& text);
+

@@ -11,10 +11,12 @@ struct ChildProcess {
     pid_t pid = -1;
     int pidfd = -1;  // readable once the process has ended (close it when done)
     int socket = -1; // this program's end of a stream socket; the child has the other as descriptor 3
+    int errors = -1; // the read end of the child's standard error, non-blocking (close it when done)
 };
 
-// Starts `executable` with no arguments and the other end of a new socket as descriptor 3; no
-// other descriptor of this process goes with it. The child is killed when the thread that
+// Starts `executable` with no arguments and the other end of a new socket as descriptor 3, and
+// a pipe to this program as its standard error (standard input and output: /dev/null); no
+// other descriptor of this process goes with it, the terminal included. The child is killed when the thread that
 // started it ends (start it from a thread that lives as long as the program). Returns pid -1
 // on failure, with the reason in `error`.
 ChildProcess startWithSocket(const std::string& executable, int& error);

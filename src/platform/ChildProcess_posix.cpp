@@ -19,19 +19,43 @@ ChildProcess startWithSocket(const std::string& executable, int& error)
         error = errno;
         return child;
     }
+    int errorPipe[2];
+    if (::pipe2(errorPipe, O_CLOEXEC) != 0) {
+        error = errno;
+        ::close(ends[0]);
+        ::close(ends[1]);
+        return child;
+    }
+    const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    auto closeAll = [&] {
+        ::close(ends[0]);
+        ::close(ends[1]);
+        ::close(errorPipe[0]);
+        ::close(errorPipe[1]);
+        if (devNull >= 0)
+            ::close(devNull);
+    };
+    if (devNull < 0) {
+        error = errno;
+        closeAll();
+        return child;
+    }
     const pid_t parent = ::getpid();
     const char* path = executable.c_str();
     const pid_t pid = ::fork();
     if (pid < 0) {
         error = errno;
-        ::close(ends[0]);
-        ::close(ends[1]);
+        closeAll();
         return child;
     }
     if (pid == 0) {
         // Only calls that are safe between fork and exec.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent)
+            ::_exit(127);
+        // The standard descriptors first: the pipe and /dev/null are above 2, the socket's
+        // end may be 3.
+        if (::dup2(devNull, 0) != 0 || ::dup2(devNull, 1) != 1 || ::dup2(errorPipe[1], 2) != 2)
             ::_exit(127);
         if (ends[1] == 3)
             ::fcntl(3, F_SETFD, 0);
@@ -43,14 +67,19 @@ ChildProcess startWithSocket(const std::string& executable, int& error)
         ::_exit(127);
     }
     ::close(ends[1]);
+    ::close(errorPipe[1]);
+    ::close(devNull);
+    ::fcntl(errorPipe[0], F_SETFL, O_NONBLOCK);
     child.pid = pid;
     child.socket = ends[0];
+    child.errors = errorPipe[0];
     child.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (child.pidfd < 0) {
         error = errno;
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0); // killed before it ran: nothing can hold it up
         ::close(child.socket);
+        ::close(child.errors);
         return {};
     }
     ::fcntl(child.pidfd, F_SETFD, FD_CLOEXEC);

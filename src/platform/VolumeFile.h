@@ -77,6 +77,13 @@ bool volumeSize(FileHandle handle, std::int64_t& bytes);
 // user may not open cannot be opened a second time.
 FileHandle reopenForReading(FileHandle handle);
 
+// A descriptor of what `handle` has open for reading only, with the same flags (direct reads,
+// not blocking) and in place of it: `handle` is closed, and the exclusive lock passes to the new
+// descriptor. For handing a volume opened for reading and writing to a process that is only to
+// read it. InvalidHandle, with the reason in lastError(), when the system refuses (the handle
+// is closed then too); EBUSY when another program took the lock in between.
+FileHandle readOnlyInstead(FileHandle handle);
+
 // Releases the handle. An invalid handle is ignored.
 void closeHandle(FileHandle handle);
 

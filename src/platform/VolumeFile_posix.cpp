@@ -207,6 +207,27 @@ FileHandle reopenForReading(FileHandle handle)
     return fd < 0 ? InvalidHandle : fd;
 }
 
+FileHandle readOnlyInstead(FileHandle handle)
+{
+    const int flags = ::fcntl(handle, F_GETFL);
+    if (flags < 0)
+        return InvalidHandle;
+    const std::string self = "/proc/self/fd/" + std::to_string(handle);
+    const int fd = ::open(self.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC | (flags & (O_NONBLOCK | O_DIRECT)));
+    const int error = errno;
+    ::close(handle); // its lock goes with it
+    if (fd < 0) {
+        errno = error;
+        return InvalidHandle;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        ::close(fd);
+        errno = EBUSY;
+        return InvalidHandle;
+    }
+    return fd;
+}
+
 void closeHandle(FileHandle handle)
 {
     if (handle != InvalidHandle)

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <utility>
 #include <cerrno>
@@ -18,6 +19,8 @@ constexpr std::size_t KeptWindows = 32;
 // A long read is sent as pieces of this size, this many on their way at once.
 constexpr std::size_t PieceBytes = 64 * 1024;
 constexpr std::size_t PiecesInFlight = 16;
+// How long the handshake may take.
+constexpr int HandshakeMs = 15'000;
 
 std::string lastError()
 {
@@ -39,7 +42,24 @@ std::unique_ptr<NbdDisk> NbdDisk::open(int socket, const std::string& exportName
     // qemu-nbd 7.2 drops the connection when a read of a damaged image fails while structured
     // replies are on; with simple replies it answers that read with an error and goes on.
     nbd_set_request_structured_replies(disk->handle, false);
-    if (nbd_set_export_name(disk->handle, exportName.c_str()) == -1 || nbd_connect_socket(disk->handle, socket) == -1) {
+    if (nbd_set_export_name(disk->handle, exportName.c_str()) == -1 || nbd_aio_connect_socket(disk->handle, socket) == -1) {
+        problem = lastError();
+        return nullptr;
+    }
+    // A server that stops answering in the middle of the handshake is given up, and said.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HandshakeMs);
+    while (nbd_aio_is_connecting(disk->handle) == 1) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            problem = "the server did not finish its handshake within " + std::to_string(HandshakeMs / 1000) + " s";
+            return nullptr;
+        }
+        if (nbd_poll(disk->handle, static_cast<int>(left.count())) == -1) {
+            problem = lastError();
+            return nullptr;
+        }
+    }
+    if (nbd_aio_is_ready(disk->handle) != 1) {
         problem = lastError();
         return nullptr;
     }

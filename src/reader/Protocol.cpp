@@ -150,6 +150,47 @@ std::optional<VolumeMessage> decodeVolume(const Frame& f)
     return finish(*d, m);
 }
 
+const std::string& buildId()
+{
+    static const std::string id = MORVANE_BUILD_ID;
+    return id;
+}
+
+std::vector<std::uint8_t> encode(const Hello& m)
+{
+    Encoder e;
+    e.string(m.buildId); // first: whatever else changes, any build can read this
+    e.boolean(m.noNewPrivileges);
+    e.boolean(m.capabilitiesDropped);
+    e.i32(m.landlockAbi);
+    e.boolean(m.landlock);
+    e.boolean(m.seccomp);
+    e.boolean(m.limits);
+    e.string(m.problem.size() > MaxText ? m.problem.substr(0, MaxText) : m.problem);
+    return frameOf(Type::Hello, e);
+}
+
+std::optional<Hello> decodeHello(const Frame& f)
+{
+    auto d = open(f, Type::Hello);
+    if (!d)
+        return std::nullopt;
+    Hello m;
+    m.buildId = d->string(256);
+    if (m.buildId != buildId())
+        return d->failed() ? std::nullopt : std::optional<Hello>(m); // the rest is another build's
+    m.noNewPrivileges = d->boolean();
+    m.capabilitiesDropped = d->boolean();
+    m.landlockAbi = d->i32();
+    m.landlock = d->boolean();
+    m.seccomp = d->boolean();
+    m.limits = d->boolean();
+    m.problem = d->string(MaxText);
+    if (m.landlockAbi < 0 || m.landlockAbi > 1000)
+        return std::nullopt;
+    return finish(*d, m);
+}
+
 std::vector<std::uint8_t> encode(const Ready& m)
 {
     Encoder e;
@@ -157,9 +198,6 @@ std::vector<std::uint8_t> encode(const Ready& m)
     e.i32(m.sectorSize);
     e.i32(m.directError);
     e.i32(m.parserThread);
-    e.boolean(m.noNewPrivileges);
-    e.boolean(m.seccomp);
-    e.boolean(m.landlock);
     e.string(m.format);
     e.boolean(m.needsServer);
     e.string(m.problem.size() > MaxText ? m.problem.substr(0, MaxText) : m.problem);
@@ -176,9 +214,6 @@ std::optional<Ready> decodeReady(const Frame& f)
     m.sectorSize = d->i32();
     m.directError = d->i32();
     m.parserThread = d->i32();
-    m.noNewPrivileges = d->boolean();
-    m.seccomp = d->boolean();
-    m.landlock = d->boolean();
     m.format = d->string(16);
     m.needsServer = d->boolean();
     m.problem = d->string(MaxText);

@@ -51,6 +51,30 @@ enum class Type : std::uint16_t {
     Unreadable,
     StructureAt,
     Lost,
+    // The reader's first message, before anything is asked of it; its number stays the same in
+    // every build, so that a reader of another build can be told apart.
+    Hello = 200,
+};
+
+// Which build this is: a reader is only taken when it says the window's own.
+const std::string& buildId();
+
+// The reader's first message: which build it is of, and which layers of its lock-down hold. A
+// reader whose lock-down is incomplete says so and then ends: it serves nothing.
+struct Hello {
+    std::string buildId;
+    bool noNewPrivileges = false;
+    bool capabilitiesDropped = false;
+    std::int32_t landlockAbi = 0; // the kernel's Landlock version, 0 when it has none
+    bool landlock = false;        // no file rights left (where the kernel has Landlock)
+    bool seccomp = false;
+    bool limits = false;
+    std::string problem;          // what could not be set up
+
+    bool complete() const
+    {
+        return noNewPrivileges && capabilitiesDropped && seccomp && limits && (landlock || landlockAbi == 0);
+    }
 };
 
 // Sent with the descriptors: what they are.
@@ -63,15 +87,12 @@ struct VolumeMessage {
 };
 constexpr std::uint32_t MaxSegments = 1000;
 
-// The reader has the volume and has locked itself down.
+// The reader has the volume.
 struct Ready {
     std::int64_t size = -1;    // the volume's size in bytes, -1 when it has none
     std::int32_t sectorSize = 0;
     std::int32_t directError = 0; // why direct reads were refused at the start, or 0
     std::int32_t parserThread = 0; // the thread that probes and indexes, for the window's watchdog
-    bool noNewPrivileges = false;
-    bool seccomp = false;
-    bool landlock = false;
     std::string format;       // what the file holds ("E01"), empty for the disk's bytes as they are
     bool needsServer = false; // a virtual machine's disk: read it through qemu-nbd (format says which)
     std::string problem;      // why the image cannot be read (size is then -1)
@@ -221,6 +242,7 @@ struct Text {
 constexpr std::size_t MaxText = 64 * 1024;
 
 std::vector<std::uint8_t> encode(const VolumeMessage&);
+std::vector<std::uint8_t> encode(const Hello&);
 std::vector<std::uint8_t> encode(const Ready&);
 std::vector<std::uint8_t> encode(const Lost&);
 std::vector<std::uint8_t> encodeDescriptors();
@@ -252,6 +274,8 @@ std::vector<std::uint8_t> encode(const StructureAt&);
 std::vector<std::uint8_t> encodeReadsWaiting(bool waiting);
 
 std::optional<VolumeMessage> decodeVolume(const wire::Frame&);
+// Takes any hello that is whole: whether its build is this one is for the caller to judge.
+std::optional<Hello> decodeHello(const wire::Frame&);
 std::optional<Ready> decodeReady(const wire::Frame&);
 std::optional<Lost> decodeLost(const wire::Frame&);
 bool decodeDescriptors(const wire::Frame&);

@@ -9,17 +9,19 @@
 
 int main()
 {
-    constexpr int Socket = 3;
+    constexpr int Socket = reader::WindowSocket;
     reader::closeInheritedDescriptors(Socket);
-    reader::limitResources();
+    const bool limited = reader::limitResources();
     // The parsers build large structures in many small pieces, in a process just started: one
     // heap for every thread, grown in large steps, spares them a system call (and, on a
     // virtual machine, a costly change of the address space) for every few pages. Untouched
     // address space costs no memory.
     ::mallopt(M_ARENA_MAX, 1);
     ::mallopt(M_TOP_PAD, 64 << 20);
+    // Made while only the standard descriptors and the socket are open: its number is the
+    // last of those the filter keeps from being closed or replaced.
     const int probeCopy = reader::createProbeCopy();
-    const reader::SandboxState sandbox = reader::lockDown(probeCopy);
+    const reader::SandboxState sandbox = reader::lockDown(probeCopy, limited);
     if (!sandbox.problem.empty())
         std::fprintf(stderr, "morvane-reader: %s\n", sandbox.problem.c_str());
     // Threads of the server may still be at work (or stuck in a read) when it stops serving:

@@ -2,8 +2,8 @@
 
 #include "platform/Landlock.h"
 
+#include <linux/capability.h>
 #include <linux/fs.h>
-#include <linux/landlock.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -11,7 +11,10 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/ucontext.h>
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <sched.h>
@@ -29,31 +32,55 @@ namespace reader {
 
 namespace {
 
-void setLimit(int resource, rlim_t soft, rlim_t hard)
+bool setLimit(int resource, rlim_t soft, rlim_t hard)
 {
     rlimit limit{soft, hard};
-    ::setrlimit(resource, &limit);
+    return ::setrlimit(resource, &limit) == 0;
 }
 
-bool applyLandlock()
+bool applyLandlock(long abi)
 {
-#ifdef SYS_landlock_create_ruleset
-    const long abi = platform::landlockAbi();
-    if (abi < 1)
-        return false;
     // Every access right to files the kernel knows of, and no rule that grants any back.
-    landlock_ruleset_attr attributes{};
-    attributes.handled_access_fs = platform::landlockFileRights(abi);
-    const long ruleset = ::syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0);
+    const int ruleset = platform::createLandlockRuleset(abi);
     if (ruleset < 0)
         return false;
-    const bool done = ::syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;
-    ::close(static_cast<int>(ruleset));
+    const bool done = platform::restrictSelf(ruleset);
+    ::close(ruleset);
     return done;
-#else
-    return false;
-#endif
 }
+
+#if defined(__x86_64__)
+// glibc asks about a descriptor with newfstatat(fd, "", buf, AT_EMPTY_PATH), the same call that
+// asks about any path; the filter cannot read the path, so it hands the call here, where an
+// empty path is answered by fstat (which names no path) and any other refused.
+void answerStat(int, siginfo_t* info, void* context)
+{
+    auto* registers = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
+    long result = -ENOSYS;
+    if (info->si_syscall == SYS_newfstatat) {
+        const auto* path = reinterpret_cast<const char*>(registers[REG_RSI]);
+        const bool ofDescriptor = path && path[0] == '\0' && (registers[REG_R10] & AT_EMPTY_PATH);
+        if (ofDescriptor) {
+            const int saved = errno;
+            const long done = ::syscall(SYS_fstat, registers[REG_RDI], registers[REG_RDX]);
+            result = done < 0 ? -errno : done;
+            errno = saved;
+        } else {
+            result = -EPERM;
+        }
+    }
+    registers[REG_RAX] = result;
+}
+
+bool answerStatsHere()
+{
+    struct sigaction action {};
+    action.sa_sigaction = answerStat;
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    return ::sigaction(SIGSYS, &action, nullptr) == 0;
+}
+#endif
 
 } // namespace
 
@@ -71,36 +98,72 @@ void closeInheritedDescriptors(int keep)
     ::close_range(static_cast<unsigned>(keep + 1), ~0U, 0);
 }
 
-void limitResources()
+bool limitResources()
 {
-    setLimit(RLIMIT_CORE, 0, 0);
+    bool all = setLimit(RLIMIT_CORE, 0, 0);
     // The only file it may write is its probe copy in memory, sparse and as large as the disk
     // it copies from: the system-call filter, not a size limit, keeps it from writing others.
     setLimit(RLIMIT_FSIZE, RLIM_INFINITY, RLIM_INFINITY);
     // The socket, two descriptors of the volume, the segments of a split image, a few to spare.
-    setLimit(RLIMIT_NOFILE, 1100, 1100);
+    all = setLimit(RLIMIT_NOFILE, 1100, 1100) && all;
     // Processor time: far more than a search of the largest disk takes (it reads, mostly), so
     // that only a loop that never ends meets it. The window's watchdog ends a parser that
     // loops much sooner.
-    setLimit(RLIMIT_CPU, 3600, 3660);
+    all = setLimit(RLIMIT_CPU, 3600, 3660) && all;
+    // No process of its own beyond its threads.
 #ifndef MORVANE_SANITIZED
     // The sanitizers reserve terabytes of address space for their shadow memory.
-    setLimit(RLIMIT_AS, rlim_t(8) << 30, rlim_t(8) << 30);
+    all = setLimit(RLIMIT_AS, rlim_t(8) << 30, rlim_t(8) << 30) && all;
 #endif
+    return all;
 }
 
 int createProbeCopy() { return ::memfd_create("probe copy", MFD_CLOEXEC); }
 
-SandboxState lockDown(int probeCopy)
+bool dropCapabilities()
+{
+    // The bounding set first (which takes CAP_SETPCAP, so only a process that has it can), so
+    // that nothing can give a capability back; then every set of the process itself.
+    for (int capability = 0; capability < 64; ++capability)
+        if (::prctl(PR_CAPBSET_READ, capability, 0, 0, 0) == 1)
+            ::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
+    ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capset, &header, sets) != 0)
+        return false;
+    __user_cap_data_struct now[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, now) != 0)
+        return false;
+    for (const auto& set : now)
+        if (set.effective != 0 || set.permitted != 0 || set.inheritable != 0)
+            return false;
+    return true;
+}
+
+SandboxState lockDown(int probeCopy, bool limits)
 {
     SandboxState state;
+    state.limits = limits;
+    if (!limits)
+        state.problem = "resource limits: " + std::string(std::strerror(errno));
+    auto note = [&state](const std::string& what) {
+        if (state.problem.empty())
+            state.problem = what + ": " + std::strerror(errno);
+    };
     state.noNewPrivileges = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
     if (!state.noNewPrivileges)
-        state.problem = std::string("no_new_privs: ") + std::strerror(errno);
-    state.landlock = state.noNewPrivileges && applyLandlock();
+        note("no_new_privs");
+    state.capabilitiesDropped = dropCapabilities();
+    if (!state.capabilitiesDropped)
+        note("capabilities");
+    state.landlockAbi = platform::landlockAbi();
+    state.landlock = state.noNewPrivileges && state.landlockAbi > 0 && applyLandlock(state.landlockAbi);
+    if (state.landlockAbi > 0 && !state.landlock)
+        note("Landlock");
     state.seccomp = state.noNewPrivileges && installSystemCallFilter(probeCopy);
-    if (!state.seccomp && state.problem.empty())
-        state.problem = std::string("system-call filter: ") + std::strerror(errno);
+    if (!state.seccomp)
+        note("system-call filter");
     return state;
 }
 
@@ -113,23 +176,39 @@ bool installSystemCallFilter(int probeCopy)
     }
     int failed = 0;
     auto allow = [&](int call) { failed |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0); };
-    // Reading the volume, and the answers on the socket.
+    auto allowIf = [&](int call, scmp_arg_cmp condition) {
+        failed |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1, condition);
+    };
+    // Reading the volume, and the answers on the socket. Sends on any socket: the reader holds
+    // none but the window's (an NBD server's bytes pass through the window too), and a send on
+    // a file fails.
     for (int call : {SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(readv), SCMP_SYS(preadv), SCMP_SYS(recvmsg),
-                     SCMP_SYS(recvfrom), SCMP_SYS(sendmsg), SCMP_SYS(sendto), SCMP_SYS(close), SCMP_SYS(lseek),
-                     SCMP_SYS(fstat), SCMP_SYS(fcntl), SCMP_SYS(flock), SCMP_SYS(fadvise64), SCMP_SYS(poll),
-                     SCMP_SYS(ppoll), SCMP_SYS(fstatfs)})
+                     SCMP_SYS(recvfrom), SCMP_SYS(sendto), SCMP_SYS(lseek), SCMP_SYS(fstat), SCMP_SYS(flock),
+                     SCMP_SYS(fadvise64), SCMP_SYS(poll), SCMP_SYS(ppoll), SCMP_SYS(fstatfs)})
         allow(call);
+    allowIf(SCMP_SYS(sendmsg), SCMP_A0(SCMP_CMP_EQ, WindowSocket));
+    // Descriptors keep their numbers: none is made a copy of another (dup, dup2, dup3 and
+    // F_DUPFD are left out), and those below the first the reader is handed (standard input,
+    // output and error, the window's socket, the probe copy) are never closed. So the numbers
+    // the writes below are allowed on always name what they named at the start.
+    const int fixedBelow = std::max(WindowSocket, probeCopy);
+    allowIf(SCMP_SYS(close), SCMP_A0(SCMP_CMP_GT, static_cast<scmp_datum_t>(fixedBelow)));
+    // fcntl only to read and set a descriptor's flags; never a signal owner (F_SETOWN,
+    // F_SETOWN_EX, F_SETSIG), a lease or a copy.
+    for (int command : {F_GETFD, F_SETFD, F_GETFL, F_SETFL})
+        allowIf(SCMP_SYS(fcntl), SCMP_A1(SCMP_CMP_EQ, static_cast<scmp_datum_t>(command)));
     // Memory and threads.
     for (int call : {SCMP_SYS(munmap), SCMP_SYS(mprotect), SCMP_SYS(mremap), SCMP_SYS(madvise), SCMP_SYS(brk),
                      SCMP_SYS(futex), SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(sched_yield),
                      SCMP_SYS(sched_getaffinity), SCMP_SYS(getrandom), SCMP_SYS(membarrier)})
         allow(call);
-    // Time, signals, identity, ending.
+    // Time, signals to itself, identity, ending.
     for (int call : {SCMP_SYS(clock_gettime), SCMP_SYS(clock_nanosleep), SCMP_SYS(nanosleep), SCMP_SYS(gettimeofday),
                      SCMP_SYS(rt_sigaction), SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn), SCMP_SYS(sigaltstack),
-                     SCMP_SYS(getpid), SCMP_SYS(gettid), SCMP_SYS(getppid), SCMP_SYS(tgkill), SCMP_SYS(exit),
-                     SCMP_SYS(exit_group), SCMP_SYS(restart_syscall)})
+                     SCMP_SYS(getpid), SCMP_SYS(gettid), SCMP_SYS(getppid), SCMP_SYS(exit), SCMP_SYS(exit_group),
+                     SCMP_SYS(restart_syscall)})
         allow(call);
+    allowIf(SCMP_SYS(tgkill), SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(::getpid())));
 #ifdef MORVANE_SANITIZED
     // The sanitizers' runtime tests whether memory can be read by writing it into a pipe of its
     // own; builds with them let it (the tests' builds, never the program's).
@@ -137,31 +216,35 @@ bool installSystemCallFilter(int probeCopy)
     allow(SCMP_SYS(pipe2));
     allow(SCMP_SYS(write));
 #else
-    // Writes: standard error only (the volume may be open for writing; nothing is written to it).
-    failed |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(write), 1, SCMP_A0(SCMP_CMP_EQ, STDERR_FILENO));
+    // Writes: the log pipe and the window's socket (the volume is open for reading only, and
+    // nothing would be written to it anyway).
+    allowIf(SCMP_SYS(write), SCMP_A0(SCMP_CMP_EQ, LogPipe));
+    allowIf(SCMP_SYS(write), SCMP_A0(SCMP_CMP_EQ, WindowSocket));
 #endif
     if (probeCopy >= 0)
-        failed |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(pwrite64), 1,
-                                   SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(probeCopy)));
+        allowIf(SCMP_SYS(pwrite64), SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(probeCopy)));
     // Memory maps of memory, or private ones; never a shared map that could write to a file.
-    failed |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(mmap), 1, SCMP_A3(SCMP_CMP_MASKED_EQ, MAP_SHARED, 0));
+    allowIf(SCMP_SYS(mmap), SCMP_A3(SCMP_CMP_MASKED_EQ, MAP_SHARED, 0));
     // Threads, never processes; glibc falls back from clone3 to clone, whose flags can be seen.
     failed |= seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
-    failed |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
-                               SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
+    allowIf(SCMP_SYS(clone), SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
     // Asking about a descriptor, never about a path.
-    failed |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(newfstatat), 1,
+#if defined(__x86_64__)
+    const bool trapped = answerStatsHere();
+    failed |= seccomp_rule_add(filter, trapped ? SCMP_ACT_TRAP : SCMP_ACT_ERRNO(EPERM), SCMP_SYS(newfstatat), 1,
                                SCMP_A3(SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, AT_EMPTY_PATH));
-    failed |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(statx), 1,
-                               SCMP_A2(SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, AT_EMPTY_PATH));
-    // Limits may be read, not raised.
-    failed |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 1, SCMP_A2(SCMP_CMP_EQ, 0));
-    failed |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(getrlimit), 0);
+#else
+    // Elsewhere glibc's fstat is fstat itself.
+#endif
+    // Limits of its own may be read, not raised.
+    failed |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 2, SCMP_A0(SCMP_CMP_EQ, 0),
+                               SCMP_A2(SCMP_CMP_EQ, 0));
+    allow(SCMP_SYS(getrlimit));
     // The size and sector queries of a block device; nothing that changes one.
     const unsigned long queries[] = {BLKGETSIZE64, BLKSSZGET, BLKPBSZGET, BLKIOMIN, BLKIOOPT, BLKALIGNOFF,
                                      BLKGETSIZE, BLKRAGET, BLKROGET};
     for (unsigned long request : queries)
-        failed |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 1, SCMP_A1(SCMP_CMP_EQ, request));
+        allowIf(SCMP_SYS(ioctl), SCMP_A1(SCMP_CMP_EQ, request));
     if (failed != 0) {
         seccomp_release(filter);
         errno = EINVAL;

@@ -153,6 +153,20 @@ Server::~Server() = default;
 
 int Server::run()
 {
+    // Before anything else, the window hears which build this is and what holds; a reader
+    // whose lock-down is incomplete serves nothing.
+    proto::Hello hello;
+    hello.buildId = proto::buildId();
+    hello.noNewPrivileges = state->sandbox.noNewPrivileges;
+    hello.capabilitiesDropped = state->sandbox.capabilitiesDropped;
+    hello.landlockAbi = static_cast<std::int32_t>(state->sandbox.landlockAbi);
+    hello.landlock = state->sandbox.landlock;
+    hello.seccomp = state->sandbox.seccomp;
+    hello.limits = state->sandbox.limits;
+    hello.problem = state->sandbox.problem;
+    state->outbox.send(proto::encode(hello));
+    if (!hello.complete())
+        return 3;
     // The parser thread waits for its first job; the window hears its number, so that it can
     // watch how much processor time the parsers take.
     std::mutex started;
@@ -342,9 +356,6 @@ bool Server::State::takeVolume(const proto::VolumeMessage& message)
     given.swap(received);
     proto::Ready ready;
     ready.parserThread = parserThread;
-    ready.noNewPrivileges = sandbox.noNewPrivileges;
-    ready.seccomp = sandbox.seccomp;
-    ready.landlock = sandbox.landlock;
     // An image that cannot be read is said in the answer; the window asks nothing more of it.
     auto cannotRead = [&](const std::string& problem) {
         ready.problem = problem;

@@ -49,7 +49,8 @@
 
 namespace {
 
-QByteArray localPath(const QString& path) { return QFile::encodeName(path); }
+// A path as the log writes it: on one line, whatever its name holds.
+QByteArray localPath(const QString& path) { return QByteArray::fromStdString(quoteForLog(QFile::encodeName(path).toStdString())); }
 
 } // namespace
 

@@ -1,6 +1,7 @@
 #include "volume/ReaderClient.h"
 
 #include "platform/ChildProcess.h"
+#include "volume/NbdRelay.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -8,10 +9,12 @@
 #include <QPointer>
 #include <QSocketNotifier>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <algorithm>
@@ -23,6 +26,11 @@ namespace volume {
 namespace proto = reader::protocol;
 
 namespace {
+
+// How long a reader just started has to say hello.
+constexpr int HelloTimeoutMs = 10'000;
+// The longest line taken from a reader's standard error.
+constexpr qsizetype MaxLineBytes = 4096;
 
 std::string& configuredExecutable()
 {
@@ -103,6 +111,11 @@ ReaderClient::~ReaderClient()
     delete input;
     delete output;
     delete ended;
+    delete errorInput;
+    if (errors >= 0)
+        ::close(errors);
+    for (int fd : pending)
+        ::close(fd);
     if (socket >= 0)
         ::close(socket); // the reader ends when it sees this
     if (pidfd >= 0) {
@@ -150,38 +163,99 @@ bool ReaderClient::start(const OpenedVolume& opened, QString& reason)
     };
     int error = 0;
     const std::string path = executable();
-    if (::access(path.c_str(), X_OK) != 0) {
-        error = errno;
+    auto cannotStart = [&](int why) {
         closeGiven();
         reason = tr("the reader %1 cannot be started: %2")
-                     .arg(QFile::decodeName(QByteArray::fromStdString(path)), QString::fromLocal8Bit(std::strerror(error)));
+                     .arg(QFile::decodeName(QByteArray::fromStdString(path)), QString::fromLocal8Bit(std::strerror(why)));
         return false;
+    };
+    if (::access(path.c_str(), X_OK) != 0)
+        return cannotStart(errno);
+    if (opened.network) {
+        // The reader talks to the server through this process, which lets only reads through.
+        int readerEnd = -1;
+        relay = NbdRelay::create(opened.fd, readerEnd, error);
+        if (!relay)
+            return cannotStart(error);
+        given[0] = readerEnd;
+        connect(relay.get(), &NbdRelay::refused, this,
+                [this](const QString& why) { refuseReader(tr("it sent its server %1").arg(why)); });
     }
     const platform::ChildProcess started = platform::startWithSocket(path, error);
-    if (started.pid < 0) {
-        closeGiven();
-        reason = tr("the reader %1 cannot be started: %2")
-                     .arg(QFile::decodeName(QByteArray::fromStdString(path)), QString::fromLocal8Bit(std::strerror(error)));
-        return false;
-    }
+    if (started.pid < 0)
+        return cannotStart(error);
     child = started.pid;
     pidfd = started.pidfd;
     socket = started.socket;
+    errors = started.errors;
     runningHeld()[pidfd] = {static_cast<dev_t>(opened.device), static_cast<ino_t>(opened.inode)};
 
+    // The descriptors wait here until the reader has said who it is and what holds.
+    pendingWhat.withProbeDescriptor = opened.probeFd >= 0;
+    pendingWhat.kind = opened.network ? proto::VolumeMessage::Kind::Network : proto::VolumeMessage::Kind::File;
+    pendingWhat.segments = static_cast<std::uint32_t>(std::min<std::size_t>(opened.segments.size(), proto::MaxSegments));
+    pendingWhat.exportName = opened.exportName;
+    pendingCount = given.size() - (opened.segments.size() - pendingWhat.segments);
+    pending = std::move(given);
+
+    ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GETFL) | O_NONBLOCK);
+    input = new QSocketNotifier(socket, QSocketNotifier::Read, this);
+    connect(input, &QSocketNotifier::activated, this, &ReaderClient::readable);
+    output = new QSocketNotifier(socket, QSocketNotifier::Write, this);
+    output->setEnabled(false);
+    connect(output, &QSocketNotifier::activated, this, &ReaderClient::writable);
+    errorInput = new QSocketNotifier(errors, QSocketNotifier::Read, this);
+    connect(errorInput, &QSocketNotifier::activated, this, &ReaderClient::readErrors);
+    ended = new QSocketNotifier(pidfd, QSocketNotifier::Read, this);
+    connect(ended, &QSocketNotifier::activated, this, [this] {
+        int status = 0;
+        if (!platform::childEnded(pidfd, status))
+            return;
+        ended->setEnabled(false);
+        readErrors(); // its last words first
+        end(describeStatus(status), killedForBudget);
+    });
+    helloTimer.setSingleShot(true);
+    helloTimer.setInterval(HelloTimeoutMs);
+    connect(&helloTimer, &QTimer::timeout, this, [this] {
+        refuseReader(tr("it did not say within %1 s which build it belongs to").arg(HelloTimeoutMs / 1000));
+    });
+    helloTimer.start();
+    return true;
+}
+
+bool ReaderClient::greeted(const proto::Hello& hello)
+{
+    helloHeard = true;
+    helloTimer.stop();
+    if (hello.buildId != proto::buildId()) {
+        refuseReader(tr("it belongs to another build of this program (%1; this one is %2)")
+                         .arg(QString::fromStdString(hello.buildId), QString::fromStdString(proto::buildId())));
+        return true;
+    }
+    if (!hello.complete()) {
+        refuseReader(tr("it could not lock itself down (%1)")
+                         .arg(hello.problem.empty() ? tr("a layer did not take") : QString::fromStdString(hello.problem)));
+        return true;
+    }
+    if (!handOver()) {
+        refuseReader(tr("the volume cannot be handed to it: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+        return true;
+    }
+    emit confined(hello);
+    return true;
+}
+
+bool ReaderClient::handOver()
+{
     // The descriptors go with the first messages, at most a few hundred at a time; then this
     // process holds none of the volume.
-    proto::VolumeMessage what;
-    what.withProbeDescriptor = opened.probeFd >= 0;
-    what.kind = opened.network ? proto::VolumeMessage::Kind::Network : proto::VolumeMessage::Kind::File;
-    what.segments = static_cast<std::uint32_t>(std::min<std::size_t>(opened.segments.size(), proto::MaxSegments));
-    what.exportName = opened.exportName;
-    const std::size_t count = given.size() - (opened.segments.size() - what.segments);
     constexpr std::size_t AtOnce = 250;
     bool sentAll = true;
-    for (std::size_t from = 0; from < count && sentAll; from += AtOnce) {
-        const std::size_t last = std::min(count, from + AtOnce);
-        const std::vector<std::uint8_t> frame = last == count ? proto::encode(what) : proto::encodeDescriptors();
+    int error = 0;
+    for (std::size_t from = 0; from < pendingCount && sentAll; from += AtOnce) {
+        const std::size_t last = std::min(pendingCount, from + AtOnce);
+        const std::vector<std::uint8_t> frame = last == pendingCount ? proto::encode(pendingWhat) : proto::encodeDescriptors();
         iovec part{const_cast<std::uint8_t*>(frame.data()), frame.size()};
         std::vector<char> control(CMSG_SPACE((last - from) * sizeof(int)) + sizeof(cmsghdr));
         msghdr message{};
@@ -193,35 +267,67 @@ bool ReaderClient::start(const OpenedVolume& opened, QString& reason)
         rights->cmsg_level = SOL_SOCKET;
         rights->cmsg_type = SCM_RIGHTS;
         rights->cmsg_len = CMSG_LEN((last - from) * sizeof(int));
-        std::memcpy(CMSG_DATA(rights), given.data() + from, (last - from) * sizeof(int));
+        std::memcpy(CMSG_DATA(rights), pending.data() + from, (last - from) * sizeof(int));
         ssize_t sent;
-        do
+        do {
             sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
-        while (sent < 0 && errno == EINTR);
+            if (sent < 0 && errno == EAGAIN) {
+                // Its socket is full: wait until it takes more (the reader reads at once).
+                pollfd room{socket, POLLOUT, 0};
+                ::poll(&room, 1, 1000);
+                errno = EINTR;
+            }
+        } while (sent < 0 && errno == EINTR);
         error = errno;
         sentAll = sent == static_cast<ssize_t>(frame.size());
     }
-    closeGiven();
-    if (!sentAll) {
-        reason = tr("the volume cannot be handed to the reader: %1").arg(QString::fromLocal8Bit(std::strerror(error)));
-        kill(SIGKILL);
-        return false;
+    for (int fd : pending)
+        ::close(fd);
+    pending.clear();
+    errno = error;
+    return sentAll;
+}
+
+void ReaderClient::refuseReader(const QString& reason)
+{
+    helloTimer.stop();
+    for (int fd : pending)
+        ::close(fd);
+    pending.clear();
+    if (relay)
+        relay.release()->deleteLater(); // this may run in its signal
+    kill(SIGKILL);
+    if (input)
+        input->setEnabled(false);
+    emit unfit(reason);
+}
+
+void ReaderClient::readErrors()
+{
+    if (errors < 0)
+        return;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(errors, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                errorInput->setEnabled(false);
+            break;
+        }
+        errorLine.append(buffer, n);
+        // Whole lines go on; one that never ends is cut at a length a log can hold.
+        qsizetype newline;
+        while ((newline = errorLine.indexOf('\n')) >= 0 || errorLine.size() >= MaxLineBytes) {
+            const qsizetype length = newline >= 0 ? newline : MaxLineBytes;
+            const QByteArray line = errorLine.left(length);
+            errorLine.remove(0, newline >= 0 ? newline + 1 : length);
+            // Also where the program's own messages go, as when the reader wrote there itself.
+            std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.constData());
+            emit said(QString::fromUtf8(line));
+        }
     }
-    ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GETFL) | O_NONBLOCK);
-    input = new QSocketNotifier(socket, QSocketNotifier::Read, this);
-    connect(input, &QSocketNotifier::activated, this, &ReaderClient::readable);
-    output = new QSocketNotifier(socket, QSocketNotifier::Write, this);
-    output->setEnabled(false);
-    connect(output, &QSocketNotifier::activated, this, &ReaderClient::writable);
-    ended = new QSocketNotifier(pidfd, QSocketNotifier::Read, this);
-    connect(ended, &QSocketNotifier::activated, this, [this] {
-        int status = 0;
-        if (!platform::childEnded(pidfd, status))
-            return;
-        ended->setEnabled(false);
-        end(describeStatus(status), killedForBudget);
-    });
-    return true;
 }
 
 void ReaderClient::send(const std::vector<std::uint8_t>& frame)
@@ -290,6 +396,18 @@ void ReaderClient::readable()
 
 bool ReaderClient::dispatch(const reader::wire::Frame& frame)
 {
+    // Its hello comes first, and once.
+    const bool isHello = frame.type == static_cast<std::uint16_t>(proto::Type::Hello);
+    if (!helloHeard) {
+        std::optional<proto::Hello> hello = isHello ? proto::decodeHello(frame) : std::nullopt;
+        if (!hello) {
+            refuseReader(tr("it did not say first which build it belongs to"));
+            return true;
+        }
+        return greeted(*hello);
+    }
+    if (isHello)
+        return false;
     switch (static_cast<proto::Type>(frame.type)) {
     case proto::Type::Ready:
         if (auto m = proto::decodeReady(frame)) {
@@ -457,6 +575,14 @@ void ReaderClient::kill(int signal)
 void ReaderClient::end(const QString& why, bool overBudget)
 {
     watchdog.stop();
+    helloTimer.stop();
+    relay.reset();
+    delete errorInput;
+    errorInput = nullptr;
+    if (errors >= 0) {
+        ::close(errors);
+        errors = -1;
+    }
     delete input;
     input = nullptr;
     delete output;

@@ -32,10 +32,12 @@ public:
     explicit ReaderClient(QObject* parent = nullptr);
     ~ReaderClient() override;
 
-    // Starts the reader and hands it the volume's descriptors (the volume's, where there is
-    // one a second read through the page cache, the further files of a split image, or a
-    // connection to a server), which are closed here in any case. `opened.device` and `.inode`
-    // name what it holds open (see holdsOpen). False, with the reason, when it cannot start.
+    // Starts the reader; once it has said that it is of this build and fully confined (its
+    // hello, which must come first), hands it the volume's descriptors (the volume's, where
+    // there is one a second read through the page cache, the further files of a split image,
+    // or a connection to a server, whose bytes then pass through here). They are closed here
+    // in any case. `opened.device` and `.inode` name what it holds open (see holdsOpen). False,
+    // with the reason, when it cannot start; a reader that is unfit is told by unfit().
     bool start(const OpenedVolume& opened, QString& reason);
 
     // Sends a request; it is dropped when the reader has gone.
@@ -61,6 +63,13 @@ public:
     static std::string executable();
 
 signals:
+    // The reader is of this build and fully confined; `hello` says what holds.
+    void confined(const reader::protocol::Hello& hello);
+    // The reader is not to be used, nor started again: it is of another build, its lock-down
+    // is incomplete, or it never said; `reason` in plain words. It has been ended.
+    void unfit(const QString& reason);
+    // A line the reader wrote to its standard error.
+    void said(const QString& line);
     void ready(const reader::protocol::Ready& ready);
     void block(const reader::protocol::Block& block);
     void layoutFound(const layout::VolumeLayout& layout);
@@ -85,6 +94,10 @@ signals:
 
 private:
     void readable();
+    void readErrors();
+    bool greeted(const reader::protocol::Hello& hello);
+    bool handOver();
+    void refuseReader(const QString& reason);
     void writable();
     bool dispatch(const reader::wire::Frame& frame);
     void checkParser();
@@ -94,6 +107,15 @@ private:
     pid_t child = -1;
     int pidfd = -1;
     int socket = -1;
+    int errors = -1; // the reader's standard error
+    QSocketNotifier* errorInput = nullptr;
+    QByteArray errorLine; // what it has written of a line so far
+    std::vector<int> pending; // the volume's descriptors, until the reader has said hello
+    reader::protocol::VolumeMessage pendingWhat;
+    std::size_t pendingCount = 0; // how many of `pending` go (a split image beyond the limit: not all)
+    bool helloHeard = false;
+    QTimer helloTimer;
+    std::unique_ptr<class NbdRelay> relay; // the server's connection, while the reader reads over it
     QSocketNotifier* input = nullptr;
     QSocketNotifier* output = nullptr;
     QSocketNotifier* ended = nullptr; // the reader process has ended

@@ -1,5 +1,7 @@
 #include "volume/Session.h"
 
+#include "core/Log.h"
+
 #include "reader/Protocol.h"
 #include "volume/ReaderClient.h"
 
@@ -14,6 +16,20 @@
 #include <map>
 
 namespace volume {
+
+namespace {
+
+// What holds the reader in, in words.
+QString confinement(const reader::protocol::Hello& hello)
+{
+    QStringList layers{QStringLiteral("no_new_privs"), QStringLiteral("no capabilities")};
+    layers << (hello.landlock ? QStringLiteral("Landlock ABI %1, no file rights").arg(hello.landlockAbi)
+                              : QStringLiteral("no Landlock in this kernel"));
+    layers << QStringLiteral("system-call filter") << QStringLiteral("resource limits");
+    return layers.join(QStringLiteral(", "));
+}
+
+} // namespace
 
 namespace proto = reader::protocol;
 
@@ -64,6 +80,11 @@ std::int64_t Session::parserBudgetMs(std::int64_t bytes)
     return 2000 + 2000 * gib;
 }
 
+QString Session::quotedPath() const
+{
+    return QFile::decodeName(QByteArray::fromStdString(quoteForLog(QFile::encodeName(volume.path()).toStdString())));
+}
+
 QString Session::name() const
 {
     return Volume::isNetworkPath(volume.path()) ? volume.path() : QFileInfo(volume.path()).fileName();
@@ -82,7 +103,7 @@ void Session::open(const QString& path, bool readWriteAccess)
 void Session::close()
 {
     if (everReady)
-        emit logLine(QStringLiteral("Closed %1").arg(volume.path()));
+        emit logLine(QStringLiteral("Closed %1").arg(quotedPath()));
     if (!unreadableBlocks.empty()) {
         unreadableBlocks.clear();
         emit unreadableChanged();
@@ -140,6 +161,13 @@ void Session::volumeOpened(const OpenedVolume& opened)
     dropReader();
     client = new ReaderClient(this);
     connect(client, &ReaderClient::ready, this, &Session::readerReady);
+    connect(client, &ReaderClient::confined, this, [this](const proto::Hello& hello) {
+        if (!everReady)
+            emit logLine(QStringLiteral("The reader of %1 is confined: %2").arg(quotedPath(), confinement(hello)));
+    });
+    connect(client, &ReaderClient::unfit, this, &Session::readerUnfit);
+    connect(client, &ReaderClient::said, this,
+            [this](const QString& line) { emit logLine(QStringLiteral("The reader of %1 says: %2").arg(name(), line)); });
     connect(client, &ReaderClient::block, this, &Session::blockArrived);
     connect(client, &ReaderClient::layoutFound, this, &Session::layoutArrived);
     connect(client, &ReaderClient::layoutFailed, this, &Session::layoutNotFound);
@@ -196,7 +224,7 @@ void Session::volumeOpened(const OpenedVolume& opened)
     connect(client, &ReaderClient::stopped, this, &Session::readerGone);
     connect(client, &ReaderClient::lost, this, [this](const QString& reason) {
         connectionLost = true;
-        emit logLine(QStringLiteral("The connection to %1 is lost: %2; F5 connects again").arg(volume.path(), reason));
+        emit logLine(QStringLiteral("The connection to %1 is lost: %2; F5 connects again").arg(quotedPath(), reason));
     });
     connect(client, &ReaderClient::readsWaiting, this, [this](bool now) { waiting = now; });
     QString reason;
@@ -228,7 +256,7 @@ void Session::volumeRefused(const QString& reason, const QString& detail)
         // tries again.
         connectionLost = true;
         state = State::Ready; // with no reader until F5 connects again
-        emit logLine(QStringLiteral("%1 cannot be connected to again: %2").arg(volume.path(), reason));
+        emit logLine(QStringLiteral("%1 cannot be connected to again: %2").arg(quotedPath(), reason));
         failAwaited(ENOTCONN);
         return;
     }
@@ -323,14 +351,9 @@ void Session::readerReady(const proto::Ready& ready)
     everReady = true;
     sizeBytes = ready.size;
     deviceVolume = ready.sectorSize > 0;
-    if (!ready.noNewPrivileges || !ready.seccomp)
-        emit logLine(QStringLiteral("The reader of %1 runs without its sandbox: no_new_privs %2, seccomp %3")
-                         .arg(volume.path())
-                         .arg(ready.noNewPrivileges ? QStringLiteral("on") : QStringLiteral("off"))
-                         .arg(ready.seccomp ? QStringLiteral("on") : QStringLiteral("off")));
     if (ready.directError != 0 && !restarted)
         emit logLine(QStringLiteral("Reading %1 through the page cache: direct reads are refused (error %2)")
-                         .arg(volume.path())
+                         .arg(quotedPath())
                          .arg(ready.directError));
     if (!restarted) {
         const QString size = sizeBytes >= 0 ? QStringLiteral("%1 bytes").arg(sizeBytes) : QStringLiteral("no size");
@@ -343,7 +366,7 @@ void Session::readerReady(const proto::Ready& ready)
                                   ? QStringLiteral("direct reads of %1-byte sectors").arg(ready.sectorSize)
                                   : QStringLiteral("reads through the page cache");
         const QString what = imageFormat.isEmpty() ? size : imageFormat + QStringLiteral(", ") + size + QStringLiteral(" virtual");
-        emit logLine(QStringLiteral("Opened %1 (%2), %3, %4").arg(volume.path(), what, how, reads));
+        emit logLine(QStringLiteral("Opened %1 (%2), %3, %4").arg(quotedPath(), what, how, reads));
         emit opened(sizeBytes);
     }
 
@@ -595,6 +618,21 @@ Session::Progress Session::searchProgress() const
     Progress now = progressNow;
     now.elapsedMs = searchId != 0 ? searchClock.elapsed() : 0;
     return now;
+}
+
+void Session::readerUnfit(const QString& reason)
+{
+    // Not started again: another start would find the same reader.
+    client->disconnect(this);
+    client->deleteLater(); // this runs in its signal
+    client = nullptr;
+    const bool wasReady = everReady;
+    state = State::Closed;
+    emit logLine(QStringLiteral("The reader of %1 is refused: %2").arg(quotedPath(), reason));
+    if (wasReady)
+        emit readerStopped(tr("The reader of %1 is refused: %2; the volume is closed.").arg(name(), reason), true);
+    else
+        emit refused(tr("The volume cannot be read: its reader is refused: %1.").arg(reason), reason);
 }
 
 void Session::readerGone(const QString& why, bool overBudget)

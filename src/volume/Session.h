@@ -156,6 +156,8 @@ private:
     void sendIndex();
     void dropReader();
     QString name() const;
+    QString quotedPath() const; // the path as the log writes it
+    void readerUnfit(const QString& reason);
 
     Volume volume;
     QString pendingPath; // the path being opened

@@ -85,7 +85,16 @@ void Volume::open(const QString& path, bool readWrite)
         return;
     }
     const std::string name = QFile::encodeName(path).toStdString();
-    const platform::FileHandle fd = platform::openExisting(name, access);
+    platform::FileHandle fd = platform::openExisting(name, access);
+    if (fd != platform::InvalidHandle && access == platform::FileAccess::ReadWrite) {
+        // Read-write was asked for and granted; the reader still gets a descriptor that can
+        // only read, so that nothing it does can write the volume.
+        fd = platform::readOnlyInstead(fd);
+        if (fd == platform::InvalidHandle) {
+            refuse(platform::lastError());
+            return;
+        }
+    }
     if (fd != platform::InvalidHandle) {
         // The probe reads through the page cache, with a descriptor of its own: the volume's
         // reads directly, which the probing libraries cannot.
@@ -168,6 +177,14 @@ void Volume::udisksOpened(int fd)
         const platform::FileHandle adopted = platform::adoptDescriptor(fd, access);
         if (adopted == platform::InvalidHandle) {
             refuse(platform::lastError());
+            return;
+        }
+        if (access == platform::FileAccess::ReadWrite) {
+            // Read-write is granted; the reader is given descriptors that only read, asked of
+            // udisks2 anew (this user may not open the device a second time).
+            ::close(adopted);
+            access = platform::FileAccess::Read;
+            udisks.open(openedPath, false);
             return;
         }
         // The probe needs a descriptor of its own, read through the page cache; reopening the
