@@ -32,6 +32,7 @@ struct Seen {
     QByteArray bytes;
     std::map<std::int64_t, std::string> places; // block -> the layout's words for it
     std::map<std::int64_t, std::string> owners; // block -> the owning file or structure
+    QString opened;                              // the log's line on how it is read
 };
 
 // Runs `command` by sh in `folder`, with RAW naming the raw disk; empty on success, else what
@@ -59,6 +60,10 @@ Seen look(const QString& path, const std::vector<std::int64_t>& blocks)
     QSignalSpy indexes(&session, &volume::Session::indexed);
     QSignalSpy finished(&session, &volume::Session::saveFinished);
     QSignalSpy indexing(&session, &volume::Session::indexing); // empty once every file system is indexed
+    QObject::connect(&session, &volume::Session::logLine, [&seen](const QString& line) {
+        if (line.startsWith(QStringLiteral("Opened ")))
+            seen.opened = line;
+    });
     QObject::connect(&session, &volume::Session::saveData, [&](std::int64_t pos, const std::vector<std::uint8_t>& bytes) {
         if (seen.bytes.size() < pos + static_cast<qint64>(bytes.size()))
             seen.bytes.resize(pos + static_cast<qint64>(bytes.size()));
@@ -147,33 +152,47 @@ void TestImages::readLikeTheRawDisk_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QStringList>("commands"); // each run by sh in the folder, with RAW set
     QTest::addColumn<QString>("described");
+    QTest::addColumn<QString>("way"); // how the log says it is read
     QTest::newRow("qcow2") << "vm.qcow2" << QStringList{"qemu-img convert -f raw -O qcow2 \"$RAW\" vm.qcow2"}
-                           << "qcow2, 64 MiB virtual";
+                           << "qcow2, 64 MiB virtual" << "libqcow";
+    QTest::newRow("qcow2-compressed") << "c.qcow2" << QStringList{"qemu-img convert -c -f raw -O qcow2 \"$RAW\" c.qcow2"}
+                                      << "qcow2, 64 MiB virtual" << "libqcow";
+    QTest::newRow("qcow2-v2") << "v2.qcow2" << QStringList{"qemu-img convert -f raw -O qcow2 -o compat=0.10 \"$RAW\" v2.qcow2"}
+                              << "qcow2, 64 MiB virtual" << "libqcow";
     QTest::newRow("qcow2-backing-chain")
         << "top.qcow2"
         << QStringList{"qemu-img convert -f raw -O qcow2 \"$RAW\" base.qcow2",
-                       "qemu-img create -q -f qcow2 -b base.qcow2 -F qcow2 top.qcow2"}
-        << "qcow2, 64 MiB virtual";
+                       "qemu-img create -q -f qcow2 -b base.qcow2 -F qcow2 mid.qcow2",
+                       "qemu-io -c 'write -P 0x5a 1M 64k' mid.qcow2 >/dev/null",
+                       "qemu-img create -q -f qcow2 -b mid.qcow2 -F qcow2 top.qcow2",
+                       "qemu-io -c 'write -P 0xa5 40M 4k' top.qcow2 >/dev/null"}
+        << "qcow2, 64 MiB virtual" << "libqcow";
     QTest::newRow("vmdk") << "vm.vmdk" << QStringList{"qemu-img convert -f raw -O vmdk \"$RAW\" vm.vmdk"}
-                          << "VMDK, 64 MiB virtual";
+                          << "VMDK, 64 MiB virtual" << "libvmdk";
+    QTest::newRow("vmdk-stream") << "s.vmdk" << QStringList{"qemu-img convert -f raw -O vmdk -o subformat=streamOptimized \"$RAW\" s.vmdk"}
+                                 << "VMDK, 64 MiB virtual" << "libvmdk";
+    QTest::newRow("vmdk-split-sparse") << "sp.vmdk" << QStringList{"qemu-img convert -f raw -O vmdk -o subformat=twoGbMaxExtentSparse \"$RAW\" sp.vmdk"}
+                                       << "VMDK, 64 MiB virtual" << "libvmdk";
+    QTest::newRow("vmdk-flat") << "fl.vmdk" << QStringList{"qemu-img convert -f raw -O vmdk -o subformat=monolithicFlat \"$RAW\" fl.vmdk"}
+                               << "VMDK, 64 MiB virtual" << "libvmdk";
     QTest::newRow("vhdx") << "vm.vhdx" << QStringList{"qemu-img convert -f raw -O vhdx \"$RAW\" vm.vhdx"}
-                          << "VHDX, 64 MiB virtual";
+                          << "VHDX, 64 MiB virtual" << "libvhdi";
     QTest::newRow("vhd-dynamic") << "vm.vhd"
                                  << QStringList{"qemu-img convert -f raw -O vpc -o force_size=on \"$RAW\" vm.vhd"}
-                                 << "VHD, 64 MiB virtual";
+                                 << "VHD, 64 MiB virtual" << "libvhdi";
     QTest::newRow("vhd-fixed") << "fixed.vhd"
                                << QStringList{"qemu-img convert -f raw -O vpc -o subformat=fixed,force_size=on \"$RAW\" fixed.vhd"}
-                               << "VHD, 64 MiB virtual";
+                               << "VHD, 64 MiB virtual" << "libvhdi";
     QTest::newRow("vdi") << "vm.vdi" << QStringList{"qemu-img convert -f raw -O vdi \"$RAW\" vm.vdi"}
-                         << "VDI, 64 MiB virtual";
+                         << "VDI, 64 MiB virtual" << "served by qemu-nbd";
     // Named as no image is: the format is told by what the file holds.
     QTest::newRow("qcow2-named-img") << "disk.img" << QStringList{"qemu-img convert -f raw -O qcow2 \"$RAW\" disk.img"}
-                                     << "qcow2, 64 MiB virtual";
+                                     << "qcow2, 64 MiB virtual" << "libqcow";
     QTest::newRow("e01") << "ev.E01" << QStringList{"ewfacquire -q -u -t ev -c deflate:fast \"$RAW\" >/dev/null"}
-                         << "E01, 64 MiB virtual";
+                         << "E01, 64 MiB virtual" << "libewf";
     QTest::newRow("e01-split") << "sp.E01"
                                << QStringList{"ewfacquire -q -u -t sp -c none -S 6MiB \"$RAW\" >/dev/null", "test -f sp.E05"}
-                               << "E01, 64 MiB virtual";
+                               << "E01, 64 MiB virtual" << "libewf";
 }
 
 void TestImages::readLikeTheRawDisk()
@@ -181,6 +200,7 @@ void TestImages::readLikeTheRawDisk()
     QFETCH(QString, name);
     QFETCH(QStringList, commands);
     QFETCH(QString, described);
+    QFETCH(QString, way);
     QTemporaryDir here;
     for (const QString& command : commands) {
         const QString made = runIn(here.path(), command, raw);
@@ -189,7 +209,23 @@ void TestImages::readLikeTheRawDisk()
     const Seen seen = look(here.filePath(name), blocks);
     QVERIFY2(seen.refused.isEmpty(), qPrintable(seen.refused));
     QCOMPARE(seen.description, described);
-    QVERIFY(seen.bytes == rawSeen.bytes);
+    QVERIFY2(seen.opened.contains(way), qPrintable(seen.opened));
+    // Every byte as qemu reads the image.
+    const QString raw2 = here.filePath(QStringLiteral("as-qemu-reads-it.raw"));
+    if (described.startsWith(QStringLiteral("E01")))
+        QVERIFY(seen.bytes == rawSeen.bytes);
+    else {
+        const QString driver = described.section(QLatin1Char(','), 0, 0).toLower().replace(QStringLiteral("vhd"), QStringLiteral("vpc")).replace(QStringLiteral("vpcx"), QStringLiteral("vhdx"));
+        const QString made = runIn(here.path(), QStringLiteral("qemu-img convert -f %1 -O raw '%2' '%3'").arg(driver, name, raw2));
+        QVERIFY2(made.isEmpty(), qPrintable(made));
+        QVERIFY(seen.bytes == readFile(raw2));
+    }
+    if (name == QStringLiteral("top.qcow2")) {
+        // Its own writes and its parent's, over the base.
+        QCOMPARE(seen.bytes.mid(40 << 20, 4096), QByteArray(4096, char(0xa5)));
+        QCOMPARE(seen.bytes.mid(1 << 20, 65536), QByteArray(65536, char(0x5a)));
+        return;
+    }
     QCOMPARE(seen.places, rawSeen.places);
     QCOMPARE(seen.owners, rawSeen.owners);
 }

@@ -117,6 +117,37 @@ bool decodeDescriptors(const Frame& f)
     return d && finish(*d, true).has_value();
 }
 
+std::vector<std::uint8_t> encodeFile()
+{
+    Encoder e;
+    return frameOf(Type::File, e);
+}
+
+bool decodeFile(const Frame& f)
+{
+    auto d = open(f, Type::File);
+    return d && finish(*d, true).has_value();
+}
+
+std::vector<std::uint8_t> encode(const NeedFile& m)
+{
+    Encoder e;
+    e.string(m.name.size() > MaxFileName ? m.name.substr(0, MaxFileName) : m.name);
+    return frameOf(Type::NeedFile, e);
+}
+
+std::optional<NeedFile> decodeNeedFile(const Frame& f)
+{
+    auto d = open(f, Type::NeedFile);
+    if (!d)
+        return std::nullopt;
+    NeedFile m;
+    m.name = d->string(MaxFileName);
+    if (m.name.empty())
+        return std::nullopt;
+    return finish(*d, m);
+}
+
 std::vector<std::uint8_t> encode(const Lost& m)
 {
     Encoder e;

@@ -31,6 +31,7 @@ enum class Type : std::uint16_t {
     CancelSave,
     DecodeStructure,
     Descriptors, // more descriptors (SCM_RIGHTS) of the volume, sent before Volume
+    File,        // the file an image named (its descriptor comes with it), after NeedFile
     // reader -> window
     Ready = 100,
     Block,
@@ -51,6 +52,7 @@ enum class Type : std::uint16_t {
     Unreadable,
     StructureAt,
     Lost,
+    NeedFile,
     // The reader's first message, before anything is asked of it; its number stays the same in
     // every build, so that a reader of another build can be told apart.
     Hello = 200,
@@ -102,6 +104,13 @@ struct Ready {
 struct Lost {
     std::string reason;
 };
+
+// A virtual machine's disk names another file it needs (an extent, a backing file), as it
+// names it; the window opens it (or refuses) and sends it as File.
+struct NeedFile {
+    std::string name;
+};
+constexpr std::size_t MaxFileName = 4096;
 
 // Channels of block reads: each has its own newest request.
 enum class Channel : std::uint8_t { Grid = 0, Inspector = 1 };
@@ -246,6 +255,8 @@ std::vector<std::uint8_t> encode(const Hello&);
 std::vector<std::uint8_t> encode(const Ready&);
 std::vector<std::uint8_t> encode(const Lost&);
 std::vector<std::uint8_t> encodeDescriptors();
+std::vector<std::uint8_t> encodeFile();
+std::vector<std::uint8_t> encode(const NeedFile&);
 std::vector<std::uint8_t> encode(const ReadBlock&);
 std::vector<std::uint8_t> encode(const Block&);
 std::vector<std::uint8_t> encode(const Probe&);
@@ -279,6 +290,8 @@ std::optional<Hello> decodeHello(const wire::Frame&);
 std::optional<Ready> decodeReady(const wire::Frame&);
 std::optional<Lost> decodeLost(const wire::Frame&);
 bool decodeDescriptors(const wire::Frame&);
+bool decodeFile(const wire::Frame&);
+std::optional<NeedFile> decodeNeedFile(const wire::Frame&);
 std::optional<ReadBlock> decodeReadBlock(const wire::Frame&);
 std::optional<Block> decodeBlock(const wire::Frame&);
 std::optional<Probe> decodeProbe(const wire::Frame&);

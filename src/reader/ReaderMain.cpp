@@ -1,5 +1,6 @@
 // The reader process: started by the window for one open volume, with its end of a socket as
 // descriptor 3. It gives up what it does not need before it touches the volume, then serves.
+#include "reader/ImageLibraries.h"
 #include "reader/Sandbox.h"
 #include "reader/Server.h"
 
@@ -21,6 +22,8 @@ int main()
     // Made while only the standard descriptors and the socket are open: its number is the
     // last of those the filter keeps from being closed or replaced.
     const int probeCopy = reader::createProbeCopy();
+    // The image libraries open their files now, while it still may.
+    reader::imagelibs::loadAll();
     const reader::SandboxState sandbox = reader::lockDown(probeCopy, limited);
     if (!sandbox.problem.empty())
         std::fprintf(stderr, "morvane-reader: %s\n", sandbox.problem.c_str());

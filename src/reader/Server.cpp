@@ -13,6 +13,7 @@
 #include "core/BlockMath.h"
 #include "reader/Rescue.h"
 #include "reader/SearchRun.h"
+#include "reader/VmImage.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -48,6 +49,8 @@ constexpr int ProgressMs = 200;
 constexpr int MaxSearchesAlive = 2;
 // Descriptors that may come with one message (the kernel's own limit is 253).
 constexpr std::size_t MaxDescriptorsAtOnce = 253;
+// Files a virtual machine's disk may name (its extents, its chain of backing files).
+constexpr std::size_t MaxImageFiles = 1001;
 
 // The socket's sending side, shared by every thread that answers.
 class Outbox {
@@ -134,6 +137,14 @@ struct Server::State {
     bool receive(); // false once the socket has closed
     bool handle(const wire::Frame& frame);
     bool takeVolume(const proto::VolumeMessage& message);
+    bool cannotRead(const std::string& problem);
+    bool assembleImage(); // opens a virtual machine's disk with the files it has, or asks for the next
+    bool takeFile();
+    bool serve(); // the volume is there: readers for it, and Ready
+    proto::Ready ready;
+    bool assembling = false;
+    ImageFormat imageFormat = ImageFormat::Raw;
+    std::vector<int> imageFiles; // the image's file, then those it named
     void tellLost(int error); // after a read failed: says once that the connection is gone
     void startSearch(const proto::Search& request);
     void startSave(const proto::Save& request);
@@ -242,6 +253,8 @@ bool Server::State::handle(const wire::Frame& frame)
         if (auto message = proto::decodeVolume(frame))
             return takeVolume(*message);
         return false;
+    case proto::Type::File:
+        return proto::decodeFile(frame) && takeFile();
     case proto::Type::Descriptors:
         // They are kept with the others until the volume message says what they are.
         return proto::decodeDescriptors(frame) && !volume && received.size() <= proto::MaxSegments + 2;
@@ -354,52 +367,96 @@ bool Server::State::takeVolume(const proto::VolumeMessage& message)
         return false;
     std::vector<int> given;
     given.swap(received);
-    proto::Ready ready;
+    ready = proto::Ready{};
     ready.parserThread = parserThread;
-    // An image that cannot be read is said in the answer; the window asks nothing more of it.
-    auto cannotRead = [&](const std::string& problem) {
-        ready.problem = problem;
-        outbox.send(proto::encode(ready));
-        return true;
-    };
     if (message.kind == proto::VolumeMessage::Kind::Network) {
         std::string problem;
         std::unique_ptr<NbdDisk> disk = NbdDisk::open(given[0], message.exportName, problem);
         if (!disk)
             return cannotRead(problem);
         volume = std::make_shared<reader::VolumeHandle>(std::move(disk));
-    } else {
-        const ImageFormat format = formatOf(given[0]);
-        const std::size_t firstSegment = message.withProbeDescriptor ? 2 : 1;
-        if (format == ImageFormat::Ewf) {
-            std::vector<int> segments{given[0]};
-            segments.insert(segments.end(), given.begin() + static_cast<std::ptrdiff_t>(firstSegment), given.end());
-            if (message.withProbeDescriptor)
-                ::close(given[1]);
-            std::string problem;
-            std::unique_ptr<EwfImage> image = EwfImage::open(segments, problem);
-            ready.format = formatName(format);
-            if (!image)
-                return cannotRead(problem);
-            volume = std::make_shared<reader::VolumeHandle>(std::move(image));
-        } else {
-            for (std::size_t i = firstSegment; i < given.size(); ++i)
-                ::close(given[i]);
-            if (!qemuDriver(format).empty()) {
-                // A virtual machine's disk: the window serves it through qemu-nbd and starts
-                // another reader for that.
-                for (std::size_t i = 0; i < firstSegment; ++i)
-                    ::close(given[i]);
-                ready.format = formatName(format);
-                ready.needsServer = true;
-                outbox.send(proto::encode(ready));
-                return true;
-            }
-            volume = std::make_shared<reader::VolumeHandle>(given[0]);
-            if (message.withProbeDescriptor)
-                probeFd = given[1];
-        }
+        return serve();
     }
+    const ImageFormat format = formatOf(given[0]);
+    const std::size_t firstSegment = message.withProbeDescriptor ? 2 : 1;
+    if (format == ImageFormat::Ewf) {
+        std::vector<int> segments{given[0]};
+        segments.insert(segments.end(), given.begin() + static_cast<std::ptrdiff_t>(firstSegment), given.end());
+        if (message.withProbeDescriptor)
+            ::close(given[1]);
+        std::string problem;
+        std::unique_ptr<EwfImage> image = EwfImage::open(segments, problem);
+        ready.format = formatName(format);
+        if (!image)
+            return cannotRead(problem);
+        volume = std::make_shared<reader::VolumeHandle>(std::move(image));
+        return serve();
+    }
+    for (std::size_t i = firstSegment; i < given.size(); ++i)
+        ::close(given[i]);
+    if (format != ImageFormat::Raw) {
+        // A virtual machine's disk: read here when its library can, asking the window for the
+        // files it names one by one; else served by qemu-nbd to another reader.
+        if (message.withProbeDescriptor)
+            ::close(given[1]);
+        ready.format = formatName(format);
+        imageFormat = format;
+        imageFiles = {given[0]};
+        assembling = true;
+        return assembleImage();
+    }
+    volume = std::make_shared<reader::VolumeHandle>(given[0]);
+    if (message.withProbeDescriptor)
+        probeFd = given[1];
+    return serve();
+}
+
+bool Server::State::cannotRead(const std::string& problem)
+{
+    // An image that cannot be read is said in the answer; the window asks nothing more of it.
+    ready.problem = problem;
+    outbox.send(proto::encode(ready));
+    return true;
+}
+
+bool Server::State::assembleImage()
+{
+    VmImage::Opening opening = VmImage::open(imageFormat, imageFiles);
+    if (opening.image) {
+        assembling = false;
+        imageFiles.clear();
+        volume = std::make_shared<reader::VolumeHandle>(std::move(opening.image));
+        return serve();
+    }
+    if (!opening.needs.empty()) {
+        outbox.send(proto::encode(proto::NeedFile{opening.needs}));
+        return true;
+    }
+    assembling = false;
+    for (int fd : imageFiles)
+        ::close(fd);
+    imageFiles.clear();
+    if (opening.otherWay && !qemuDriver(imageFormat).empty()) {
+        // The window serves it through qemu-nbd and starts another reader for that.
+        ready.needsServer = true;
+        outbox.send(proto::encode(ready));
+        return true;
+    }
+    return cannotRead(opening.problem);
+}
+
+bool Server::State::takeFile()
+{
+    // One descriptor: the file the image named, as the window opened it.
+    if (!assembling || received.size() != 1 || imageFiles.size() >= MaxImageFiles)
+        return false;
+    imageFiles.push_back(received.front());
+    received.clear();
+    return assembleImage();
+}
+
+bool Server::State::serve()
+{
     for (std::size_t channel = 0; channel < readers.size(); ++channel) {
         readers[channel] = std::make_unique<reader::BlockReader>(
             volume, [this, channel](const reader::BlockReader::Answer& answer) {

@@ -255,37 +255,61 @@ bool ReaderClient::handOver()
     int error = 0;
     for (std::size_t from = 0; from < pendingCount && sentAll; from += AtOnce) {
         const std::size_t last = std::min(pendingCount, from + AtOnce);
-        const std::vector<std::uint8_t> frame = last == pendingCount ? proto::encode(pendingWhat) : proto::encodeDescriptors();
-        iovec part{const_cast<std::uint8_t*>(frame.data()), frame.size()};
-        std::vector<char> control(CMSG_SPACE((last - from) * sizeof(int)) + sizeof(cmsghdr));
-        msghdr message{};
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        message.msg_control = control.data();
-        message.msg_controllen = CMSG_SPACE((last - from) * sizeof(int));
-        cmsghdr* rights = CMSG_FIRSTHDR(&message);
-        rights->cmsg_level = SOL_SOCKET;
-        rights->cmsg_type = SCM_RIGHTS;
-        rights->cmsg_len = CMSG_LEN((last - from) * sizeof(int));
-        std::memcpy(CMSG_DATA(rights), pending.data() + from, (last - from) * sizeof(int));
-        ssize_t sent;
-        do {
-            sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
-            if (sent < 0 && errno == EAGAIN) {
-                // Its socket is full: wait until it takes more (the reader reads at once).
-                pollfd room{socket, POLLOUT, 0};
-                ::poll(&room, 1, 1000);
-                errno = EINTR;
-            }
-        } while (sent < 0 && errno == EINTR);
+        sentAll = sendDescriptors(last == pendingCount ? proto::encode(pendingWhat) : proto::encodeDescriptors(),
+                                  pending.data() + from, last - from);
         error = errno;
-        sentAll = sent == static_cast<ssize_t>(frame.size());
     }
     for (int fd : pending)
         ::close(fd);
     pending.clear();
     errno = error;
     return sentAll;
+}
+
+bool ReaderClient::sendDescriptors(const std::vector<std::uint8_t>& frame, const int* fds, std::size_t count)
+{
+    iovec part{const_cast<std::uint8_t*>(frame.data()), frame.size()};
+    std::vector<char> control(CMSG_SPACE(count * sizeof(int)) + sizeof(cmsghdr));
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = CMSG_SPACE(count * sizeof(int));
+    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(count * sizeof(int));
+    std::memcpy(CMSG_DATA(rights), fds, count * sizeof(int));
+    // Whatever is queued goes first: the descriptors come with their own frame.
+    for (int tries = 0; tries < 10 && !outgoing.empty() && socket >= 0; ++tries) {
+        writable();
+        if (!outgoing.empty()) {
+            pollfd room{socket, POLLOUT, 0};
+            ::poll(&room, 1, 1000);
+        }
+    }
+    if (!outgoing.empty()) {
+        errno = EAGAIN;
+        return false;
+    }
+    ssize_t sent;
+    do {
+        sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EAGAIN) {
+            // Its socket is full: wait until it takes more (the reader reads at once).
+            pollfd room{socket, POLLOUT, 0};
+            ::poll(&room, 1, 1000);
+            errno = EINTR;
+        }
+    } while (sent < 0 && errno == EINTR);
+    return sent == static_cast<ssize_t>(frame.size());
+}
+
+void ReaderClient::giveFile(int fd)
+{
+    if (socket >= 0 && helloHeard && !sendDescriptors(proto::encodeFile(), &fd, 1))
+        kill(SIGKILL);
+    ::close(fd);
 }
 
 void ReaderClient::refuseReader(const QString& reason)
@@ -445,6 +469,12 @@ bool ReaderClient::dispatch(const reader::wire::Frame& frame)
     case proto::Type::Indexed:
         if (auto m = proto::decodeIndexed(frame)) {
             emit indexed(m->id, m->index);
+            return true;
+        }
+        return false;
+    case proto::Type::NeedFile:
+        if (auto m = proto::decodeNeedFile(frame)) {
+            emit needsFile(QString::fromUtf8(m->name.data(), static_cast<qsizetype>(m->name.size())));
             return true;
         }
         return false;

@@ -40,6 +40,9 @@ public:
     // with the reason, when it cannot start; a reader that is unfit is told by unfit().
     bool start(const OpenedVolume& opened, QString& reason);
 
+    // Hands the reader the file its image named (see needsFile); `fd` is closed here.
+    void giveFile(int fd);
+
     // Sends a request; it is dropped when the reader has gone.
     void send(const std::vector<std::uint8_t>& frame);
 
@@ -68,6 +71,9 @@ signals:
     // The reader is not to be used, nor started again: it is of another build, its lock-down
     // is incomplete, or it never said; `reason` in plain words. It has been ended.
     void unfit(const QString& reason);
+    // The image names another file it needs (an extent, a backing file): `name` as the image
+    // gives it, unchecked. Answer with giveFile(), or let the reader go.
+    void needsFile(const QString& name);
     // A line the reader wrote to its standard error.
     void said(const QString& line);
     void ready(const reader::protocol::Ready& ready);
@@ -97,6 +103,7 @@ private:
     void readErrors();
     bool greeted(const reader::protocol::Hello& hello);
     bool handOver();
+    bool sendDescriptors(const std::vector<std::uint8_t>& frame, const int* fds, std::size_t count);
     void refuseReader(const QString& reason);
     void writable();
     bool dispatch(const reader::wire::Frame& frame);

@@ -19,6 +19,17 @@ namespace volume {
 
 namespace {
 
+// Files an image may name, all told.
+constexpr int MaxNamedFiles = 1000;
+
+// A name an image gives, as it may stand in a message: quoted, on one line.
+QString quoteName(const QString& name)
+{
+    const std::string plain = name.toStdString();
+    const std::string quoted = quoteForLog(plain);
+    return QString::fromStdString(quoted != plain ? quoted : '"' + plain + '"');
+}
+
 // What holds the reader in, in words.
 QString confinement(const reader::protocol::Hello& hello)
 {
@@ -159,6 +170,7 @@ void Session::volumeOpened(const OpenedVolume& opened)
         return;
     }
     dropReader();
+    namedFiles = 0;
     client = new ReaderClient(this);
     connect(client, &ReaderClient::ready, this, &Session::readerReady);
     connect(client, &ReaderClient::confined, this, [this](const proto::Hello& hello) {
@@ -166,6 +178,7 @@ void Session::volumeOpened(const OpenedVolume& opened)
             emit logLine(QStringLiteral("The reader of %1 is confined: %2").arg(quotedPath(), confinement(hello)));
     });
     connect(client, &ReaderClient::unfit, this, &Session::readerUnfit);
+    connect(client, &ReaderClient::needsFile, this, &Session::imageNamesFile);
     connect(client, &ReaderClient::said, this,
             [this](const QString& line) { emit logLine(QStringLiteral("The reader of %1 says: %2").arg(name(), line)); });
     connect(client, &ReaderClient::block, this, &Session::blockArrived);
@@ -361,7 +374,11 @@ void Session::readerReady(const proto::Ready& ready)
                             : !servedFormat.isEmpty() ? QStringLiteral("served by qemu-nbd")
                                                       : QStringLiteral("directly");
         const QString reads = imageFormat == QStringLiteral("E01") ? QStringLiteral("reads through libewf")
-                              : !imageFormat.isEmpty()       ? QStringLiteral("reads over NBD")
+                              : !servedFormat.isEmpty() || imageFormat == QStringLiteral("NBD") ? QStringLiteral("reads over NBD")
+                              : imageFormat.startsWith(QStringLiteral("qcow")) ? QStringLiteral("reads through libqcow in its reader")
+                              : imageFormat.startsWith(QStringLiteral("VHD"))  ? QStringLiteral("reads through libvhdi in its reader")
+                              : imageFormat == QStringLiteral("VMDK")          ? QStringLiteral("reads through libvmdk in its reader")
+                              : !imageFormat.isEmpty()                         ? QStringLiteral("reads over NBD")
                               : ready.sectorSize > 0 && ready.directError == 0
                                   ? QStringLiteral("direct reads of %1-byte sectors").arg(ready.sectorSize)
                                   : QStringLiteral("reads through the page cache");
@@ -618,6 +635,31 @@ Session::Progress Session::searchProgress() const
     Progress now = progressNow;
     now.elapsedMs = searchId != 0 ? searchClock.elapsed() : 0;
     return now;
+}
+
+void Session::imageNamesFile(const QString& named)
+{
+    QString why;
+    const int fd = ++namedFiles > MaxNamedFiles ? -1 : volume.openNamed(named, why);
+    if (fd >= 0) {
+        emit logLine(QStringLiteral("%1 names %2: handed to its reader").arg(quotedPath(), quoteName(named)));
+        client->giveFile(fd);
+        return;
+    }
+    if (namedFiles > MaxNamedFiles)
+        why = tr("is one file too many");
+    // Not read: a name that is refused once is refused again.
+    client->disconnect(this);
+    client->deleteLater(); // this runs in its signal
+    client = nullptr;
+    const bool wasReady = everReady;
+    state = State::Closed;
+    const QString text = tr("it names the file %1, which %2").arg(quoteName(named), why);
+    emit logLine(QStringLiteral("%1 cannot be read: %2").arg(quotedPath(), text));
+    if (wasReady)
+        emit readerStopped(tr("%1 cannot be read any more: %2.").arg(name(), text), true);
+    else
+        emit refused(tr("The volume cannot be read: %1.").arg(text), text);
 }
 
 void Session::readerUnfit(const QString& reason)

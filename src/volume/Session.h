@@ -158,6 +158,8 @@ private:
     QString name() const;
     QString quotedPath() const; // the path as the log writes it
     void readerUnfit(const QString& reason);
+    void imageNamesFile(const QString& name);
+    int namedFiles = 0; // by the image being opened
 
     Volume volume;
     QString pendingPath; // the path being opened

@@ -17,6 +17,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <algorithm>
+#include <cstring>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -257,6 +258,53 @@ std::vector<std::string> Volume::segmentsAfter(const std::string& path)
         found.push_back(name);
     }
     return found;
+}
+
+int Volume::openNamed(const QString& name, QString& why) const
+{
+    const QFileInfo image(QFileInfo(openedPath).canonicalFilePath());
+    if (image.filePath().isEmpty()) {
+        why = tr("cannot be looked for: the image's folder is gone");
+        return -1;
+    }
+    const QByteArray folder = QFile::encodeName(image.path());
+    QByteArray plain = QFile::encodeName(name);
+    if (plain.startsWith('/')) {
+        const qsizetype slash = plain.lastIndexOf('/');
+        if (plain.left(slash) == folder || (slash == 0 && folder == "/"))
+            plain = plain.mid(slash + 1);
+    }
+    if (plain.isEmpty() || plain == "." || plain == "..") {
+        why = tr("is no file name");
+        return -1;
+    }
+    if (plain.contains('/') || plain.contains('\\')) {
+        why = tr("lies outside the image's folder");
+        return -1;
+    }
+    if (plain.contains(':')) {
+        why = tr("is no plain file name (a protocol, a driver or JSON)");
+        return -1;
+    }
+    const int at = ::open(folder.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (at < 0) {
+        why = QString::fromLocal8Bit(std::strerror(errno));
+        return -1;
+    }
+    const int fd = ::openat(at, plain.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int error = errno;
+    ::close(at);
+    if (fd < 0) {
+        why = error == ELOOP ? tr("is a symbolic link") : error == ENOENT ? tr("does not exist") : QString::fromLocal8Bit(std::strerror(error));
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        why = tr("is not a regular file");
+        return -1;
+    }
+    return fd;
 }
 
 void Volume::connectNetwork(const QString& uri)

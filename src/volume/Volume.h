@@ -48,6 +48,12 @@ public:
     // only, and tells opened() with a connection to it. The server lives until the next open,
     // cancel() or the end of this object.
     void serve(const QString& driver);
+    // Opens, for reading, a file that the image last opened names (a VMDK extent, a backing
+    // file): only a plain name of a regular file in the image's own folder (an absolute path
+    // into that folder is taken as the plain name), never a symbolic link, a device, another
+    // folder, or a name with a protocol or driver prefix (`fat:`, `json:`, `nbd:`). The
+    // descriptor, or -1 with the reason in `why` ("is a symbolic link").
+    int openNamed(const QString& name, QString& why) const;
     // Drops an open still waiting for udisks2 or a server, and ends a server started.
     void cancel();
 
