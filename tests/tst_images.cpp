@@ -2,6 +2,7 @@
 // qemu-nbd, and evidence images (made by ewfacquire) read through libewf, must read, lie and
 // belong exactly as the raw disk does; a network block device server (nbdkit) that is slow,
 // failing or gone is survived and said.
+#include "platform/DiskServer.h"
 #include "support/DiskImages.h"
 #include "support/Fixtures.h"
 #include "volume/Session.h"
@@ -18,6 +19,10 @@
 #include <memory>
 
 #include <csignal>
+#include <cstddef>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -106,8 +111,10 @@ private Q_SLOTS:
     void e01ChunkThatFailsItsChecksumIsUnreadable();
     void readerOfAServedDiskIsReplaced();
     void damagedQcow2GivesAnUnreadableBlock();
-    void backingFileOutsideItsFolderIsRefused();
+    void namedFilesOutsideTheFolderAreRefused_data();
+    void namedFilesOutsideTheFolderAreRefused();
     void withoutQemuNbdThePackageIsNamed();
+    void diskServerReadsOnlyItsImage();
     void networkDiskReadsLikeTheRawDisk_data();
     void networkDiskReadsLikeTheRawDisk();
     void failingServerSaysWhy();
@@ -360,41 +367,127 @@ void TestImages::damagedQcow2GivesAnUnreadableBlock()
         QVERIFY2(!line.first().toString().contains(QStringLiteral("lost")), qPrintable(line.first().toString()));
 }
 
-void TestImages::backingFileOutsideItsFolderIsRefused()
+void TestImages::namedFilesOutsideTheFolderAreRefused_data()
 {
-    // qemu-nbd may read the image's own folder only: a backing file named elsewhere (here a
-    // real image, as well it could be a file of the user's) is not opened, and the reason is said.
-    QTemporaryDir elsewhere;
+    // Images made by the tools and then given the names a crafted disk would give: each is
+    // refused with the name and the reason, and no other file is read.
+    QTest::addColumn<QStringList>("commands"); // run in the image's folder; OTHER is another folder
+    QTest::addColumn<QString>("image");
+    QTest::addColumn<QString>("said");
+    const QString qcow = QStringLiteral("qemu-img create -q -f qcow2 top.qcow2 64M");
+    auto backing = [&](const QString& name) { return QStringList{qcow, QStringLiteral("qemu-img rebase -u -b '%1' -F raw top.qcow2").arg(name)}; };
+    QTest::newRow("qcow2 backing /etc/passwd") << backing("/etc/passwd") << "top.qcow2"
+                                               << "\"/etc/passwd\", which lies outside the image's folder";
+    QTest::newRow("qcow2 backing in a parent folder") << backing("../x.qcow2") << "top.qcow2"
+                                                      << "\"../x.qcow2\", which lies outside the image's folder";
+    QTest::newRow("qcow2 backing in another folder")
+        << QStringList{QStringLiteral("qemu-img convert -f raw -O qcow2 \"$RAW\" \"$OTHER/base.qcow2\""),
+                       QStringLiteral("qemu-img create -q -f qcow2 -b \"$OTHER/base.qcow2\" -F qcow2 top.qcow2")}
+        << "top.qcow2" << "base.qcow2\", which lies outside the image's folder";
+    QTest::newRow("qcow2 backing fat: of a folder") << backing("fat:/etc") << "top.qcow2"
+                                                    << "\"fat:/etc\", which is no plain file name";
+    QTest::newRow("qcow2 backing json: nbd") << backing(R"(json:{"driver":"nbd","server":{"type":"unix","path":"/tmp/s"}})")
+                                             << "top.qcow2" << "which is no plain file name";
+    QTest::newRow("qcow2 backing a symbolic link")
+        << QStringList{qcow, QStringLiteral("ln -s /etc/passwd base.qcow2"), QStringLiteral("qemu-img rebase -u -b base.qcow2 -F raw top.qcow2")}
+        << "top.qcow2" << "\"base.qcow2\", which is a symbolic link";
+    QTest::newRow("qcow2 backing a FIFO")
+        << QStringList{qcow, QStringLiteral("mkfifo base.qcow2"), QStringLiteral("qemu-img rebase -u -b base.qcow2 -F raw top.qcow2")}
+        << "top.qcow2" << "\"base.qcow2\", which is not a regular file";
+    QTest::newRow("qcow2 backing missing") << backing("gone.qcow2") << "top.qcow2" << "\"gone.qcow2\", which does not exist";
+    const QString flat = QStringLiteral("qemu-img create -q -f vmdk -o subformat=monolithicFlat vm.vmdk 64M");
+    auto extent = [&](const QString& name) {
+        return QStringList{flat, QStringLiteral("sed -i 's|\"vm-flat.vmdk\"|\"%1\"|' vm.vmdk").arg(name)};
+    };
+    QTest::newRow("vmdk extent /etc/passwd") << extent("/etc/passwd") << "vm.vmdk"
+                                             << "\"/etc/passwd\", which lies outside the image's folder";
+    QTest::newRow("vmdk extent a device") << extent("/dev/zero") << "vm.vmdk"
+                                          << "\"/dev/zero\", which lies outside the image's folder";
+    QTest::newRow("vmdk extent in a parent folder") << extent("../vm-flat.vmdk") << "vm.vmdk"
+                                                    << "\"../vm-flat.vmdk\", which lies outside the image's folder";
+}
+
+void TestImages::namedFilesOutsideTheFolderAreRefused()
+{
+    QFETCH(QStringList, commands);
+    QFETCH(QString, image);
+    QFETCH(QString, said);
+    QTemporaryDir other;
     QTemporaryDir here;
-    QString made = runIn(elsewhere.path(), QStringLiteral("qemu-img convert -f raw -O qcow2 '%1' base.qcow2").arg(raw));
-    QVERIFY2(made.isEmpty(), qPrintable(made));
-    made = runIn(here.path(), QStringLiteral("qemu-img create -q -f qcow2 -b '%1/base.qcow2' -F qcow2 top.qcow2").arg(elsewhere.path()));
-    QVERIFY2(made.isEmpty(), qPrintable(made));
+    qputenv("OTHER", QFile::encodeName(other.path()));
+    for (const QString& command : commands) {
+        const QString made = runIn(here.path(), command, raw);
+        QVERIFY2(made.isEmpty(), qPrintable(made));
+    }
     volume::Session session;
     QSignalSpy opened(&session, &volume::Session::opened);
     QSignalSpy refused(&session, &volume::Session::refused);
-    session.open(here.filePath(QStringLiteral("top.qcow2")), false);
+    session.open(here.filePath(image), false);
     QTRY_COMPARE_WITH_TIMEOUT(refused.size(), 1, 20000);
     QVERIFY(opened.isEmpty());
     const QString reason = refused.first().first().toString();
-    QVERIFY2(reason.contains(QStringLiteral("base.qcow2")) && reason.contains(QStringLiteral("Permission denied")), qPrintable(reason));
+    QVERIFY2(reason.startsWith(QStringLiteral("The volume cannot be read: it names the file ")) && reason.contains(said),
+             qPrintable(reason));
 }
 
 void TestImages::withoutQemuNbdThePackageIsNamed()
 {
+    // VDI is the one format that still needs qemu-nbd.
     QTemporaryDir here;
-    const QString made = runIn(here.path(), QStringLiteral("qemu-img convert -f raw -O vmdk '%1' vm.vmdk").arg(raw));
+    const QString made = runIn(here.path(), QStringLiteral("qemu-img convert -f raw -O vdi '%1' vm.vdi").arg(raw));
     QVERIFY2(made.isEmpty(), qPrintable(made));
     const QByteArray path = qgetenv("PATH");
     qputenv("PATH", here.path().toLocal8Bit()); // where no qemu-nbd is
     volume::Session session;
     QSignalSpy refused(&session, &volume::Session::refused);
-    session.open(here.filePath(QStringLiteral("vm.vmdk")), false);
+    session.open(here.filePath(QStringLiteral("vm.vdi")), false);
     const bool answered = QTest::qWaitFor([&] { return !refused.isEmpty(); }, 20000);
     qputenv("PATH", path);
     QVERIFY(answered);
     QCOMPARE(refused.first().first().toString(),
-             QStringLiteral("vm.vmdk is a virtual machine's disk; reading it needs qemu-nbd: install the package qemu-utils."));
+             QStringLiteral("vm.vdi is a virtual machine's disk; reading it needs qemu-nbd: install the package qemu-utils."));
+}
+
+void TestImages::diskServerReadsOnlyItsImage()
+{
+    // The confinement qemu-nbd runs in, tried with a shell in its place: the image opens,
+    // the rest of the image's folder, /etc and an abstract socket do not.
+    QTemporaryDir here;
+    const QString image = here.filePath(QStringLiteral("vm.vdi"));
+    QVERIFY(writeFile(image, "image"));
+    QVERIFY(writeFile(here.filePath(QStringLiteral("secret")), "secret"));
+    // An abstract socket that listens, as the X server's does.
+    const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string abstractName = "morvane-test-" + std::to_string(::getpid());
+    std::memcpy(address.sun_path + 1, abstractName.data(), abstractName.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstractName.size());
+    QVERIFY(::bind(listening, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(listening, 1) == 0);
+    const std::string script = "cat \"$0\" >&2; cat \"${0%/*}/secret\" >&2 || echo NO-SECRET >&2; "
+                               "cat /etc/hostname >&2 || echo NO-ETC >&2; "
+                               "python3 -c \"import socket,errno\ntry:\n s=socket.socket(socket.AF_UNIX); s.connect(chr(0)+'"
+                               + abstractName + "'); print('CONNECTED')\nexcept OSError as e: print('NO-CONNECT', errno.errorcode[e.errno])\" >&2";
+    int error = 0;
+    const std::string path = QFile::encodeName(image).toStdString();
+    platform::DiskServer server = platform::startDiskServer("sh", {"-c", script, path}, {path}, error);
+    QVERIFY(server.pid > 0);
+    QByteArray said;
+    QVERIFY(QTest::qWaitFor([&] {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(server.errors, buffer, sizeof buffer)) > 0)
+            said.append(buffer, n);
+        return said.contains("NO-CONNECT");
+    }, 20000));
+    ::close(server.errors);
+    ::close(server.socket);
+    ::close(server.pidfd);
+    ::close(listening);
+    QVERIFY2(said.startsWith("image"), said.constData());
+    QVERIFY2(said.contains("NO-SECRET") && !said.contains("secret\n"), said.constData());
+    QVERIFY2(said.contains("NO-ETC"), said.constData());
+    QVERIFY2(said.contains("NO-CONNECT EACCES") || said.contains("NO-CONNECT EPERM"), said.constData());
 }
 
 bool TestImages::serve(const QString& socket, const QStringList& arguments)

@@ -17,12 +17,13 @@ struct DiskServer {
 
 // Starts `program` (looked up in PATH) with `arguments`, handing it a listening Unix socket
 // by socket activation (LISTEN_FDS, descriptor 3), and connects to it. Before it runs, it loses
-// what serving one image does not need: it may read files only in `folder` (where the image
-// and its backing files are) and the system's programs and libraries, write nowhere, make no
-// network socket, and gain no privileges. The socket's path lives only until the connection
+// what serving one image does not need: it may read only `files` (the image), the system's
+// programs and libraries and the loader's cache, write nowhere but /dev/null, make no network
+// socket, connect to nothing (abstract Unix sockets included, where the kernel can scope
+// them), signal no process outside its own, and gain no privileges. The socket's path lives only until the connection
 // is made. Returns pid -1, with the reason in `error`, on failure; ENOENT when the program is
 // not installed.
 DiskServer startDiskServer(const std::string& program, const std::vector<std::string>& arguments,
-                           const std::string& folder, int& error);
+                           const std::vector<std::string>& files, int& error);
 
 } // namespace platform

@@ -44,62 +44,35 @@ std::string findProgram(const std::string& program)
     return {};
 }
 
-// Landlock's rights for files (numbered: the header of an older system may not name them all).
-constexpr std::uint64_t ReadFile = 1ULL << 2;
-constexpr std::uint64_t ReadDir = 1ULL << 3;
-constexpr std::uint64_t Execute = 1ULL << 0;
+constexpr std::uint64_t WriteFile = 1ULL << 1;
 
-struct RulesetAttributes {
-    std::uint64_t fs;
-    std::uint64_t net;
-};
-
-// Prepared before fork: opened folders and a ruleset, applied in the child.
-int prepareLandlock(const std::string& folder)
+// Prepared before fork: a ruleset, applied in the child. The server may read the programs and
+// libraries the loader maps, the loader's cache, /dev/null, and the files it serves, nothing
+// else: not /etc, not the image's folder (a file the image names is no file it may open).
+int prepareLandlock(const std::vector<std::string>& files)
 {
-#ifdef SYS_landlock_create_ruleset
     const long abi = landlockAbi();
-    if (abi < 1)
-        return -1;
-    RulesetAttributes attributes{landlockFileRights(abi), 0};
-    std::size_t size = sizeof(std::uint64_t);
-    if (abi >= 4) {
-        attributes.net = 3; // bind and connect TCP: no rule grants either
-        size = sizeof attributes;
-    }
-    const int ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attributes, size, 0));
+    const int ruleset = createLandlockRuleset(abi);
     if (ruleset < 0)
         return -1;
-    auto allow = [&](const char* path, std::uint64_t access) {
-        const int at = ::open(path, O_PATH | O_CLOEXEC);
-        if (at < 0)
-            return;
-        struct stat st {};
-        if (::fstat(at, &st) == 0 && !S_ISDIR(st.st_mode))
-            access &= ReadFile | Execute;
-        landlock_path_beneath_attr rule{};
-        rule.allowed_access = access;
-        rule.parent_fd = at;
-        ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
-        ::close(at);
-    };
-    for (const char* system : {"/usr", "/lib", "/lib64", "/bin", "/etc", "/dev/null", "/dev/urandom"})
-        allow(system, ReadFile | ReadDir | Execute);
-    allow(folder.c_str(), ReadFile | ReadDir);
+    for (const char* system : {"/usr", "/lib", "/lib64", "/bin", "/sbin"})
+        allowBeneath(ruleset, system, LandlockReadFile | LandlockReadDir | LandlockExecute);
+    allowBeneath(ruleset, "/etc/ld.so.cache", LandlockReadFile);
+    allowBeneath(ruleset, "/dev/null", LandlockReadFile | WriteFile);
+    for (const std::string& file : files)
+        allowBeneath(ruleset, file.c_str(), LandlockReadFile);
     return ruleset;
-#else
-    (void)folder;
-    return -1;
-#endif
 }
 
-// No socket but a Unix one: the image's backing files cannot name a server on the network.
+// No socket but a Unix one, and no connection to anything: the server only answers on the
+// socket it is given, and nothing an image names can make it reach a server or another program.
 scmp_filter_ctx prepareFilter()
 {
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
     if (!filter)
         return nullptr;
-    if (seccomp_rule_add(filter, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), 1, SCMP_A0(SCMP_CMP_NE, AF_UNIX)) != 0) {
+    if (seccomp_rule_add(filter, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), 1, SCMP_A0(SCMP_CMP_NE, AF_UNIX)) != 0
+        || seccomp_rule_add(filter, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(connect), 0) != 0) {
         seccomp_release(filter);
         return nullptr;
     }
@@ -109,7 +82,7 @@ scmp_filter_ctx prepareFilter()
 } // namespace
 
 DiskServer startDiskServer(const std::string& program, const std::vector<std::string>& arguments,
-                           const std::string& folder, int& error)
+                           const std::vector<std::string>& files, int& error)
 {
     DiskServer server;
     const std::string executable = findProgram(program);
@@ -169,7 +142,7 @@ DiskServer startDiskServer(const std::string& program, const std::vector<std::st
         envp.push_back(entry.data());
     envp.push_back(nullptr);
     char* pidText = environment[1].data() + std::strlen("LISTEN_PID=");
-    const int ruleset = prepareLandlock(folder);
+    const int ruleset = prepareLandlock(files);
     scmp_filter_ctx filter = prepareFilter();
     const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
 

@@ -8,6 +8,8 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLocalSocket>
 #include <QSocketNotifier>
 #include <QTcpSocket>
@@ -278,12 +280,12 @@ int Volume::openNamed(const QString& name, QString& why) const
         why = tr("is no file name");
         return -1;
     }
-    if (plain.contains('/') || plain.contains('\\')) {
-        why = tr("lies outside the image's folder");
-        return -1;
-    }
     if (plain.contains(':')) {
         why = tr("is no plain file name (a protocol, a driver or JSON)");
+        return -1;
+    }
+    if (plain.contains('/') || plain.contains('\\')) {
+        why = tr("lies outside the image's folder");
         return -1;
     }
     const int at = ::open(folder.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -372,14 +374,21 @@ void Volume::networkConnected(int fd)
 void Volume::serve(const QString& driver)
 {
     cancel();
-    // The file itself, links resolved: qemu-nbd may read its folder only.
-    const QFileInfo file(QFileInfo(openedPath).canonicalFilePath());
-    const std::string path = QFile::encodeName(file.filePath()).toStdString();
-    const std::string folder = QFile::encodeName(file.path()).toStdString();
+    // The file itself, links resolved: qemu-nbd may read it and nothing else. It is told the
+    // format (qemu never guesses), the plain file protocol, and no backing file: whatever the
+    // image names is not opened.
+    const QString path = QFileInfo(openedPath).canonicalFilePath();
+    QJsonObject file;
+    file.insert(QStringLiteral("driver"), QStringLiteral("file"));
+    file.insert(QStringLiteral("filename"), path);
+    QJsonObject options;
+    options.insert(QStringLiteral("driver"), driver);
+    options.insert(QStringLiteral("file"), file);
+    options.insert(QStringLiteral("backing"), QJsonValue::Null);
+    const std::string image = "json:" + QJsonDocument(options).toJson(QJsonDocument::Compact).toStdString();
     int error = 0;
-    // Read-only, with the format given: qemu is never left to guess it.
     const platform::DiskServer server = platform::startDiskServer(
-        "qemu-nbd", {"--read-only", "--format=" + driver.toStdString(), "--shared=1", path}, folder, error);
+        "qemu-nbd", {"--read-only", "--shared=1", image}, {QFile::encodeName(path).toStdString()}, error);
     if (server.pid < 0 || server.socket < 0) {
         if (server.errors >= 0)
             ::close(server.errors);
@@ -387,7 +396,7 @@ void Volume::serve(const QString& driver)
             ::close(server.pidfd);
         if (error == ENOENT)
             emit refused(tr("%1 is a virtual machine's disk; reading it needs qemu-nbd: install the package qemu-utils.")
-                             .arg(file.fileName()),
+                             .arg(QFileInfo(path).fileName()),
                          QStringLiteral("qemu-nbd not found"));
         else
             refuse(error);
@@ -410,7 +419,12 @@ QString Volume::serverMessages() const
     ssize_t n;
     while ((n = ::read(serverStderr, buffer, sizeof buffer)) > 0 && text.size() < 65536)
         text.append(buffer, static_cast<int>(n));
-    return QString::fromLocal8Bit(text).trimmed();
+    // Each reason once, in the order given.
+    QStringList lines;
+    for (const QString& line : QString::fromLocal8Bit(text).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        if (!lines.contains(line.trimmed()))
+            lines << line.trimmed();
+    return lines.join(QLatin1Char('\n'));
 }
 
 void Volume::stopServer()
