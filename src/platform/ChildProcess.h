@@ -19,7 +19,8 @@ struct ChildProcess {
 // other descriptor of this process goes with it, the terminal included. The child is killed when the thread that
 // started it ends (start it from a thread that lives as long as the program). Returns pid -1
 // on failure, with the reason in `error`.
-ChildProcess startWithSocket(const std::string& executable, int& error);
+// `extra`, if not -1, goes with it as descriptor 4 (it stays open here too).
+ChildProcess startWithSocket(const std::string& executable, int& error, int extra = -1);
 
 // Whether the process behind `pidfd` has ended; if it has, it is reaped and `status` gets its
 // wait status (WIFSIGNALED and so on).

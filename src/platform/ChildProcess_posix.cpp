@@ -11,7 +11,7 @@
 
 namespace platform {
 
-ChildProcess startWithSocket(const std::string& executable, int& error)
+ChildProcess startWithSocket(const std::string& executable, int& error, int extra)
 {
     ChildProcess child;
     int ends[2];
@@ -57,11 +57,17 @@ ChildProcess startWithSocket(const std::string& executable, int& error)
         // end may be 3.
         if (::dup2(devNull, 0) != 0 || ::dup2(devNull, 1) != 1 || ::dup2(errorPipe[1], 2) != 2)
             ::_exit(127);
+        // The extra descriptor is moved out of the way first: it may be 3.
+        const int moved = extra >= 0 ? ::fcntl(extra, F_DUPFD, 5) : -1;
+        if (extra >= 0 && moved < 0)
+            ::_exit(127);
         if (ends[1] == 3)
             ::fcntl(3, F_SETFD, 0);
         else if (::dup2(ends[1], 3) != 3)
             ::_exit(127);
-        ::syscall(SYS_close_range, 4U, ~0U, 0U);
+        if (moved >= 0 && ::dup2(moved, 4) != 4)
+            ::_exit(127);
+        ::syscall(SYS_close_range, moved >= 0 ? 5U : 4U, ~0U, 0U);
         char* const arguments[] = {const_cast<char*>(path), nullptr};
         ::execv(path, arguments);
         ::_exit(127);

@@ -83,7 +83,7 @@ struct Hello {
 struct VolumeMessage {
     enum class Kind : std::uint8_t { File = 0, Network = 1 };
     bool withProbeDescriptor = false; // a second descriptor, read through the page cache
-    Kind kind = Kind::File; // Network: the descriptor is a socket connected to an NBD server
+    Kind kind = Kind::File; // Network: no descriptor comes; the disk socket leads to an NBD server
     std::uint32_t segments = 0; // further files of the same image, after the first descriptors
     std::string exportName;     // Network: the export asked for
 };

@@ -1,5 +1,6 @@
 // The reader process: started by the window for one open volume, with its end of a socket as
-// descriptor 3. It gives up what it does not need before it touches the volume, then serves.
+// descriptor 3 (and of the disk's connection as 4, for a disk on a server). It gives up what it
+// does not need before it touches the volume, then serves.
 #include "reader/ImageLibraries.h"
 #include "reader/Sandbox.h"
 #include "reader/Server.h"
@@ -11,7 +12,7 @@
 int main()
 {
     constexpr int Socket = reader::WindowSocket;
-    reader::closeInheritedDescriptors(Socket);
+    reader::closeInheritedDescriptors();
     const bool limited = reader::limitResources();
     // The parsers build large structures in many small pieces, in a process just started: one
     // heap for every thread, grown in large steps, spares them a system call (and, on a
@@ -19,7 +20,7 @@ int main()
     // address space costs no memory.
     ::mallopt(M_ARENA_MAX, 1);
     ::mallopt(M_TOP_PAD, 64 << 20);
-    // Made while only the standard descriptors and the socket are open: its number is the
+    // Made while only the standard descriptors and the sockets are open: its number is the
     // last of those the filter keeps from being closed or replaced.
     const int probeCopy = reader::createProbeCopy();
     // The image libraries open their files now, while it still may.

@@ -84,18 +84,18 @@ bool answerStatsHere()
 
 } // namespace
 
-void closeInheritedDescriptors(int keep)
+void closeInheritedDescriptors()
 {
+    ::close_range(DiskSocket + 1, ~0U, 0);
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null >= 0) {
         ::dup2(null, STDIN_FILENO);
         ::dup2(null, STDOUT_FILENO);
-        if (null > STDERR_FILENO && null != keep)
+        if (::fcntl(DiskSocket, F_GETFD) < 0)
+            ::dup2(null, DiskSocket);
+        if (null > DiskSocket)
             ::close(null);
     }
-    if (keep > 3)
-        ::close_range(3, static_cast<unsigned>(keep - 1), 0);
-    ::close_range(static_cast<unsigned>(keep + 1), ~0U, 0);
 }
 
 bool limitResources()
@@ -179,19 +179,20 @@ bool installSystemCallFilter(int probeCopy)
     auto allowIf = [&](int call, scmp_arg_cmp condition) {
         failed |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1, condition);
     };
-    // Reading the volume, and the answers on the socket. Sends on any socket: the reader holds
-    // none but the window's (an NBD server's bytes pass through the window too), and a send on
-    // a file fails.
+    // Reading the volume, and the answers on the socket. Sends only to the window: its own
+    // socket, and the disk socket whose bytes the window passes to an NBD server (reads only).
     for (int call : {SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(readv), SCMP_SYS(preadv), SCMP_SYS(recvmsg),
-                     SCMP_SYS(recvfrom), SCMP_SYS(sendto), SCMP_SYS(lseek), SCMP_SYS(fstat), SCMP_SYS(flock),
-                     SCMP_SYS(fadvise64), SCMP_SYS(poll), SCMP_SYS(ppoll), SCMP_SYS(fstatfs)})
+                     SCMP_SYS(recvfrom), SCMP_SYS(lseek), SCMP_SYS(fstat), SCMP_SYS(flock), SCMP_SYS(fadvise64),
+                     SCMP_SYS(poll), SCMP_SYS(ppoll), SCMP_SYS(fstatfs)})
         allow(call);
+    allowIf(SCMP_SYS(sendto), SCMP_A0(SCMP_CMP_EQ, WindowSocket));
+    allowIf(SCMP_SYS(sendto), SCMP_A0(SCMP_CMP_EQ, DiskSocket));
     allowIf(SCMP_SYS(sendmsg), SCMP_A0(SCMP_CMP_EQ, WindowSocket));
     // Descriptors keep their numbers: none is made a copy of another (dup, dup2, dup3 and
     // F_DUPFD are left out), and those below the first the reader is handed (standard input,
-    // output and error, the window's socket, the probe copy) are never closed. So the numbers
-    // the writes below are allowed on always name what they named at the start.
-    const int fixedBelow = std::max(WindowSocket, probeCopy);
+    // output and error, the two sockets, the probe copy) are never closed. So the numbers
+    // the writes and sends here are allowed on always name what they named at the start.
+    const int fixedBelow = std::max(DiskSocket, probeCopy);
     allowIf(SCMP_SYS(close), SCMP_A0(SCMP_CMP_GT, static_cast<scmp_datum_t>(fixedBelow)));
     // fcntl only to read and set a descriptor's flags; never a signal owner (F_SETOWN,
     // F_SETOWN_EX, F_SETSIG), a lease or a copy.

@@ -9,9 +9,11 @@
 namespace reader {
 
 // The descriptors the reader starts with: standard error is a pipe to the window (its lines go
-// to the log), the socket is the window's end for requests and answers.
+// to the log), the socket is the window's end for requests and answers, and the disk socket
+// carries an NBD server's bytes through the window (/dev/null when there is no server).
 constexpr int LogPipe = 2;
 constexpr int WindowSocket = 3;
+constexpr int DiskSocket = 4;
 
 struct SandboxState {
     bool noNewPrivileges = false; // no set-user-ID program can give it rights again
@@ -29,9 +31,10 @@ struct SandboxState {
     }
 };
 
-// Closes every descriptor from 3 up but `keep`, and puts /dev/null in place of standard input
-// and output. Standard error stays: it is the window's pipe for what the reader has to say.
-void closeInheritedDescriptors(int keep);
+// Closes every descriptor above the disk socket, puts /dev/null in place of standard input and
+// output (and of the disk socket, when none came). Standard error stays: it is the window's
+// pipe for what the reader has to say.
+void closeInheritedDescriptors();
 
 // Limits that end a runaway process: no core dumps (they would hold disk contents), descriptors
 // enough for the segments of a split image, bounded address space and processor time. False
@@ -55,9 +58,9 @@ bool dropCapabilities();
 
 // The system-call filter alone. Denied calls fail with EPERM: opening or asking about a path,
 // making a socket, starting a program, tracing, signalling another process, renumbering a
-// descriptor (dup, dup2, dup3, fcntl F_DUPFD), closing the standard descriptors, the window's
-// socket or the probe copy, writing anywhere but the log pipe and the window's socket (and
-// `probeCopy`, if not -1), mapping a file for writing, ioctls other than the size queries,
+// descriptor (dup, dup2, dup3, fcntl F_DUPFD), closing the standard descriptors, the sockets
+// or the probe copy, writing anywhere but the log pipe and the window's socket (and
+// `probeCopy`, if not -1), sending on any socket but the window's and the disk socket, mapping a file for writing, ioctls other than the size queries,
 // fcntl's signal owners. fstat of a descriptor is answered; a stat of a path is not. Returns
 // false, with errno, when the kernel refuses it.
 bool installSystemCallFilter(int probeCopy = -1);

@@ -362,7 +362,9 @@ ImageFormat formatOf(int fd)
 
 bool Server::State::takeVolume(const proto::VolumeMessage& message)
 {
-    const std::size_t wanted = (message.withProbeDescriptor ? 2 : 1) + message.segments;
+    const std::size_t wanted = message.kind == proto::VolumeMessage::Kind::Network
+                                   ? 0 // the connection is the disk socket
+                                   : (message.withProbeDescriptor ? 2 : 1) + message.segments;
     if (volume || received.size() != wanted)
         return false;
     std::vector<int> given;
@@ -371,7 +373,7 @@ bool Server::State::takeVolume(const proto::VolumeMessage& message)
     ready.parserThread = parserThread;
     if (message.kind == proto::VolumeMessage::Kind::Network) {
         std::string problem;
-        std::unique_ptr<NbdDisk> disk = NbdDisk::open(given[0], message.exportName, problem);
+        std::unique_ptr<NbdDisk> disk = NbdDisk::open(DiskSocket, message.exportName, problem);
         if (!disk)
             return cannotRead(problem);
         volume = std::make_shared<reader::VolumeHandle>(std::move(disk));

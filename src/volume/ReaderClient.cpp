@@ -171,17 +171,20 @@ bool ReaderClient::start(const OpenedVolume& opened, QString& reason)
     };
     if (::access(path.c_str(), X_OK) != 0)
         return cannotStart(errno);
+    int readerEnd = -1;
     if (opened.network) {
-        // The reader talks to the server through this process, which lets only reads through.
-        int readerEnd = -1;
+        // The reader talks to the server through this process, which lets only reads through;
+        // the reader's end is its disk socket (descriptor 4), the one it may send on.
         relay = NbdRelay::create(opened.fd, readerEnd, error);
+        given.clear();
         if (!relay)
             return cannotStart(error);
-        given[0] = readerEnd;
         connect(relay.get(), &NbdRelay::refused, this,
                 [this](const QString& why) { refuseReader(tr("it sent its server %1").arg(why)); });
     }
-    const platform::ChildProcess started = platform::startWithSocket(path, error);
+    const platform::ChildProcess started = platform::startWithSocket(path, error, readerEnd);
+    if (readerEnd >= 0)
+        ::close(readerEnd);
     if (started.pid < 0)
         return cannotStart(error);
     child = started.pid;
@@ -253,6 +256,10 @@ bool ReaderClient::handOver()
     constexpr std::size_t AtOnce = 250;
     bool sentAll = true;
     int error = 0;
+    if (pendingCount == 0) {
+        send(proto::encode(pendingWhat)); // a disk on a server: its connection is the disk socket
+        return true;
+    }
     for (std::size_t from = 0; from < pendingCount && sentAll; from += AtOnce) {
         const std::size_t last = std::min(pendingCount, from + AtOnce);
         sentAll = sendDescriptors(last == pendingCount ? proto::encode(pendingWhat) : proto::encodeDescriptors(),
