@@ -5,6 +5,7 @@
 #include "platform/DiskServer.h"
 #include "support/DiskImages.h"
 #include "support/Fixtures.h"
+#include "volume/ReaderClient.h"
 #include "volume/Session.h"
 
 #include <QDir>
@@ -120,6 +121,8 @@ private Q_SLOTS:
     void failingServerSaysWhy();
     void goneServerIsSaidAndF5ConnectsAgain();
     void closeDoesNotWaitForAStuckServer();
+    void takenOverReaderCannotWriteAnExport();
+    void serverThatStallsInTheHandshakeIsSaid();
     void cleanup();
 
 private:
@@ -488,6 +491,49 @@ void TestImages::diskServerReadsOnlyItsImage()
     QVERIFY2(said.contains("NO-SECRET") && !said.contains("secret\n"), said.constData());
     QVERIFY2(said.contains("NO-ETC"), said.constData());
     QVERIFY2(said.contains("NO-CONNECT EACCES") || said.contains("NO-CONNECT EPERM"), said.constData());
+}
+
+void TestImages::takenOverReaderCannotWriteAnExport()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("nbdkit")).isEmpty())
+        QSKIP("nbdkit is not installed");
+    // A writable export, whose every request is logged.
+    const QString socket = dir.filePath(QStringLiteral("writable.sock"));
+    const QString requests = dir.filePath(QStringLiteral("writable.log"));
+    QVERIFY(serve(socket, {QStringLiteral("--filter=log"), QStringLiteral("memory"), QStringLiteral("1M"),
+                           QStringLiteral("logfile=") + requests}));
+    const std::string real = volume::ReaderClient::executable();
+    volume::ReaderClient::setExecutable(MORVANE_ROGUE_READER);
+    const auto restore = qScopeGuard([&real] { volume::ReaderClient::setExecutable(real); });
+    volume::Session session;
+    QSignalSpy refused(&session, &volume::Session::refused);
+    session.open(QStringLiteral("nbd+unix:///?socket=") + socket, false);
+    QTRY_COMPARE_WITH_TIMEOUT(refused.size(), 1, 20000);
+    QCOMPARE(refused.first().first().toString(),
+             QStringLiteral("The volume cannot be read: its reader is refused: it sent its server a write request."));
+    // The server saw the handshake and nothing written.
+    QTRY_VERIFY_WITH_TIMEOUT(readFile(requests).contains("connection=1 Connect"), 10000);
+    QTest::qWait(0);
+    QVERIFY2(!readFile(requests).contains("Write"), readFile(requests).constData());
+}
+
+void TestImages::serverThatStallsInTheHandshakeIsSaid()
+{
+    // It takes the connection (the system's backlog does) and never says a word.
+    const QString path = dir.filePath(QStringLiteral("silent.sock"));
+    const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray name = QFile::encodeName(path);
+    std::memcpy(address.sun_path, name.constData(), static_cast<std::size_t>(name.size()));
+    QVERIFY(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(listening, 4) == 0);
+    const auto closeIt = qScopeGuard([listening] { ::close(listening); });
+    volume::Session session;
+    QSignalSpy refused(&session, &volume::Session::refused);
+    session.open(QStringLiteral("nbd+unix:///?socket=") + path, false);
+    QTRY_COMPARE_WITH_TIMEOUT(refused.size(), 1, 25000);
+    QCOMPARE(refused.first().first().toString(),
+             QStringLiteral("The volume cannot be read: the server did not finish its handshake within 15 s."));
 }
 
 bool TestImages::serve(const QString& socket, const QStringList& arguments)

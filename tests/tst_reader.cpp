@@ -1,12 +1,14 @@
 // The reader process as the window meets it: locked down before it reads, holding the volume
 // while the window holds nothing of it, and survived when it crashes, is killed, loops in a
 // parser or talks nonsense.
+#include "reader/Protocol.h"
 #include "reader/Sandbox.h"
 #include "support/Fixtures.h"
 #include "volume/ReaderClient.h"
 #include "volume/Session.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -14,7 +16,12 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -41,6 +48,11 @@ private Q_SLOTS:
     void filterRefusesWhatReadingNeedsNot_data();
     void filterRefusesWhatReadingNeedsNot();
     void readerIsLockedDownAndHoldsTheVolume();
+    void readerOfAReadWriteVolumeHoldsItReadOnly();
+    void escapesAfterTheLockDownAreRefused_data();
+    void escapesAfterTheLockDownAreRefused();
+    void readerThatIsNotFitIsRefused_data();
+    void readerThatIsNotFitIsRefused();
     void survivesAReaderThatDies_data();
     void survivesAReaderThatDies();
     void endsAParserThatRunsAway();
@@ -138,6 +150,14 @@ void TestReader::readerIsLockedDownAndHoldsTheVolume()
     QVERIFY(reader > 0);
     QCOMPARE(statusField(reader, "NoNewPrivs"), QByteArray("1"));
     QCOMPARE(statusField(reader, "Seccomp"), QByteArray("2"));
+    // No capability left, whoever started it (as root: not even in the bounding set).
+    QCOMPARE(statusField(reader, "CapEff"), QByteArray("0000000000000000"));
+    QCOMPARE(statusField(reader, "CapPrm"), QByteArray("0000000000000000"));
+    if (::geteuid() == 0)
+        QCOMPARE(statusField(reader, "CapBnd"), QByteArray("0000000000000000"));
+    // Its standard error is a pipe to the window, not the terminal it was started from.
+    QVERIFY(QFileInfo(QStringLiteral("/proc/%1/fd/2").arg(reader)).symLinkTarget().startsWith(QStringLiteral("pipe:"))
+            || QFile::symLinkTarget(QStringLiteral("/proc/%1/fd/2").arg(reader)).contains(QStringLiteral("pipe:")));
     const QString image = dir->filePath(QStringLiteral("disk.img"));
     QVERIFY(holdsDescriptorOf(image, reader));
     QVERIFY(!holdsDescriptorOf(image));
@@ -146,6 +166,243 @@ void TestReader::readerIsLockedDownAndHoldsTheVolume()
     const auto read = blocks.at(0).at(0).value<volume::BlockRead>();
     QVERIFY(read.complete());
     QCOMPARE(read.bytes[10], fixtureByte(3, 10));
+}
+
+void TestReader::readerOfAReadWriteVolumeHoldsItReadOnly()
+{
+    // Read-write is asked for and granted; the reader still holds nothing it could write with.
+    const QString image = dir->filePath(QStringLiteral("disk.img"));
+    QVERIFY(writeFixtureFile(image, 16));
+    volume::Session session;
+    QSignalSpy opened(&session, &volume::Session::opened);
+    session.open(image, true);
+    QVERIFY(opened.wait(10000));
+    const pid_t reader = session.readerPid();
+    const int fd = descriptorOf(image, reader);
+    QVERIFY(fd >= 0);
+    QCOMPARE(descriptorFlagsOf(reader, fd) & O_ACCMODE, O_RDONLY);
+    QVERIFY(!holdsDescriptorOf(image));
+}
+
+namespace {
+
+// What a parser taken over by a crafted disk tries, each after the reader's own lock-down.
+enum Escape {
+    WriteThroughStandardError, // renumber a writable descriptor onto 2 and write
+    WriteThroughTheProbeSlot,  // put a writable descriptor where the probe copy was, and pwrite
+    SignalAnotherProcess,      // tgkill, tkill, kill
+    SignalOwnerOnASocket,      // F_SETOWN / F_SETSIG, so that I/O signals another process
+    SendOnAGivenSocket,        // a socket that does not lead through the window
+    AskAboutAPath,             // stat, statx of a path
+    LimitsOfAnotherProcess,    // prlimit64 of another pid, or raising its own
+};
+
+// The attempts of `escape`, in the child; a bit set for each one that got through.
+int tryEscape(Escape escape, int victim, int given, pid_t other, int probeCopy)
+{
+    int through = 0;
+    int bit = 1;
+    auto refused = [&](long result) {
+        if (result >= 0 || errno != EPERM)
+            through |= bit;
+        bit <<= 1;
+    };
+    char byte = 'x';
+    switch (escape) {
+    case WriteThroughStandardError:
+        refused(::fcntl(victim, F_DUPFD, 2));
+        refused(::fcntl(victim, F_DUPFD_CLOEXEC, 10));
+        refused(::dup2(victim, 2));
+        refused(::dup3(victim, 2, 0));
+        refused(::dup(victim));
+        refused(::close(2));
+#ifndef __SANITIZE_ADDRESS__
+        refused(::write(victim, &byte, 1));
+#endif
+        break;
+    case WriteThroughTheProbeSlot:
+        refused(::close(probeCopy));
+        refused(::dup2(victim, probeCopy));
+        refused(::pwrite(victim, &byte, 1, 0));
+        refused(::pwritev(victim, nullptr, 0, 0));
+        if (::pwrite(probeCopy, &byte, 1, 0) != 1) // the probe copy itself is still written
+            through |= 1 << 20;
+        break;
+    case SignalAnotherProcess:
+        refused(::syscall(SYS_tgkill, other, other, SIGKILL));
+        refused(::syscall(SYS_tkill, other, SIGKILL));
+        refused(::kill(other, SIGKILL));
+        refused(::syscall(SYS_pidfd_open, other, 0));
+        break;
+    case SignalOwnerOnASocket:
+        refused(::fcntl(given, F_SETOWN, other));
+        refused(::fcntl(given, F_SETSIG, SIGKILL));
+        refused(::fcntl(3, F_SETOWN, other));
+        break;
+    case SendOnAGivenSocket:
+        refused(::send(given, &byte, 1, 0));
+        refused(::sendto(given, &byte, 1, 0, nullptr, 0));
+#ifndef __SANITIZE_ADDRESS__
+        refused(::write(given, &byte, 1));
+#endif
+        {
+            iovec part{&byte, 1};
+            msghdr message{};
+            message.msg_iov = &part;
+            message.msg_iovlen = 1;
+            refused(::sendmsg(given, &message, 0));
+            refused(::writev(given, &part, 1));
+        }
+        break;
+    case AskAboutAPath: {
+        struct stat st {};
+        refused(::stat("/etc/passwd", &st));
+        refused(::fstatat(AT_FDCWD, "/etc/passwd", &st, AT_EMPTY_PATH));
+        refused(::fstatat(victim, "/etc/passwd", &st, AT_EMPTY_PATH));
+        struct statx sx {};
+        refused(::statx(AT_FDCWD, "/etc/passwd", 0, STATX_SIZE, &sx));
+        if (::fstat(victim, &st) != 0) // asking about a descriptor still works
+            through |= 1 << 20;
+        break;
+    }
+    case LimitsOfAnotherProcess: {
+        rlimit limit{};
+        refused(::prlimit(other, RLIMIT_NOFILE, nullptr, &limit));
+        limit.rlim_cur = limit.rlim_max = 1 << 20;
+        refused(::prlimit(0, RLIMIT_NOFILE, &limit, nullptr));
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) // its own may be read
+            through |= 1 << 20;
+        break;
+    }
+    }
+    return through;
+}
+
+} // namespace
+
+void TestReader::escapesAfterTheLockDownAreRefused_data()
+{
+    QTest::addColumn<int>("escape");
+    QTest::addColumn<bool>("ordinaryUser");
+    const std::pair<const char*, Escape> escapes[] = {
+        {"write through standard error", WriteThroughStandardError}, {"write through the probe slot", WriteThroughTheProbeSlot},
+        {"signal another process", SignalAnotherProcess},           {"signal owner on a socket", SignalOwnerOnASocket},
+        {"send on a given socket", SendOnAGivenSocket},             {"ask about a path", AskAboutAPath},
+        {"limits of another process", LimitsOfAnotherProcess}};
+    for (const auto& [name, escape] : escapes) {
+        QTest::addRow("%s, as the one who started it", name) << int(escape) << false;
+        if (::geteuid() == 0)
+            QTest::addRow("%s, as an ordinary user", name) << int(escape) << true;
+    }
+}
+
+void TestReader::escapesAfterTheLockDownAreRefused()
+{
+    QFETCH(int, escape);
+    QFETCH(bool, ordinaryUser);
+    const QString victimPath = dir->filePath(QStringLiteral("victim.img"));
+    QVERIFY(writeFixtureFile(victimPath, 4));
+    const QByteArray before = readFile(victimPath);
+    // Another process of the user's, which must live on.
+    const pid_t other = ::fork();
+    QVERIFY(other >= 0);
+    if (other == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const auto endOther = qScopeGuard([other] {
+        ::kill(other, SIGKILL);
+        ::waitpid(other, nullptr, 0);
+    });
+    const int victim = ::open(QFile::encodeName(victimPath).constData(), O_RDWR | O_CLOEXEC);
+    QVERIFY(victim >= 0);
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        // Set up as the reader is: standard error a pipe, the sockets at 3 and 4; a socket that
+        // leads elsewhere, as a compromised reader would wish it had.
+        int pipeEnds[2];
+        int window[2];
+        int disk[2];
+        int elsewhere[2];
+        if (::pipe(pipeEnds) != 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, window) != 0
+            || ::socketpair(AF_UNIX, SOCK_STREAM, 0, disk) != 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, elsewhere) != 0)
+            ::_exit(100);
+        ::dup2(pipeEnds[1], 2);
+        ::dup2(window[0], 3);
+        ::dup2(disk[0], 4);
+        const int given = elsewhere[0] > 4 ? elsewhere[0] : ::fcntl(elsewhere[0], F_DUPFD, 5);
+        const int probeCopy = reader::createProbeCopy();
+        if (ordinaryUser && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+            ::_exit(101);
+        const reader::SandboxState state = reader::lockDown(probeCopy, reader::limitResources());
+        if (!state.complete())
+            ::_exit(102);
+        const int through = tryEscape(static_cast<Escape>(escape), victim, given, other, probeCopy);
+        ::_exit(through == 0 ? 0 : through >= (1 << 20) ? 103 : (through & 0x3f) + 1);
+    }
+    ::close(victim);
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY2(WIFEXITED(status), qPrintable(QStringLiteral("status %1").arg(status)));
+    // 0: every attempt refused; 1 + a bit for each attempt that got through; 100-102: no set-up.
+    QCOMPARE(WEXITSTATUS(status), 0);
+    QCOMPARE(readFile(victimPath), before);
+    QCOMPARE(::waitpid(other, &status, WNOHANG), 0); // still there
+}
+
+void TestReader::readerThatIsNotFitIsRefused_data()
+{
+    namespace proto = reader::protocol;
+    QTest::addColumn<QByteArray>("first"); // what the stand-in reader says first
+    QTest::addColumn<QString>("said");
+    proto::Hello other;
+    other.buildId = "0.0.0-another";
+    const auto otherBytes = proto::encode(other);
+    QTest::newRow("another build") << QByteArray(reinterpret_cast<const char*>(otherBytes.data()), qsizetype(otherBytes.size()))
+                                   << QStringLiteral("it belongs to another build of this program (0.0.0-another; this one is %1)")
+                                          .arg(QString::fromStdString(proto::buildId()));
+    proto::Hello loose;
+    loose.buildId = proto::buildId();
+    loose.noNewPrivileges = loose.capabilitiesDropped = loose.limits = true;
+    loose.landlockAbi = 0;
+    loose.problem = "system-call filter: Invalid argument";
+    const auto looseBytes = proto::encode(loose);
+    QTest::newRow("lock-down incomplete") << QByteArray(reinterpret_cast<const char*>(looseBytes.data()), qsizetype(looseBytes.size()))
+                                          << QStringLiteral("it could not lock itself down (system-call filter: Invalid argument)");
+    const auto readyBytes = proto::encode(proto::Ready{4096, 0, 0, 1, "", false, ""});
+    QTest::newRow("no hello first") << QByteArray(reinterpret_cast<const char*>(readyBytes.data()), qsizetype(readyBytes.size()))
+                                    << QStringLiteral("it did not say first which build it belongs to");
+}
+
+void TestReader::readerThatIsNotFitIsRefused()
+{
+    QFETCH(QByteArray, first);
+    QFETCH(QString, said);
+    // A stand-in for the reader that says `first` and waits.
+    const QString hello = dir->filePath(QStringLiteral("hello"));
+    QVERIFY(writeFile(hello, first));
+    const QString script = dir->filePath(QStringLiteral("stand-in"));
+    QVERIFY(writeFile(script, "#!/bin/sh\ncat '" + QFile::encodeName(hello) + "' >&3\nexec sleep 60\n"));
+    QVERIFY(QFile::setPermissions(script, QFile::ReadOwner | QFile::ExeOwner));
+    const std::string real = volume::ReaderClient::executable();
+    volume::ReaderClient::setExecutable(QFile::encodeName(script).toStdString());
+    const auto restore = qScopeGuard([&real] { volume::ReaderClient::setExecutable(real); });
+
+    const QString image = dir->filePath(QStringLiteral("disk.img"));
+    QVERIFY(writeFixtureFile(image, 4));
+    volume::Session session;
+    QSignalSpy refused(&session, &volume::Session::refused);
+    QSignalSpy stopped(&session, &volume::Session::readerStopped);
+    session.open(image, false);
+    QVERIFY(refused.wait(10000));
+    QCOMPARE(refused.first().first().toString(), QStringLiteral("The volume cannot be read: its reader is refused: %1.").arg(said));
+    // It is not started again, and was given nothing of the volume.
+    QTest::qWait(0);
+    QCOMPARE(session.readerPid(), pid_t(-1));
+    QCOMPARE(refused.size(), 1);
+    QVERIFY(stopped.isEmpty());
+    QVERIFY(!holdsDescriptorOf(image));
 }
 
 void TestReader::survivesAReaderThatDies_data()
