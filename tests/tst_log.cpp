@@ -62,6 +62,8 @@ private Q_SLOTS:
     void missingFolderSkipsFile();
     void releaseGivesFreshLogger();
     void concurrentWriters();
+    void pathsStayOnOneLine_data();
+    void pathsStayOnOneLine();
 };
 
 void TestLog::lineFormat_data()
@@ -239,6 +241,26 @@ void TestLog::concurrentWriters()
         const int t = words.at(3).toInt();
         QCOMPARE(words.at(5).toInt(), next[static_cast<std::size_t>(t)]++);
     }
+}
+
+void TestLog::pathsStayOnOneLine_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArray>("logged");
+    QTest::newRow("plain") << QByteArray("/dev/sdb1") << QByteArray("/dev/sdb1");
+    QTest::newRow("spaces and quotes, no control") << QByteArray("/tmp/a \"b\".img") << QByteArray("/tmp/a \"b\".img");
+    QTest::newRow("line feed") << QByteArray("/tmp/a\nOpened /dev/sda") << QByteArray("\"/tmp/a\\nOpened /dev/sda\"");
+    QTest::newRow("carriage return, tab, escape")
+        << QByteArray("x\r\t\x1b[2J") << QByteArray("\"x\\r\\t\\x1B[2J\"");
+    QTest::newRow("quote and backslash beside a control")
+        << QByteArray("a\"\\\x7f") << QByteArray("\"a\\\"\\\\\\x7F\"");
+}
+
+void TestLog::pathsStayOnOneLine()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, logged);
+    QCOMPARE(QByteArray::fromStdString(quoteForLog(path.toStdString())), logged);
 }
 
 QTEST_GUILESS_MAIN(TestLog)

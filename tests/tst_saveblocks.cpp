@@ -19,6 +19,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 #include <memory>
 
 #include <unistd.h>
@@ -242,6 +244,11 @@ void TestSaveBlocks::refusesTargetsOnTheVolume()
     QVERIFY(!saver.check(request).targetExists);
     QFile(image).copy(request.target);
     QVERIFY(saver.check(request).targetExists && !saver.check(request).resumes);
+    // A FIFO nobody reads is refused at once, never waited on.
+    request.target = dir->filePath(QStringLiteral("fifo"));
+    QCOMPARE(::mkfifo(QFile::encodeName(request.target).constData(), 0600), 0);
+    QVERIFY(!saver.start(request, reason));
+    QCOMPARE(reason, QStringLiteral("%1 is not a regular file.").arg(request.target));
 }
 
 void TestSaveBlocks::savesALoopDeviceOverAFailingDisk_data()

@@ -146,8 +146,19 @@ bool BlockSaver::start(const Request& asked, QString& reason)
         map = *found;
     }
     // A new save starts on an empty file; one that goes on keeps what its map says it holds.
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | (c.resumes ? 0 : O_TRUNC);
+    // Only a regular file is a target: one that is something else is said before it is opened,
+    // and the open never waits (a FIFO without a reader would hold it, and the window, up).
+    struct stat before {};
+    if (::stat(local(request.target).constData(), &before) == 0 && !S_ISREG(before.st_mode)) {
+        reason = tr("%1 is not a regular file.").arg(request.target);
+        return false;
+    }
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (c.resumes ? 0 : O_TRUNC);
     fd = ::open(local(request.target).constData(), flags, 0644);
+    if (fd < 0 && errno == ENXIO) {
+        reason = tr("%1 is not a regular file.").arg(request.target);
+        return false;
+    }
     if (fd < 0) {
         reason = tr("%1 cannot be written: %2").arg(request.target, QString::fromLocal8Bit(std::strerror(errno)));
         return false;
@@ -159,6 +170,7 @@ bool BlockSaver::start(const Request& asked, QString& reason)
         reason = tr("%1 is not a regular file.").arg(request.target);
         return false;
     }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     // The file has the range's size from the start: what is not read yet reads as zeros.
     if (made.st_size < request.to - request.from && ::ftruncate(fd, request.to - request.from) != 0) {
         reason = tr("%1 cannot be made %2 bytes long: %3")
