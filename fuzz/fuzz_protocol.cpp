@@ -18,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         proto::decodeVolume(f);
         proto::decodeReady(f);
         proto::decodeHello(f);
+        proto::decodeNeedFile(f);
         proto::decodeReadBlock(f);
         if (auto block = proto::decodeBlock(f); block && (block->read.count < 0 || block->read.count > 512))
             std::abort();

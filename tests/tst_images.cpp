@@ -189,7 +189,7 @@ void TestImages::readLikeTheRawDisk_data()
                           << "VHDX, 64 MiB virtual" << "libvhdi";
     QTest::newRow("vhd-dynamic") << "vm.vhd"
                                  << QStringList{"qemu-img convert -f raw -O vpc -o force_size=on \"$RAW\" vm.vhd"}
-                                 << "VHD, 64 MiB virtual" << "libvhdi";
+                                 << "VHD, 64 MiB virtual" << "served by qemu-nbd";
     QTest::newRow("vhd-fixed") << "fixed.vhd"
                                << QStringList{"qemu-img convert -f raw -O vpc -o subformat=fixed,force_size=on \"$RAW\" fixed.vhd"}
                                << "VHD, 64 MiB virtual" << "libvhdi";

@@ -26,7 +26,7 @@ Frame frameOf(const std::vector<std::uint8_t>& bytes)
 // Every decoder, asked of one frame: true when any of them takes it.
 bool anyDecodes(const Frame& f)
 {
-    return proto::decodeVolume(f) || proto::decodeHello(f) || proto::decodeReady(f) || proto::decodeReadBlock(f) || proto::decodeBlock(f)
+    return proto::decodeVolume(f) || proto::decodeHello(f) || proto::decodeNeedFile(f) || proto::decodeReady(f) || proto::decodeReadBlock(f) || proto::decodeBlock(f)
            || proto::decodeProbe(f) || proto::decodeLayout(f) || proto::decodeLayoutFailed(f) || proto::decodeIndex(f)
            || proto::decodeIndexStep(f) || proto::decodeIndexed(f) || proto::decodeProblem(f) || proto::decodeSearch(f)
            || proto::decodeCancel(f) || proto::decodeSearchProgress(f) || proto::decodeSearchUnreadable(f)
@@ -237,6 +237,7 @@ void TestProtocol::refusesCutAndPaddedFrames()
         proto::encode(proto::ReadBlock{proto::Channel::Grid, 1, 5, false}),
         proto::encode(proto::Ready{4096, 512, 0, 1234, "", false, ""}),
         proto::encode(proto::Hello{proto::buildId(), true, true, 6, true, true, true, "none"}),
+        proto::encode(proto::NeedFile{"base.qcow2"}),
         proto::encode(index),
         proto::encode(proto::Indexed{0, sampleIndex()}),
         proto::encode(proto::SearchUnreadable{1, 2, 3, 5}),

@@ -2,6 +2,7 @@
 // 4096-byte logical sectors (a 4Kn disk), holding fixture blocks. Needs root to make loop
 // devices; skipped elsewhere.
 #include "support/Fixtures.h"
+#include "volume/NbdRelay.h"
 #include "volume/Session.h"
 #include "volume/UnreadableMap.h"
 
@@ -26,6 +27,8 @@ private Q_SLOTS:
     void readsEverySectorSizeDirectly();
     void unreadableMap_data();
     void unreadableMap();
+    void nbdFilterLetsOnlyReadsThrough_data();
+    void nbdFilterLetsOnlyReadsThrough();
 
 private:
     std::unique_ptr<QTemporaryDir> dir;
@@ -145,6 +148,73 @@ void TestVolume::unreadableMap()
         found << QStringLiteral("%1-%2").arg(run.first).arg(run.last);
     QCOMPARE(found.join(QLatin1Char(' ')), runs);
     QCOMPARE(map.blocks(), blocks);
+}
+
+namespace {
+
+QByteArray bigEndian(std::uint64_t value, int bytes)
+{
+    QByteArray out;
+    for (int i = bytes - 1; i >= 0; --i)
+        out.append(static_cast<char>(value >> (8 * i)));
+    return out;
+}
+
+QByteArray option(std::uint32_t which, const QByteArray& data = {})
+{
+    return bigEndian(0x49484156454F5054ULL, 8) + bigEndian(which, 4) + bigEndian(static_cast<std::uint32_t>(data.size()), 4) + data;
+}
+
+QByteArray request(std::uint16_t type, std::uint16_t flags = 0, std::uint32_t length = 512)
+{
+    return bigEndian(0x25609513U, 4) + bigEndian(flags, 2) + bigEndian(type, 2) + bigEndian(7, 8) + bigEndian(4096, 8)
+           + bigEndian(length, 4);
+}
+
+} // namespace
+
+void TestVolume::nbdFilterLetsOnlyReadsThrough_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<int>("passed"); // bytes let through
+    QTest::addColumn<QString>("refused");
+    const QByteArray handshake = bigEndian(3, 4) + option(7, bigEndian(0, 4) + bigEndian(0, 2));
+    QTest::newRow("handshake, reads, disconnect")
+        << handshake + request(0) + request(0, 4) + request(2) << int(handshake.size() + 3 * 28) << QString();
+    QTest::newRow("export by name, then a read") << bigEndian(1, 4) + option(1, "disk") + request(0) << int(4 + 20 + 28) << QString();
+    QTest::newRow("a write after the handshake")
+        << handshake + request(0) + request(1) + QByteArray(512, 'x') << int(handshake.size() + 28) << "a write request";
+    QTest::newRow("a trim") << handshake + request(4) << int(handshake.size()) << "a trim request";
+    QTest::newRow("write zeroes") << handshake + request(6) << int(handshake.size()) << "a write-zeroes request";
+    QTest::newRow("TLS") << bigEndian(3, 4) + option(5) << 4 << "option 5 of the handshake";
+    QTest::newRow("extended headers") << bigEndian(3, 4) + option(11) << 4 << "option 11 of the handshake";
+    QTest::newRow("unknown client flags") << bigEndian(0x80000003U, 4) << 0 << "client flags it may not use";
+    QTest::newRow("an option too long") << bigEndian(3, 4) + option(7).left(12) + bigEndian(1 << 20, 4) << 4 << "an option too long";
+    QTest::newRow("bytes that are no request") << handshake + QByteArray("GET / HTTP/1.0\r\n\r\n") << int(handshake.size())
+                                               << "bytes that are no request";
+    QTest::newRow("a read with a write's flag") << handshake + request(0, 0x20) << int(handshake.size())
+                                                << "a request with flags it may not use";
+}
+
+void TestVolume::nbdFilterLetsOnlyReadsThrough()
+{
+    QFETCH(QByteArray, sent);
+    QFETCH(int, passed);
+    QFETCH(QString, refused);
+    // Whole, and a byte at a time: what passes never depends on how the bytes arrive.
+    for (int step : {int(sent.size()), 1}) {
+        volume::NbdRequestFilter filter;
+        std::vector<std::uint8_t> out;
+        QString why;
+        bool fine = true;
+        for (qsizetype at = 0; at < sent.size() && fine; at += step)
+            fine = filter.take(reinterpret_cast<const std::uint8_t*>(sent.constData()) + at,
+                               static_cast<std::size_t>(std::min<qsizetype>(step, sent.size() - at)), out, why);
+        QCOMPARE(fine, refused.isEmpty());
+        QCOMPARE(why, refused);
+        QCOMPARE(int(out.size()), passed);
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(out.data()), qsizetype(out.size())), sent.left(passed));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestVolume)

@@ -220,12 +220,7 @@ FileHandle readOnlyInstead(FileHandle handle)
         errno = error;
         return InvalidHandle;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-        ::close(fd);
-        errno = EBUSY;
-        return InvalidHandle;
-    }
-    return fd;
+    return takeOver(fd);
 }
 
 void closeHandle(FileHandle handle)

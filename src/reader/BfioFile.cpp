@@ -3,17 +3,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <vector>
 
 namespace reader {
 
 namespace {
+
+// The libraries read an image's tables in small pieces (a VHD's sector bitmap a few bytes at a
+// time): those come from a window of the file read whole, one system call for many of them.
+constexpr std::size_t WindowBytes = 64 * 1024;
 
 // One file, read at the position libbfio keeps for it.
 struct File {
     int fd = -1;
     bool owner = false; // the first of its copies closes the descriptor, if it is to
     off64_t position = 0;
+    std::vector<uint8_t> window;
+    off64_t windowStart = 0;
+    std::size_t windowLength = 0; // bytes of the window read (fewer at the end of the file)
 };
 
 File* fileOf(intptr_t* handle) { return reinterpret_cast<File*>(handle); }
@@ -30,19 +40,21 @@ int freeFile(intptr_t** handle, libbfio_error_t**)
 
 int cloneFile(intptr_t** copy, intptr_t* source, libbfio_error_t**)
 {
-    *copy = reinterpret_cast<intptr_t*>(new File{fileOf(source)->fd, false, 0});
+    auto* file = new File;
+    file->fd = fileOf(source)->fd;
+    *copy = reinterpret_cast<intptr_t*>(file);
     return 1;
 }
 
 int openFile(intptr_t*, int flags, libbfio_error_t**) { return (flags & LIBBFIO_ACCESS_FLAG_WRITE) ? -1 : 1; }
 int closeFile(intptr_t*, libbfio_error_t**) { return 0; }
 
-ssize_t readFile(intptr_t* handle, uint8_t* buffer, size_t size, libbfio_error_t**)
+// Reads `size` bytes at `at` straight from the file: the bytes read, or -1.
+ssize_t readDirect(int fd, uint8_t* buffer, size_t size, off64_t at)
 {
-    File* file = fileOf(handle);
     size_t done = 0;
     while (done < size) {
-        const ssize_t got = ::pread(file->fd, buffer + done, size - done, file->position + static_cast<off64_t>(done));
+        const ssize_t got = ::pread(fd, buffer + done, size - done, at + static_cast<off64_t>(done));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
@@ -50,6 +62,36 @@ ssize_t readFile(intptr_t* handle, uint8_t* buffer, size_t size, libbfio_error_t
         if (got == 0)
             break;
         done += static_cast<size_t>(got);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+ssize_t readFile(intptr_t* handle, uint8_t* buffer, size_t size, libbfio_error_t**)
+{
+    File* file = fileOf(handle);
+    if (size >= WindowBytes) {
+        const ssize_t got = readDirect(file->fd, buffer, size, file->position);
+        if (got > 0)
+            file->position += got;
+        return got;
+    }
+    size_t done = 0;
+    while (done < size) {
+        const off64_t at = file->position + static_cast<off64_t>(done);
+        if (at < file->windowStart || at >= file->windowStart + static_cast<off64_t>(file->windowLength)) {
+            file->window.resize(WindowBytes);
+            file->windowStart = at - at % static_cast<off64_t>(WindowBytes);
+            const ssize_t got = readDirect(file->fd, file->window.data(), WindowBytes, file->windowStart);
+            file->windowLength = got > 0 ? static_cast<std::size_t>(got) : 0;
+            if (got < 0)
+                return done > 0 ? static_cast<ssize_t>(done) : -1;
+            if (at >= file->windowStart + static_cast<off64_t>(file->windowLength))
+                break; // the end of the file
+        }
+        const auto offset = static_cast<std::size_t>(at - file->windowStart);
+        const std::size_t take = std::min(size - done, file->windowLength - offset);
+        std::memcpy(buffer + done, file->window.data() + offset, take);
+        done += take;
     }
     file->position += static_cast<off64_t>(done);
     return static_cast<ssize_t>(done);
@@ -92,7 +134,9 @@ int fileSize(intptr_t* handle, size64_t* size, libbfio_error_t**) { return sizeO
 
 libbfio_handle_t* bfioHandleFor(const imagelibs::Bfio& bfio, int fd, bool owner)
 {
-    auto* file = new File{fd, owner, 0};
+    auto* file = new File;
+    file->fd = fd;
+    file->owner = owner;
     libbfio_handle_t* handle = nullptr;
     if (bfio.handleInitialize(&handle, reinterpret_cast<intptr_t*>(file), freeFile, cloneFile, openFile, closeFile, readFile,
                               refuseWrite, seekFile, fileExists, fileIsOpen, fileSize, LIBBFIO_FLAG_IO_HANDLE_MANAGED, nullptr)
