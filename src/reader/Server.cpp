@@ -423,7 +423,9 @@ bool Server::State::cannotRead(const std::string& problem)
 
 bool Server::State::assembleImage()
 {
-    VmImage::Opening opening = VmImage::open(imageFormat, imageFiles);
+    // As many handles as a search has reading threads.
+    const int lanes = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
+    VmImage::Opening opening = VmImage::open(imageFormat, imageFiles, lanes);
     if (opening.image) {
         assembling = false;
         imageFiles.clear();

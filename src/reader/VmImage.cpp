@@ -80,7 +80,23 @@ bool VmImage::qcowBackingName(int fd, std::string& name)
     return ::pread(fd, name.data(), length, static_cast<off_t>(offset)) == static_cast<ssize_t>(length);
 }
 
-VmImage::Opening VmImage::open(ImageFormat format, const std::vector<int>& files)
+VmImage::Opening VmImage::open(ImageFormat format, const std::vector<int>& files) { return open(format, files, 1); }
+
+VmImage::Opening VmImage::open(ImageFormat format, const std::vector<int>& files, int lanes)
+{
+    Opening result = openOnce(format, files);
+    for (int lane = 1; result.image && lane < lanes; ++lane) {
+        Opening more = openOnce(format, files);
+        if (!more.image)
+            break; // the first handle serves alone
+        more.image->files.clear(); // the descriptors stay the first image's
+        result.image->freeLanes.push_back(result.image->lanes.size());
+        result.image->lanes.push_back(std::move(more.image->lanes.front()));
+    }
+    return result;
+}
+
+VmImage::Opening VmImage::openOnce(ImageFormat format, const std::vector<int>& files)
 {
     Opening result;
     if (files.empty()) {
@@ -88,8 +104,9 @@ VmImage::Opening VmImage::open(ImageFormat format, const std::vector<int>& files
         return result;
     }
     auto image = std::unique_ptr<VmImage>(new VmImage);
-    image->library = std::make_unique<Library>();
-    Library& lib = *image->library;
+    image->lanes.push_back(std::make_unique<Library>());
+    image->freeLanes.push_back(0);
+    Library& lib = *image->lanes.front();
 
     if (format == ImageFormat::Qcow || format == ImageFormat::Qcow2) {
         const imagelibs::Qcow* qcow = imagelibs::qcow();
@@ -396,7 +413,7 @@ VmImage::Opening VmImage::open(ImageFormat format, const std::vector<int>& files
 
 VmImage::~VmImage()
 {
-    library.reset(); // the libraries let go of the files first
+    lanes.clear(); // the libraries let go of the files first
     for (int fd : files)
         ::close(fd);
 }
@@ -411,20 +428,30 @@ long long VmImage::readAt(std::int64_t offset, char* buffer, std::size_t length,
     if (offset >= mediaSize)
         return 0;
     length = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(length), mediaSize - offset));
-    std::lock_guard lock(reading);
+    std::unique_lock lock(reading);
+    laneFree.wait(lock, [this] { return !freeLanes.empty(); });
+    const std::size_t lane = freeLanes.back();
+    freeLanes.pop_back();
+    lock.unlock();
     // The libraries read in pieces; a short piece before the end is read on from where it stopped.
     std::size_t done = 0;
+    bool failed = false;
     while (done < length) {
-        const long long got = library->read(offset + static_cast<std::int64_t>(done), buffer + done, length - done, error);
+        const long long got = lanes[lane]->read(offset + static_cast<std::int64_t>(done), buffer + done, length - done, error);
         if (got < 0) {
-            if (done == 0)
-                return -1;
+            failed = done == 0;
             break; // what was read is given; the next read says why the rest is not
         }
         if (got == 0)
             break;
         done += static_cast<std::size_t>(got);
     }
+    lock.lock();
+    freeLanes.push_back(lane);
+    lock.unlock();
+    laneFree.notify_one();
+    if (failed)
+        return -1;
     error = 0;
     return static_cast<long long>(done);
 }

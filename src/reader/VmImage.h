@@ -3,6 +3,7 @@
 #include "reader/ImageFormat.h"
 #include "reader/ImageSource.h"
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +29,10 @@ public:
     // the order they were asked for. The image takes the descriptors over when it opens; else
     // they stay the caller's.
     static Opening open(ImageFormat format, const std::vector<int>& files);
+    // The same, with `lanes` handles of the library over the same files (at least one): a
+    // library's handle serves one read at a time, and reads of several threads (a search) go
+    // side by side on as many handles.
+    static Opening open(ImageFormat format, const std::vector<int>& files, int lanes);
     ~VmImage() override;
 
     long long readAt(std::int64_t offset, char* buffer, std::size_t length, int& error) const override;
@@ -40,11 +45,14 @@ public:
 private:
     struct Library;
     VmImage() = default;
+    static Opening openOnce(ImageFormat format, const std::vector<int>& files);
 
-    std::unique_ptr<Library> library;
+    std::vector<std::unique_ptr<Library>> lanes; // each serves one read at a time
     std::int64_t mediaSize = 0;
     std::vector<int> files;
-    mutable std::mutex reading; // one read of the handle at a time
+    mutable std::mutex reading;
+    mutable std::condition_variable laneFree;
+    mutable std::vector<std::size_t> freeLanes;
 };
 
 } // namespace reader
