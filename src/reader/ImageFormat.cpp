@@ -1,6 +1,8 @@
 #include "reader/ImageFormat.h"
 
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace reader {
 
@@ -64,6 +66,20 @@ std::string qemuDriver(ImageFormat format)
     case ImageFormat::Vdi: return "vdi";
     default: return {};
     }
+}
+
+ImageFormat formatOfFile(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return ImageFormat::Raw;
+    std::uint8_t head[512] = {};
+    std::uint8_t tail[512] = {};
+    const ssize_t got = ::pread(fd, head, sizeof head, 0);
+    if (got <= 0)
+        return ImageFormat::Raw;
+    const bool hasTail = st.st_size >= 1024 && ::pread(fd, tail, sizeof tail, st.st_size - 512) == 512;
+    return detectFormat(head, static_cast<std::size_t>(got), hasTail ? tail : nullptr);
 }
 
 } // namespace reader

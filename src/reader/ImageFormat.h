@@ -22,6 +22,11 @@ enum class ImageFormat : std::uint8_t {
 // whose last 512 bytes are `tail` (null when it has none, as a file shorter than that).
 ImageFormat detectFormat(const std::uint8_t* head, std::size_t headLength, const std::uint8_t* tail);
 
+// What the open file `fd` holds, by its first and last bytes (Raw for anything but a regular
+// file: a failing disk may take minutes over its first sector, and no image lives on one
+// unwrapped).
+ImageFormat formatOfFile(int fd);
+
 // The name people know the format by ("qcow2", "VMDK", "E01"), empty for Raw.
 std::string formatName(ImageFormat format);
 

@@ -340,25 +340,6 @@ bool Server::State::handle(const wire::Frame& frame)
     }
 }
 
-namespace {
-
-// What a file holds, by its first and last bytes. Block devices are not looked into here: a
-// failing disk may take minutes over its first sector, and no image lives on one unwrapped.
-ImageFormat formatOf(int fd)
-{
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        return ImageFormat::Raw;
-    std::uint8_t head[512] = {};
-    std::uint8_t tail[512] = {};
-    const ssize_t got = ::pread(fd, head, sizeof head, 0);
-    if (got <= 0)
-        return ImageFormat::Raw;
-    const bool hasTail = st.st_size >= 1024 && ::pread(fd, tail, sizeof tail, st.st_size - 512) == 512;
-    return detectFormat(head, static_cast<std::size_t>(got), hasTail ? tail : nullptr);
-}
-
-} // namespace
 
 bool Server::State::takeVolume(const proto::VolumeMessage& message)
 {
@@ -379,7 +360,7 @@ bool Server::State::takeVolume(const proto::VolumeMessage& message)
         volume = std::make_shared<reader::VolumeHandle>(std::move(disk));
         return serve();
     }
-    const ImageFormat format = formatOf(given[0]);
+    const ImageFormat format = formatOfFile(given[0]);
     const std::size_t firstSegment = message.withProbeDescriptor ? 2 : 1;
     if (format == ImageFormat::Ewf) {
         std::vector<int> segments{given[0]};

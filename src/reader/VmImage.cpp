@@ -28,20 +28,6 @@ std::uint64_t bigEndian(const std::uint8_t* p, int bytes)
     return v;
 }
 
-ImageFormat formatOfFile(int fd)
-{
-    std::uint8_t head[512] = {};
-    std::uint8_t tail[512] = {};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        return ImageFormat::Raw;
-    const ssize_t got = ::pread(fd, head, sizeof head, 0);
-    if (got <= 0)
-        return ImageFormat::Raw;
-    const bool hasTail = st.st_size >= 1024 && ::pread(fd, tail, sizeof tail, st.st_size - 512) == 512;
-    return detectFormat(head, static_cast<std::size_t>(got), hasTail ? tail : nullptr);
-}
-
 // Windows' way of saying "beside me" (".\parent.vhdx") means the same as the plain name.
 std::string plainParentName(std::string name)
 {
@@ -79,8 +65,6 @@ bool VmImage::qcowBackingName(int fd, std::string& name)
     name.resize(length);
     return ::pread(fd, name.data(), length, static_cast<off_t>(offset)) == static_cast<ssize_t>(length);
 }
-
-VmImage::Opening VmImage::open(ImageFormat format, const std::vector<int>& files) { return open(format, files, 1); }
 
 VmImage::Opening VmImage::open(ImageFormat format, const std::vector<int>& files, int lanes)
 {
@@ -132,7 +116,8 @@ VmImage::Opening VmImage::openOnce(ImageFormat format, const std::vector<int>& f
                 result.needs = backing;
                 return result;
             }
-            if (at > 0 && formatOfFile(files[at]) != ImageFormat::Qcow && formatOfFile(files[at]) != ImageFormat::Qcow2) {
+            const ImageFormat backingFormat = at > 0 ? formatOfFile(files[at]) : format;
+            if (backingFormat != ImageFormat::Qcow && backingFormat != ImageFormat::Qcow2) {
                 result.problem = "its backing file is not a qcow image, which is not read here";
                 return result;
             }
@@ -222,7 +207,8 @@ VmImage::Opening VmImage::openOnce(ImageFormat format, const std::vector<int>& f
                 result.needs = parent;
                 return result;
             }
-            if (at > 0 && formatOfFile(files[at]) != ImageFormat::Vhd && formatOfFile(files[at]) != ImageFormat::Vhdx) {
+            const ImageFormat parentFormat = at > 0 ? formatOfFile(files[at]) : format;
+            if (parentFormat != ImageFormat::Vhd && parentFormat != ImageFormat::Vhdx) {
                 result.problem = "its parent is not a VHD or VHDX image";
                 return result;
             }

@@ -27,11 +27,9 @@ public:
 
     // Opens the disk whose own file is files[0]; files[1], files[2], … are the ones it named, in
     // the order they were asked for. The image takes the descriptors over when it opens; else
-    // they stay the caller's.
-    static Opening open(ImageFormat format, const std::vector<int>& files);
-    // The same, with `lanes` handles of the library over the same files (at least one): a
-    // library's handle serves one read at a time, and reads of several threads (a search) go
-    // side by side on as many handles.
+    // they stay the caller's. It gets `lanes` handles of the library over the same files (at
+    // least one): a handle serves one read at a time, and reads of several threads (a search)
+    // go side by side on as many handles.
     static Opening open(ImageFormat format, const std::vector<int>& files, int lanes);
     ~VmImage() override;
 
