@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QFile>
 #include <QProcess>
 #include <QScopeGuard>
@@ -21,6 +22,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include <unistd.h>
@@ -36,6 +39,9 @@ private Q_SLOTS:
     void cancelLeavesAMapThatMatches_data();
     void cancelLeavesAMapThatMatches();
     void refusesTargetsOnTheVolume();
+    void goesOnOnlyFromAMapOfTheSameSave_data();
+    void goesOnOnlyFromAMapOfTheSameSave();
+    void neverGoesOnFromAMapOfAnotherRange();
     void savesALoopDeviceOverAFailingDisk_data();
     void savesALoopDeviceOverAFailingDisk();
     void saysWhenTheTargetHasTooLittleRoom();
@@ -225,6 +231,117 @@ void TestSaveBlocks::cancelLeavesAMapThatMatches()
     QVERIFY(took.elapsed() < 1000);
 }
 
+void TestSaveBlocks::goesOnOnlyFromAMapOfTheSameSave_data()
+{
+    // A map as a file holds it, and whether a save of bytes [from, to) of /d/disk.img (65536
+    // bytes, 512-byte sectors) may go on from it.
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<qint64>("from");
+    QTest::addColumn<qint64>("to");
+    QTest::addColumn<bool>("fits");
+    const QString ours = QStringLiteral("# Mapfile. Created by Morvane\n# Source: %1\n# Source size: %2\n"
+                                        "# Range: bytes %3 to %4 (blocks x to y)\n# Sector size: %5\n"
+                                        "0x00000000 ? 1\n0x00000000 0x00010000 ?\n");
+    const auto of = [&](const char* source, int size, int from, int to, int sector) {
+        return ours.arg(QLatin1String(source)).arg(size).arg(from).arg(to).arg(sector);
+    };
+    QTest::newRow("the same save") << of("/d/disk.img", 65536, 1024, 4096, 512) << 1024LL << 4096LL << true;
+    QTest::newRow("another start") << of("/d/disk.img", 65536, 1024, 4096, 512) << 0LL << 4096LL << false;
+    QTest::newRow("another end") << of("/d/disk.img", 65536, 1024, 4096, 512) << 1024LL << 8192LL << false;
+    QTest::newRow("another volume") << of("/d/other.img", 65536, 1024, 4096, 512) << 1024LL << 4096LL << false;
+    QTest::newRow("a volume of another size") << of("/d/disk.img", 131072, 1024, 4096, 512) << 1024LL << 4096LL << false;
+    QTest::newRow("another sector size") << of("/d/disk.img", 65536, 1024, 4096, 4096) << 1024LL << 4096LL << false;
+    QTest::newRow("half an origin is none") << QStringLiteral("# Mapfile. Created by Morvane\n# Source: /d/disk.img\n"
+                                                              "0x00000000 ? 1\n0x00000000 0x00001000 +\n")
+                                            << 1024LL << 4096LL << false;
+    // Maps another tool wrote say only which bytes they cover.
+    QTest::newRow("another tool's, of the range") << QStringLiteral("# Mapfile. Created by GNU ddrescue version 1.27\n"
+                                                                    "0x00000400 + 1\n0x00000400 0x00000C00 +\n")
+                                                  << 1024LL << 4096LL << true;
+    QTest::newRow("another tool's, of the whole volume") << QStringLiteral("0x00000000 ? 1\n0x00000000 0x00010000 +\n")
+                                                         << 0LL << 65536LL << true;
+    QTest::newRow("another tool's, of more than the range") << QStringLiteral("0x00000000 ? 1\n0x00000000 0x00010000 +\n")
+                                                            << 1024LL << 4096LL << false;
+    // This program's maps from before they said what they are of: the range's start in the
+    // status line, and nothing known outside the range.
+    const QString older = QStringLiteral("# Mapfile. Created by Morvane\n0x%1 ? 1\n"
+                                         "0x00000000 0x00000400 ?\n0x00000400 0x00000800 +\n0x00000C00 0x0000F400 ?\n");
+    QTest::newRow("an older map of this program, of the range") << older.arg(1024, 8, 16, QLatin1Char('0')) << 1024LL << 4096LL << true;
+    QTest::newRow("an older map of this program, of another range") << older.arg(1024, 8, 16, QLatin1Char('0')) << 0LL << 4096LL << false;
+    QTest::newRow("an older map of this program, saved outside the range") << older.arg(0, 8, 16, QLatin1Char('0')) << 0LL << 2048LL << false;
+}
+
+void TestSaveBlocks::goesOnOnlyFromAMapOfTheSameSave()
+{
+    QFETCH(QString, text);
+    QFETCH(qint64, from);
+    QFETCH(qint64, to);
+    QFETCH(bool, fits);
+    std::string error;
+    const auto map = core::RescueMap::parse(text.toStdString(), 65536, error);
+    QVERIFY2(map, error.c_str());
+    core::RescueMap::Origin wanted{"/d/disk.img", 65536, from, to, 512};
+    const std::string why = map->mismatch(wanted);
+    QVERIFY2(why.empty() == fits, why.c_str());
+    // What is written keeps the origin: read back, it is a map of the same save.
+    core::RescueMap written = *map;
+    written.setOrigin(wanted);
+    const auto again = core::RescueMap::parse(written.format(from, false, 1), 65536, error);
+    QVERIFY2(again && again->mismatch(wanted).empty(), error.c_str());
+    QVERIFY(again->origin() == wanted);
+}
+
+void TestSaveBlocks::neverGoesOnFromAMapOfAnotherRange()
+{
+    // Blocks 16 to 47 saved; then the whole volume asked for into the same file: refused, and
+    // the file and its map are as they were. The map follows the reading and says what it is of,
+    // as comments that ddrescuelog reads past.
+    const QString image = dir->filePath(QStringLiteral("disk.img"));
+    QVERIFY(writeFixtureFile(image, 64));
+    volume::Session session;
+    QVERIFY(open(session, image));
+    volume::BlockSaver saver(&session);
+    QSignalSpy finished(&saver, &volume::BlockSaver::finished);
+    volume::BlockSaver::Request request;
+    request.target = dir->filePath(QStringLiteral("p1.img"));
+    request.from = 16 * 512;
+    request.to = 48 * 512;
+    QString reason;
+    QVERIFY2(saver.start(request, reason), qPrintable(reason));
+    QVERIFY(finished.size() == 1 || finished.wait(30000));
+    QCOMPARE(finished.at(0).at(1).toString(), QString());
+    const QString map = request.target + QStringLiteral(".map");
+    const QString summary = tool({QStringLiteral("-t"), map});
+    QVERIFY2(summary.contains(QStringLiteral("current status: finished")), qPrintable(summary));
+    QFile mapFile(map);
+    QVERIFY(mapFile.open(QIODevice::ReadOnly));
+    const QByteArray mapText = mapFile.readAll();
+    mapFile.close();
+    QVERIFY2(mapText.contains("# Range: bytes 8192 to 24576 (blocks 16 to 47)"), mapText.constData());
+    QVERIFY2(mapText.contains("\n0x00006000     +"), mapText.constData()); // current_pos: where the reading ended
+
+    for (const auto& [from, to] : {std::pair{0LL, 64LL}, std::pair{16LL, 63LL}, std::pair{15LL, 47LL}}) {
+        volume::BlockSaver::Request other = request;
+        other.from = from * 512;
+        other.to = to * 512;
+        QVERIFY(!saver.start(other, reason));
+        QVERIFY2(reason.contains(QStringLiteral("it is a map of blocks 16 to 47 of ")), qPrintable(reason));
+    }
+    QCOMPARE(finished.size(), 1);
+    QVERIFY(mapFile.open(QIODevice::ReadOnly));
+    QCOMPARE(mapFile.readAll(), mapText);
+    QFile saved(request.target);
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    const QByteArray bytes = saved.readAll();
+    QCOMPARE(bytes.size(), 32 * 512);
+    for (int i = 0; i < bytes.size(); i += 7)
+        QCOMPARE(static_cast<std::uint8_t>(bytes[i]), fixtureByte(16 + i / 512, i % 512));
+    // The same range goes on (there is nothing left to read).
+    QVERIFY2(saver.start(request, reason), qPrintable(reason));
+    QVERIFY(finished.size() == 2 || finished.wait(30000));
+    QCOMPARE(finished.at(1).at(1).toString(), QString());
+}
+
 void TestSaveBlocks::refusesTargetsOnTheVolume()
 {
     const QString image = dir->filePath(QStringLiteral("disk.img"));
@@ -329,6 +446,16 @@ void TestSaveBlocks::saysWhenTheTargetHasTooLittleRoom()
     // A range that fits is not held up.
     request.to = 256 * 512;
     QVERIFY(saver.check(request).freeBytes >= saver.check(request).toWrite);
+    // Started all the same, the save stops when the room is gone, says why, and leaves no
+    // half-written map behind.
+    request.to = 8192 * 512;
+    QSignalSpy finished(&saver, &volume::BlockSaver::finished);
+    QString reason;
+    QVERIFY2(saver.start(request, reason), qPrintable(reason));
+    QVERIFY(finished.size() == 1 || finished.wait(30000));
+    QVERIFY2(finished.at(0).at(1).toString().contains(QString::fromLocal8Bit(std::strerror(ENOSPC))),
+             qPrintable(finished.at(0).at(1).toString()));
+    QVERIFY(!QFileInfo::exists(request.target + QStringLiteral(".map.part")));
     session.close();
 }
 

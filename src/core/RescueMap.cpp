@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 namespace core {
@@ -27,7 +28,66 @@ bool parseNumber(const std::string& word, std::int64_t& out)
     return true;
 }
 
+constexpr const char* CreatedHere = "# Mapfile. Created by Morvane";
+constexpr const char* SourceKey = "# Source: ";
+constexpr const char* SourceSizeKey = "# Source size: ";
+constexpr const char* RangeKey = "# Range: bytes ";
+constexpr const char* SectorKey = "# Sector size: ";
+
+bool startsWith(const std::string& line, const char* key) { return line.rfind(key, 0) == 0; }
+
+std::string blocksText(std::int64_t from, std::int64_t to)
+{
+    return "blocks " + std::to_string(from / 512) + " to " + std::to_string(to > from ? (to - 1) / 512 : from / 512);
+}
+
+std::string describe(const RescueMap::Origin& o)
+{
+    return blocksText(o.from, o.to) + " of " + o.source + " (" + std::to_string(o.sourceSize) + " bytes, "
+           + std::to_string(o.sectorSize) + "-byte sectors)";
+}
+
 } // namespace
+
+std::string RescueMap::escapeSource(const std::string& path)
+{
+    std::string out;
+    for (const unsigned char c : path) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c < 0x20 || c == 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else
+            out += static_cast<char>(c);
+    }
+    return out;
+}
+
+std::string RescueMap::mismatch(const Origin& wanted) const
+{
+    if (recorded) {
+        if (*recorded == wanted)
+            return {};
+        return "it is a map of " + describe(*recorded) + ", and this save is of " + describe(wanted);
+    }
+    if (extentBegin == wanted.from && extentEnd == wanted.to)
+        return {};
+    // Maps of this program from before it kept their origin held the range's start in the
+    // status line and nothing but "not tried" outside the range.
+    if (writtenHere && statusPosition == wanted.from && extentBegin == 0 && extentEnd == wanted.sourceSize) {
+        bool inside = true;
+        for (const Area& a : list)
+            if (a.status != NonTried && (a.pos < wanted.from || a.end() > wanted.to))
+                inside = false;
+        if (inside)
+            return {};
+    }
+    return "it covers bytes " + std::to_string(extentBegin) + " to " + std::to_string(extentEnd) + " ("
+           + blocksText(extentBegin, extentEnd) + ") and does not say of what, and this save is of bytes "
+           + std::to_string(wanted.from) + " to " + std::to_string(wanted.to) + " (" + blocksText(wanted.from, wanted.to) + ")";
+}
 
 RescueMap::RescueMap(std::int64_t size)
     : domain(std::max<std::int64_t>(size, 0))
@@ -96,7 +156,14 @@ std::vector<RescueMap::Area> RescueMap::pending(std::int64_t from, std::int64_t 
 
 std::string RescueMap::format(std::int64_t position, bool finished, int pass) const
 {
-    std::string out = "# Mapfile. Created by Morvane\n";
+    std::string out = std::string(CreatedHere) + "\n";
+    if (recorded) {
+        out += SourceKey + recorded->source + "\n";
+        out += SourceSizeKey + std::to_string(recorded->sourceSize) + "\n";
+        out += RangeKey + std::to_string(recorded->from) + " to " + std::to_string(recorded->to) + " ("
+               + blocksText(recorded->from, recorded->to) + ")\n";
+        out += SectorKey + std::to_string(recorded->sectorSize) + "\n";
+    }
     if (finished)
         out += "# Finished\n";
     char line[128];
@@ -120,13 +187,43 @@ std::optional<RescueMap> RescueMap::parse(const std::string& text, std::int64_t 
     bool statusLineSeen = false;
     std::vector<Area> areas;
     int number = 0;
+    bool writtenHere = false;
+    Origin origin;
+    int originParts = 0; // of the four lines that make an origin
+    std::int64_t statusPosition = -1;
     while (std::getline(lines, line)) {
         ++number;
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         const auto first = line.find_first_not_of(" \t");
-        if (first == std::string::npos || line[first] == '#')
+        if (first == std::string::npos || line[first] == '#') {
+            if (statusLineSeen)
+                continue;
+            // The header: who wrote the map, and of what.
+            std::int64_t a = 0, b = 0;
+            if (line == CreatedHere)
+                writtenHere = true;
+            else if (startsWith(line, SourceKey)) {
+                origin.source = line.substr(std::strlen(SourceKey));
+                ++originParts;
+            } else if (startsWith(line, SourceSizeKey) && parseNumber(line.substr(std::strlen(SourceSizeKey)), a)) {
+                origin.sourceSize = a;
+                ++originParts;
+            } else if (startsWith(line, RangeKey)) {
+                std::istringstream words(line.substr(std::strlen(RangeKey)));
+                std::string w1, to, w2;
+                if (words >> w1 >> to >> w2 && to == "to" && parseNumber(w1, a) && parseNumber(w2, b) && a < b) {
+                    origin.from = a;
+                    origin.to = b;
+                    ++originParts;
+                }
+            } else if (startsWith(line, SectorKey) && parseNumber(line.substr(std::strlen(SectorKey)), a) && a > 0
+                       && a <= 1 << 20) {
+                origin.sectorSize = static_cast<int>(a);
+                ++originParts;
+            }
             continue;
+        }
         std::istringstream words(line);
         std::vector<std::string> w;
         for (std::string word; words >> word;)
@@ -139,6 +236,7 @@ std::optional<RescueMap> RescueMap::parse(const std::string& text, std::int64_t 
                 return std::nullopt;
             }
             statusLineSeen = true;
+            statusPosition = position;
             continue;
         }
         Area a;
@@ -159,10 +257,6 @@ std::optional<RescueMap> RescueMap::parse(const std::string& text, std::int64_t 
         return std::nullopt;
     }
     const std::int64_t covered = areas.empty() ? 0 : areas.back().end();
-    if (!areas.empty() && areas.front().pos != 0) {
-        error = "it does not begin at byte 0";
-        return std::nullopt;
-    }
     if (size >= 0 && covered > size) {
         error = "it covers " + std::to_string(covered) + " bytes, more than the volume's " + std::to_string(size);
         return std::nullopt;
@@ -171,6 +265,13 @@ std::optional<RescueMap> RescueMap::parse(const std::string& text, std::int64_t 
     for (const Area& a : areas)
         if (a.status != NonTried)
             map.set(a.pos, a.size, a.status);
+    // An origin counts only whole: a map with part of one is of nothing known.
+    if (writtenHere && originParts == 4)
+        map.recorded = origin;
+    map.extentBegin = areas.empty() ? 0 : areas.front().pos;
+    map.extentEnd = covered;
+    map.statusPosition = statusPosition;
+    map.writtenHere = writtenHere;
     return map;
 }
 

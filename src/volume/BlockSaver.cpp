@@ -130,6 +130,13 @@ bool BlockSaver::start(const Request& asked, QString& reason)
         return false;
     }
     request = r;
+    core::RescueMap::Origin origin;
+    const QString canonical = QFileInfo(session->path()).canonicalFilePath();
+    origin.source = core::RescueMap::escapeSource(local(canonical.isEmpty() ? session->path() : canonical).toStdString());
+    origin.sourceSize = session->size();
+    origin.from = r.from;
+    origin.to = r.to;
+    origin.sectorSize = session->sectorSize();
     map = core::RescueMap(session->size());
     if (c.resumes) {
         QFile mapFile(mapPath());
@@ -143,8 +150,17 @@ bool BlockSaver::start(const Request& asked, QString& reason)
             reason = tr("%1 is not a map of this volume: %2.").arg(mapPath(), QString::fromStdString(why));
             return false;
         }
+        // The file's bytes are those of what its map is of: going on from a map of another
+        // range, or of another volume, would leave them in the wrong places and call it done.
+        const std::string other = found->mismatch(origin);
+        if (!other.empty()) {
+            reason = tr("%1 cannot be gone on from: %2. Save to another file.").arg(mapPath(), QString::fromStdString(other));
+            return false;
+        }
         map = *found;
     }
+    map.setOrigin(origin);
+    position = request.from;
     // A new save starts on an empty file; one that goes on keeps what its map says it holds.
     // Only a regular file is a target: one that is something else is said before it is opened,
     // and the open never waits (a FIFO without a reader would hold it, and the window, up).
@@ -237,6 +253,7 @@ void BlockSaver::data(std::int64_t pos, const std::vector<std::uint8_t>& bytes)
         return;
     }
     map.set(begin, end - begin, core::RescueMap::Finished);
+    position = end;
 }
 
 void BlockSaver::marked(const core::RescueMap::Area& area)
@@ -260,6 +277,7 @@ void BlockSaver::marked(const core::RescueMap::Area& area)
         }
     }
     map.set(begin, end - begin, area.status);
+    position = end;
 }
 
 void BlockSaver::ended(int error, bool cancelled)
@@ -293,22 +311,32 @@ bool BlockSaver::writeAt(std::int64_t offset, const std::uint8_t* bytes, std::si
 
 bool BlockSaver::writeMap(bool finishedNow)
 {
-    // Written beside and renamed over the map, so that a map on disk is always whole.
+    // Written beside and renamed over the map, so that a map on disk is always whole; a part
+    // that could not be written whole (a full disk) is removed, not left behind.
     const QString path = mapPath();
-    const QString part = path + QStringLiteral(".part");
-    QFile out(part);
-    const std::string text = map.format(request.from, finishedNow, 1);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size())
-        || !out.flush()) {
-        writeError = tr("The map %1 cannot be written: %2").arg(path, out.errorString());
-        out.remove();
-        return false;
+    const QByteArray part = local(path + QStringLiteral(".part"));
+    const std::string text = map.format(position, finishedNow, 1);
+    const int out = ::open(part.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0644);
+    int error = out < 0 ? errno : 0;
+    for (std::size_t done = 0; error == 0 && done < text.size();) {
+        const ssize_t n = ::write(out, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            error = n < 0 ? errno : ENOSPC;
+        else
+            done += static_cast<std::size_t>(n);
     }
-    ::fsync(out.handle());
-    out.close();
-    if (::rename(local(part).constData(), local(path).constData()) != 0) {
-        writeError = tr("The map %1 cannot be written: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
-        QFile::remove(part);
+    if (error == 0 && ::fsync(out) != 0)
+        error = errno;
+    if (out >= 0 && ::close(out) != 0 && error == 0)
+        error = errno;
+    if (error == 0 && ::rename(part.constData(), local(path).constData()) != 0)
+        error = errno;
+    if (error != 0) {
+        writeError = tr("The map %1 cannot be written: %2").arg(path, QString::fromLocal8Bit(std::strerror(error)));
+        if (out >= 0)
+            ::unlink(part.constData());
         return false;
     }
     return true;

@@ -82,6 +82,7 @@ private:
     int fd = -1;
     QString writeError;
     std::int64_t savedAtStart = 0;
+    std::int64_t position = 0; // where the reading last got to, for the map's status line
     QElapsedTimer clock;
     QTimer ticker;     // progress
     QTimer mapTicker;  // the map on disk

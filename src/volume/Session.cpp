@@ -125,6 +125,7 @@ void Session::close()
     state = State::Closed;
     waiting = false;
     sizeBytes = -1;
+    sectorBytes = 512;
     awaited.reset();
     nextAwaited.reset();
     structureAwaited.reset();
@@ -363,6 +364,7 @@ void Session::readerReady(const proto::Ready& ready)
     state = State::Ready;
     everReady = true;
     sizeBytes = ready.size;
+    sectorBytes = ready.sectorSize > 0 ? ready.sectorSize : 512;
     deviceVolume = ready.sectorSize > 0;
     if (ready.directError != 0 && !restarted)
         emit logLine(QStringLiteral("Reading %1 through the page cache: direct reads are refused (error %2)")

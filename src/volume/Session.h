@@ -51,6 +51,8 @@ public:
     QString imageDescription() const;
     // The volume's size in bytes as last told by its reader, or -1 when it has none.
     std::int64_t size() const { return sizeBytes; }
+    // The volume's logical sector size: a device's own, 512 for a file.
+    int sectorSize() const { return sectorBytes; }
 
     // Asks for block `number` for the grid; the newest request is the one answered
     // (blockRead()). `mark` is shown with it (mark() while and after blockRead() is told);
@@ -171,6 +173,7 @@ private:
     QString imageFormat;  // as imageDescription() names it
     QString servedFormat; // the format qemu-nbd serves, once it has been asked to
     std::int64_t sizeBytes = -1;
+    int sectorBytes = 512;
     quint64 heldDevice = 0;
     quint64 heldInode = 0;
     bool deviceVolume = false;
