@@ -886,7 +886,7 @@ void TestFormMain::pastTheEnd()
 {
     openPath(fixture);
     goTo(QStringLiteral("6"));
-    for (const char* beyond : {"41", "2147483647"}) {
+    for (const char* beyond : {"41", "2147483647", "18014398509481982", "18014398509481983"}) { // up to the largest number
         recordedWarnings().clear();
         logLines.clear();
         goTo(QLatin1String(beyond));

@@ -5,6 +5,7 @@
 #include "layout/LayoutProbe.h"
 #include "platform/VolumeFile.h"
 #include "support/DiskImages.h"
+#include "support/Fixtures.h"
 #include "support/SlowDisk.h"
 
 #include <QFile>
@@ -336,7 +337,8 @@ void TestLayout::damagedCopies_data()
     // Copies of the GPT image with bytes broken on purpose (or cut short), the block asked
     // about, and what the location line must say of it.
     QTest::addColumn<qint64>("at");         // where the bytes are changed, -1 for none
-    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QByteArray>("bytes");  // written there, or, with `flip`, the bits flipped
+    QTest::addColumn<bool>("flip");
     QTest::addColumn<qint64>("size");       // the copy's size, -1 to keep it
     QTest::addColumn<qint64>("block");
     QTest::addColumn<QString>("expected");
@@ -347,21 +349,24 @@ void TestLayout::damagedCopies_data()
     const QByteArray zeros(512, '\0');
     const QString fromBackup = QStringLiteral("partitions from the backup GPT: the primary is damaged (%1)");
     auto row = [&](const char* name, qint64 at, QByteArray bytes, qint64 size, qint64 block, QString expected) {
-        QTest::newRow(name) << at << bytes << size << block << expected;
+        QTest::newRow(name) << at << bytes << false << size << block << expected;
+    };
+    auto flipped = [&](const char* name, qint64 at, QByteArray mask, qint64 block, QString expected) {
+        QTest::newRow(name) << at << mask << true << -1LL << block << expected;
     };
     const QString zeroed = fromBackup.arg(QStringLiteral("its header is damaged: all zero"));
     row("primary header zeroed", 512, zeros, -1, 1,
         QStringLiteral("GPT header (primary)") + dash + QStringLiteral("damaged: all zero") + dot + zeroed);
     row("primary header zeroed: partitions kept", 512, zeros, -1, 2050, alpha + dot + zeroed);
     const QString crc = fromBackup.arg(QStringLiteral("its header is damaged: CRC mismatch"));
-    row("primary header CRC changed", 512 + 16, "\xFF", -1, 1,
+    flipped("primary header CRC changed", 512 + 16, "\xFF", 1,
         QStringLiteral("GPT header (primary)") + dash + QStringLiteral("damaged: CRC mismatch") + dot + crc);
-    row("primary header's own LBA changed", 512 + 24, "\x05", -1, 1,
+    flipped("primary header's own LBA changed", 512 + 24, "\x04", 1,
         QStringLiteral("GPT header (primary)") + dash + QStringLiteral("damaged: CRC mismatch") + dot + crc);
     const QString entries = fromBackup.arg(QStringLiteral("its entries are damaged: CRC mismatch"));
-    row("a partition's name changed", 1024 + 56, "X", -1, 2,
+    flipped("a partition's name changed", 1024 + 56, "\x01", 2,
         QStringLiteral("GPT entries") + dash + QStringLiteral("damaged: CRC mismatch") + dot + entries);
-    row("a partition's name changed: the name from the backup", 1024 + 56, "X", -1, 2050, alpha + dot + entries);
+    flipped("a partition's name changed: the name from the backup", 1024 + 56, "\x01", 2050, alpha + dot + entries);
     const QString missing = QStringLiteral("the backup GPT is missing: the disk ends before LBA 131071");
     row("cut short: header", -1, {}, 50 * 1024 * 1024, 1, QStringLiteral("GPT header (primary)") + dot + missing);
     row("cut short: partitions kept", -1, {}, 50 * 1024 * 1024, 67584,
@@ -372,7 +377,7 @@ void TestLayout::damagedCopies_data()
             + QStringLiteral("the backup GPT is damaged: its header is damaged: all zero"));
     row("protective MBR without its signature", 510, QByteArray(2, '\0'), -1, 0,
         QStringLiteral("Protective MBR") + dash + QStringLiteral("damaged: no 55 AA signature"));
-    row("ext4 superblock checksum", 2048LL * 512 + 1024 + 44, "\x01", -1, 2050,
+    flipped("ext4 superblock checksum", 2048LL * 512 + 1024 + 44, "\x01", 2050,
         QStringLiteral("Partition 1 \"alpha\" (Linux filesystem)") + dot + QStringLiteral("ext4 \"ALPHA\"") + dot
             + QStringLiteral("block 2 of the partition") + dot + QStringLiteral("ext4 superblock") + dash
             + QStringLiteral("damaged: checksum mismatch"));
@@ -382,6 +387,7 @@ void TestLayout::damagedCopies()
 {
     QFETCH(qint64, at);
     QFETCH(QByteArray, bytes);
+    QFETCH(bool, flip);
     QFETCH(qint64, size);
     QFETCH(qint64, block);
     QFETCH(QString, expected);
@@ -390,9 +396,11 @@ void TestLayout::damagedCopies()
     const QString path = dir.filePath(QStringLiteral("damaged-copy.img"));
     QFile::remove(path);
     QVERIFY(QFile::copy(images[QStringLiteral("gpt")], path));
+    if (flip)
+        QVERIFY(flipBytes(path, at, bytes));
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadWrite));
-    if (at >= 0)
+    if (at >= 0 && !flip)
         QVERIFY(file.seek(at) && file.write(bytes) == bytes.size());
     if (size >= 0)
         QVERIFY(file.resize(size));

@@ -5,6 +5,7 @@
 #include "layout/StructureDecoders.h"
 #include "platform/VolumeFile.h"
 #include "support/DiskImages.h"
+#include "support/Fixtures.h"
 
 #include <QDir>
 #include <QFile>
@@ -581,12 +582,12 @@ void TestStructures::brokenFields_data()
     // A byte of a checked field broken in a copy, and the words that must be said of it.
     QTest::addColumn<QString>("kind");
     QTest::addColumn<qint64>("at");
-    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QByteArray>("bytes"); // the bits flipped there
     QTest::addColumn<qint64>("block");
     QTest::addColumn<QString>("expected"); // how the first problem begins
     QTest::addColumn<QString>("damage");
     QTest::newRow("GPT header CRC") << "gpt" << 512LL + 16 << QByteArray("\x4D\x3C\x2B\x1A", 4) << 1LL
-                                    << "Header CRC32 is 0x1A2B3C4D; the header's bytes give 0x" << "CRC mismatch";
+                                    << "Header CRC32 is 0x" << "CRC mismatch";
     QTest::newRow("GPT entries CRC") << "gpt" << 1024LL + 56 << QByteArray("Z") << 1LL
                                      << "Entries CRC32 is 0x" << "entries CRC mismatch";
     QTest::newRow("GPT backup's own LBA") << "gpt" << 131071LL * 512 + 24 << QByteArray("\x07") << 131071LL
@@ -594,12 +595,12 @@ void TestStructures::brokenFields_data()
     // (An MBR without its signature is no MBR to libblkid: nothing is named there at all.)
     QTest::newRow("EBR partition past the end") << "mbr" << 20480LL * 512 + 446 + 12 << QByteArray("\xFF\xFF\xFF\x0F", 4)
                                                 << 20480LL << "Entry 1 runs past the end of the disk" << "";
-    QTest::newRow("FSInfo structure signature") << "fat32" << 512LL + 484 << QByteArray(1, '\0') << 1LL
+    QTest::newRow("FSInfo structure signature") << "fat32" << 512LL + 484 << QByteArray("\x72") << 1LL
                                                 << "Structure signature is 0x61417200; it should be 0x61417272"
                                                 << "bad signature";
     QTest::newRow("exFAT boot region checksum") << "exfat" << 200LL << QByteArray("\x01") << 0LL
                                                 << "Boot region checksum is 0x" << "checksum mismatch";
-    QTest::newRow("NTFS signature") << "ntfs" << 511LL << QByteArray(1, '\0') << 0LL
+    QTest::newRow("NTFS signature") << "ntfs" << 511LL << QByteArray("\xAA") << 0LL
                                     << "Signature is 55 00; it should be 55 AA" << "no 55 AA signature";
     QTest::newRow("ext4 superblock checksum") << "ext4" << 1024LL + 52 << QByteArray("\x07") << 2LL
                                               << "Superblock checksum is 0x" << "checksum mismatch";
@@ -609,7 +610,7 @@ void TestStructures::brokenFields_data()
                                          << "Inode 12: checksum is 0x" << "checksum mismatch";
     QTest::newRow("NTFS MFT record fix-up") << "ntfs" << -2LL << QByteArray("\x77") << -2LL
                                             << "Sector 1 of the record ends in 0x" << "fix-up mismatch";
-    QTest::newRow("FAT long-name checksum") << "fat16-file" << -3LL << QByteArray("M") << -3LL
+    QTest::newRow("FAT long-name checksum") << "fat16-file" << -3LL << QByteArray("\x01") << -3LL
                                             << "Entry 0 (long name): checksum is 0x" << "long-name checksum mismatch";
     QTest::newRow("ext4 uninit_bg descriptor checksum") << "ext4-crc16" << 2048LL + 12 << QByteArray("\x01") << 4LL
                                                         << "Group 0: descriptor checksum is 0x" << "checksum mismatch";
@@ -649,9 +650,7 @@ void TestStructures::brokenFields()
     const QString path = dir.filePath(QStringLiteral("broken.img"));
     QFile::remove(path);
     QVERIFY(QFile::copy(original, path));
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::ReadWrite) && file.seek(at) && file.write(bytes) == bytes.size());
-    file.close();
+    QVERIFY(flipBytes(path, at, bytes));
     const auto decoded = decodeAt(path, block);
     QVERIFY(decoded);
     fieldsInside(*decoded);

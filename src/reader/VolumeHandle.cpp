@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 namespace reader {
@@ -51,6 +52,17 @@ bool VolumeHandle::size(std::int64_t& bytes) const
 
 BlockRead VolumeHandle::read(std::int64_t number, bool bypassCache) const
 {
+    // A block that would end past the largest offset a file can have lies past the end of any
+    // volume; asked for, the system refuses it as an invalid argument (and a device would stop
+    // being read directly), so it is answered here as nothing, with the volume's size.
+    if (number < 0 || number > (std::numeric_limits<std::int64_t>::max() - BlockSize) / BlockSize) {
+        BlockRead result;
+        result.number = number;
+        result.count = 0;
+        if (!size(result.volumeSize))
+            result.volumeSize = -1;
+        return result;
+    }
     if (direct.load()) {
         BlockRead result = readDirect(number);
         if (result.error != EINVAL)

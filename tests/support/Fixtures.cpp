@@ -17,6 +17,19 @@ bool writeFile(const QString& path, const QByteArray& bytes)
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
+bool flipBytes(const QString& path, qint64 at, const QByteArray& mask)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite) || !file.seek(at))
+        return false;
+    QByteArray bytes = file.read(mask.size());
+    if (bytes.size() != mask.size())
+        return false;
+    for (qsizetype i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(bytes[i] ^ mask[i]);
+    return file.seek(at) && file.write(bytes) == bytes.size();
+}
+
 QByteArray readFile(const QString& path)
 {
     QFile file(path);

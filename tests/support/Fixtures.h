@@ -25,6 +25,9 @@ void detachLoop(const QString& device);
 
 // Writes `bytes` as the whole file; false if that failed.
 bool writeFile(const QString& path, const QByteArray& bytes);
+// Flips the bits set in `mask` in the bytes of the file at `at` (byte i with mask[i]), so that
+// every byte with a bit in the mask is sure to change, whatever it held; false if that failed.
+bool flipBytes(const QString& path, qint64 at, const QByteArray& mask);
 // The whole file, or an empty array if it cannot be read.
 QByteArray readFile(const QString& path);
 
