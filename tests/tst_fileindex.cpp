@@ -100,11 +100,20 @@ struct ExtTruth {
     QHash<qint64, QString> pathOf;    // an inode's first name
     QHash<qint64, QString> structure; // a block of the group structures, as the program names it
     QSet<qint64> used;                // the bitmap's
+    qint64 firstDataBlock = 0;
 };
 
-ExtTruth extTruth(const QString& image, qint64 firstDataBlock, qint64 blocks)
+ExtTruth extTruth(const QString& image, qint64 blocks)
 {
     ExtTruth truth;
+    QByteArray header;
+    diskimages::run(QStringLiteral("dumpe2fs"), {QStringLiteral("-h"), image}, &header);
+    const auto headerField = [&header](const char* name) {
+        const auto m = QRegularExpression(QStringLiteral("\\n%1:\\s+(\\d+)").arg(QLatin1String(name))).match(QString::fromUtf8(header));
+        return m.hasMatch() ? m.captured(1).toLongLong() : -1;
+    };
+    const qint64 firstDataBlock = headerField("First block");
+    truth.firstDataBlock = firstDataBlock;
     QStringList commands;
     for (qint64 from = 0; from < blocks; from += 500) {
         QStringList numbers;
@@ -134,6 +143,19 @@ ExtTruth extTruth(const QString& image, qint64 firstDataBlock, qint64 blocks)
             truth.pathOf.insert(m.captured(1).toLongLong(), m.captured(2).replace(QStringLiteral("//"), QStringLiteral("/")));
     }
     truth.pathOf.insert(2, QStringLiteral("/"));
+    // Files no folder names: the orphan file, and the inodes that hold a value of an extended
+    // attribute.
+    const qint64 orphanFile = headerField("Orphan file inode");
+    for (const QString& inode : inodes) {
+        if (truth.pathOf.contains(inode.toLongLong()) || inode.toLongLong() == 7 || inode.toLongLong() == 8)
+            continue;
+        const QByteArray stat = debugfsScript(image, {QStringLiteral("stat <%1>").arg(inode)});
+        const auto flags = QRegularExpression(QStringLiteral("Flags: 0x([0-9a-f]+)")).match(QString::fromUtf8(stat));
+        if (inode.toLongLong() == orphanFile)
+            truth.pathOf.insert(inode.toLongLong(), QStringLiteral("<orphan file>"));
+        else if (flags.hasMatch() && (flags.captured(1).toLongLong(nullptr, 16) & 0x200000))
+            truth.pathOf.insert(inode.toLongLong(), QStringLiteral("<extended attribute value, inode %1>").arg(inode));
+    }
     QByteArray dump;
     diskimages::run(QStringLiteral("dumpe2fs"), {image}, &dump);
     int group = -1;
@@ -142,6 +164,7 @@ ExtTruth extTruth(const QString& image, qint64 firstDataBlock, qint64 blocks)
         {QStringLiteral("Primary superblock"), QStringLiteral("superblock")},
         {QStringLiteral("Backup superblock"), QStringLiteral("backup superblock of group %1")},
         {QStringLiteral("Group descriptors"), QStringLiteral("backup group descriptors of group %1")},
+        {QStringLiteral("Group descriptor"), QStringLiteral("group descriptors of group %1")}, // meta_bg's
         {QStringLiteral("Reserved GDT blocks"), QStringLiteral("reserved GDT blocks of group %1")},
         {QStringLiteral("Block bitmap"), QStringLiteral("block bitmap of group %1")},
         {QStringLiteral("Inode bitmap"), QStringLiteral("inode bitmap of group %1")},
@@ -174,7 +197,7 @@ ExtTruth extTruth(const QString& image, qint64 firstDataBlock, qint64 blocks)
 // index sees it, against the tools; the blocks that differ, in words.
 QStringList extDifferences(const layout::FileSystemIndex& index, const QString& image, qint64 blocks)
 {
-    const ExtTruth truth = extTruth(image, index.blockSize == 1024 ? 1 : 0, blocks);
+    const ExtTruth truth = extTruth(image, blocks);
     const qint64 perBlock = index.blockSize / 512;
     QStringList differences;
     for (qint64 b = 0; b < blocks; ++b) {
@@ -205,7 +228,7 @@ QStringList extDifferences(const layout::FileSystemIndex& index, const QString& 
             right = path.isEmpty() || (owner->deleted && owner->allocation == layout::BlockOwner::Allocation::Unallocated);
         }
         const bool used = truth.used.contains(b);
-        const bool allocationRight = b == 0 && index.blockSize == 1024
+        const bool allocationRight = b < truth.firstDataBlock
                                          ? owner->allocation == layout::BlockOwner::Allocation::Unknown
                                          : owner->allocation == (used ? layout::BlockOwner::Allocation::Allocated
                                                                       : layout::BlockOwner::Allocation::Unallocated);
@@ -395,12 +418,27 @@ void TestFileIndex::extBlocksMatchItsOwnTools_data()
     QTest::addColumn<int>("sizeMiB");
     QTest::addColumn<bool>("populate");   // made with files (mkfs -d), which initialises every group
     QTest::addColumn<int>("imageMiB");    // the image may be larger than its file system
-    QTest::newRow("ext4, 1 KiB blocks, flex_bg, a folder of 100 files") << "mkfs.ext4" << 1024 << 48 << true << 48;
-    QTest::newRow("ext3, 1 KiB blocks, indirect blocks") << "mkfs.ext3" << 1024 << 16 << true << 16;
-    QTest::newRow("ext2, 2 KiB blocks") << "mkfs.ext2" << 2048 << 16 << true << 16;
-    QTest::newRow("ext4, 4 KiB blocks") << "mkfs.ext4" << 4096 << 32 << true << 32;
-    QTest::newRow("ext4, groups not yet initialised") << "mkfs.ext4" << 1024 << 64 << false << 64;
-    QTest::newRow("ext4 of 8 MiB in a 10 MiB image") << "mkfs.ext4" << 1024 << 8 << true << 10;
+    QTest::addColumn<QStringList>("options"); // more for mkfs
+    QTest::addColumn<QStringList>("extra");   // more for debugfs to do; %1 is the folder of the files
+    const QStringList none;
+    QTest::newRow("ext4, 1 KiB blocks, flex_bg, a folder of 100 files") << "mkfs.ext4" << 1024 << 48 << true << 48 << none << none;
+    QTest::newRow("ext3, 1 KiB blocks, indirect blocks") << "mkfs.ext3" << 1024 << 16 << true << 16 << none << none;
+    QTest::newRow("ext2, 2 KiB blocks") << "mkfs.ext2" << 2048 << 16 << true << 16 << none << none;
+    QTest::newRow("ext4, 4 KiB blocks") << "mkfs.ext4" << 4096 << 32 << true << 32 << none << none;
+    QTest::newRow("ext4, groups not yet initialised") << "mkfs.ext4" << 1024 << 64 << false << 64 << none << none;
+    QTest::newRow("ext4 of 8 MiB in a 10 MiB image") << "mkfs.ext4" << 1024 << 8 << true << 10 << none << none;
+    // The file system's own files that no folder names, and blocks given but not written: past
+    // a file's end, and inside it.
+    QTest::newRow("ext4, an orphan file, a value in an inode of its own, unwritten extents")
+        << "mkfs.ext4" << 1024 << 32 << true << 32 << QStringList{"-O", "orphan_file,ea_inode"}
+        << QStringList{"ea_set -f %1/value /big.bin user.value", "fallocate /big.bin 400 439", "fallocate /piece4 5 9",
+                       "sif /piece4 size 20000"};
+    QTest::newRow("ext4 with bigalloc") << "mkfs.ext4" << 1024 << 32 << true << 32 << QStringList{"-O", "bigalloc", "-C", "16384"} << none;
+    // 32 groups, 16 descriptors a block: the second half's descriptors lie in group 16, and the
+    // inodes of the last files in groups past it.
+    QTest::newRow("ext4 with meta_bg past one descriptor block")
+        << "mkfs.ext4" << 1024 << 32 << true << 32
+        << QStringList{"-O", "meta_bg,^resize_inode,^flex_bg", "-g", "1024", "-N", "128"} << none;
 }
 
 // Every block of ext images made by the real tools, each with its owner: a file (a fragmented
@@ -413,6 +451,8 @@ void TestFileIndex::extBlocksMatchItsOwnTools()
     QFETCH(int, sizeMiB);
     QFETCH(bool, populate);
     QFETCH(int, imageMiB);
+    QFETCH(QStringList, options);
+    QFETCH(QStringList, extra);
     const QString root = dir->filePath(QStringLiteral("root"));
     QDir().mkpath(root + QStringLiteral("/docs"));
     for (int i = 1; i <= 100; ++i)
@@ -423,11 +463,13 @@ void TestFileIndex::extBlocksMatchItsOwnTools()
     writeFile(dir->filePath(QStringLiteral("host.bin")), randomBytes(40 * blockSize, 7));
     writeFile(dir->filePath(QStringLiteral("gone.bin")), randomBytes(5000, 8));
     writeFile(dir->filePath(QStringLiteral("note")), QByteArray(700, 'n'));
+    writeFile(dir->filePath(QStringLiteral("value")), randomBytes(10000, 9));
     const QString image = dir->filePath(QStringLiteral("ext.img"));
     QFile sized(image);
     QVERIFY(sized.open(QIODevice::WriteOnly) && sized.resize(qint64(imageMiB) << 20));
     sized.close();
     QStringList arguments{QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-b"), QString::number(blockSize)};
+    arguments += options;
     if (populate)
         arguments << QStringLiteral("-d") << root;
     arguments << image << QStringLiteral("%1M").arg(sizeMiB);
@@ -442,6 +484,8 @@ void TestFileIndex::extBlocksMatchItsOwnTools()
              << QStringLiteral("write %1 /gone.bin").arg(dir->filePath(QStringLiteral("gone.bin"))) << QStringLiteral("rm /gone.bin")
              // Extended attributes too large for the inode: a block of their own.
              << QStringLiteral("ea_set -f %1 /piece2 user.note").arg(dir->filePath(QStringLiteral("note")));
+    for (const QString& command : extra)
+        commands << (command.contains(QLatin1String("%1")) ? command.arg(dir->path()) : command);
     for (const QString& command : commands)
         if (error.isEmpty())
             error = diskimages::run(QStringLiteral("debugfs"), {QStringLiteral("-w"), QStringLiteral("-R"), command, image});
@@ -460,9 +504,9 @@ void TestFileIndex::extBlocksMatchItsOwnTools()
     const QStringList differences = extDifferences(*index, image, blocks);
     QVERIFY2(differences.isEmpty(), qPrintable(QString::number(differences.size()) + QStringLiteral(" blocks differ: ")
                                                + differences.mid(0, 10).join(QStringLiteral("; "))));
-    // The block map is named as the file's, the root folder is "/", and nothing is said past
-    // the file system's end.
-    bool map = false;
+    // The block map is named as the file's (with bigalloc the file's few extents lie in its
+    // inode), the root folder is "/", and nothing is said past the file system's end.
+    bool map = options.contains(QLatin1String("bigalloc"));
     for (qint64 b = 0; b < blocks && !map; ++b) {
         const auto owner = index->owner(b * blockSize / 512);
         map = owner->kind == "block map" && owner->path == "/fragmented";

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 namespace layout {
@@ -144,10 +145,9 @@ struct Closer {
     void operator()(ext2_filsys fs) const { ext2fs_close_free(&fs); }
 };
 
-} // namespace
-
-std::optional<ExtMetadata> readExtMetadata(const VolumeReader& read, std::int64_t firstByte, std::int64_t sizeBytes,
-                                           std::string& error)
+// Opens the file system on `volume`, which must outlive what is returned; nothing, with the
+// reason, when the library cannot.
+std::unique_ptr<struct_ext2_filsys, Closer> open(const Volume& volume, std::string& error)
 {
     static std::once_flag errorTable;
     std::call_once(errorTable, [] {
@@ -156,9 +156,8 @@ std::optional<ExtMetadata> readExtMetadata(const VolumeReader& read, std::int64_
         // file system); what matters comes back as its error codes.
         set_com_err_hook([](const char*, errcode_t, const char*, va_list) {});
     });
-    const Volume volume{&read, firstByte, sizeBytes};
     if (!sizesFit(volume, error))
-        return std::nullopt;
+        return nullptr;
     ext2_filsys opened = nullptr;
     opening = &volume;
     // Checksums are the structure panel's to judge: a damaged descriptor still says where
@@ -168,11 +167,220 @@ std::optional<ExtMetadata> readExtMetadata(const VolumeReader& read, std::int64_
     opening = nullptr;
     if (openError) {
         error = error_message(openError);
-        return std::nullopt;
+        return nullptr;
     }
     std::unique_ptr<struct_ext2_filsys, Closer> fs(opened);
     // A tree of extents, not a bit a block: a 16 TiB file system's bitmap would take 512 MiB.
     fs->default_bitmap_type = EXT2FS_BMAP64_RBTREE;
+    return fs;
+}
+
+// The blocks of one file, as the library's block iterator gives them.
+struct BlockCollector {
+    ExtFile* file = nullptr;
+    std::uint64_t blocks = 0; // of the file system
+    std::uint64_t mapBlocks = 0;
+    const std::function<bool()>* cancelled = nullptr;
+    std::uint64_t calls = 0;
+};
+
+void addRun(std::vector<ExtFile::Run>& runs, std::uint64_t block, std::uint64_t fileBlock)
+{
+    if (!runs.empty() && runs.back().first + runs.back().count == block && runs.back().fileBlock + runs.back().count == fileBlock)
+        ++runs.back().count;
+    else
+        runs.push_back({block, fileBlock, 1});
+}
+
+int collectBlock(ext2_filsys, blk64_t* block, e2_blkcnt_t fileBlock, blk64_t, int, void* data)
+{
+    auto& collector = *static_cast<BlockCollector*>(data);
+    if ((++collector.calls & 0xFFFF) == 0 && *collector.cancelled && (*collector.cancelled)())
+        return BLOCK_ABORT;
+    if (*block >= collector.blocks) {
+        // A damaged map may point past the file system: what lies inside stays.
+        if (collector.file->error.empty())
+            collector.file->error = "a run of its blocks lies past the end of the file system";
+        return 0;
+    }
+    if (fileBlock >= 0)
+        addRun(collector.file->data, *block, static_cast<std::uint64_t>(fileBlock));
+    else
+        addRun(collector.file->map, *block, collector.mapBlocks++);
+    return 0;
+}
+
+// One entry of a folder, as it was read.
+struct Entry {
+    std::string name;
+    ext2_ino_t inode = 0;
+    bool deleted = false;
+};
+
+int collectEntry(ext2_ino_t, int kind, ext2_dir_entry* entry, int, int blockSize, char*, void* data)
+{
+    auto& entries = *static_cast<std::vector<Entry>*>(data);
+    if (kind == DIRENT_DOT_FILE || kind == DIRENT_DOT_DOT_FILE || entry->inode == 0)
+        return 0;
+    const int length = ext2fs_dirent_name_len(entry);
+    // A removed entry is what is left of it: its length may say anything.
+    if (length <= 0 || length > EXT2_NAME_LEN || length > blockSize)
+        return 0;
+    entries.push_back({std::string(entry->name, static_cast<std::size_t>(length)), entry->inode, kind == DIRENT_DELETED_FILE});
+    return 0;
+}
+
+} // namespace
+
+bool walkExtFiles(const VolumeReader& read, std::int64_t firstByte, std::int64_t sizeBytes,
+                  const std::function<bool()>& cancelled, const std::function<void(const ExtFile&)>& met, std::string& error)
+{
+    const Volume volume{&read, firstByte, sizeBytes};
+    const std::unique_ptr<struct_ext2_filsys, Closer> fs = open(volume, error);
+    if (!fs)
+        return false;
+    if (const errcode_t bitmapError = ext2fs_read_inode_bitmap(fs.get())) {
+        error = std::string("its inode bitmap cannot be read: ") + error_message(bitmapError);
+        return false;
+    }
+    const ext2_ino_t inodes = fs->super->s_inodes_count;
+    const std::uint64_t blocks = ext2fs_blocks_count(fs->super);
+    std::vector<bool> seen(static_cast<std::size_t>(inodes) + 1, false);
+    std::int64_t filesMet = 0;
+    auto inUse = [&](ext2_ino_t inode) { return ext2fs_test_inode_bitmap2(fs->inode_map, inode) != 0; };
+
+    // A file's blocks from its extent tree or block map; none when its data lies in its inode.
+    auto give = [&](ExtFile& file, const ext2_inode& record) {
+        if (!file.deleted) {
+            const blk64_t attributes = ext2fs_file_acl_block(fs.get(), &record);
+            file.attributeBlock = attributes < blocks ? attributes : 0;
+        }
+        if (!(record.i_flags & EXT4_INLINE_DATA_FL) && ext2fs_inode_has_valid_blocks2(fs.get(), const_cast<ext2_inode*>(&record))) {
+            BlockCollector collector{&file, blocks, 0, &cancelled, 0};
+            const errcode_t iterateError = ext2fs_block_iterate3(fs.get(), static_cast<ext2_ino_t>(file.inode), BLOCK_FLAG_READ_ONLY,
+                                                                 nullptr, collectBlock, &collector);
+            if (iterateError && file.error.empty())
+                file.error = error_message(iterateError);
+        }
+        met(file);
+        return filesMet++;
+    };
+
+    struct Folder {
+        ext2_ino_t inode;
+        std::int64_t number; // among the files met
+    };
+    std::vector<Folder> folders;
+    {
+        ExtFile root;
+        root.inode = EXT2_ROOT_INO;
+        root.directory = true;
+        ext2_inode record{};
+        if (ext2fs_read_inode(fs.get(), EXT2_ROOT_INO, &record) != 0) {
+            error = "its root folder cannot be read";
+            return false;
+        }
+        seen[EXT2_ROOT_INO] = true;
+        folders.push_back({EXT2_ROOT_INO, give(root, record)});
+    }
+    while (!folders.empty()) {
+        if (cancelled && cancelled())
+            return false;
+        const Folder folder = folders.back();
+        folders.pop_back();
+        std::vector<Entry> entries;
+        ext2fs_dir_iterate2(fs.get(), folder.inode, DIRENT_FLAG_INCLUDE_REMOVED, nullptr, collectEntry, &entries);
+        for (const Entry& entry : entries) {
+            if (entry.inode > inodes || entry.inode == EXT2_ROOT_INO)
+                continue;
+            if (entry.deleted) {
+                // A deleted name whose inode has since been given to another file owns nothing.
+                if (inUse(entry.inode))
+                    continue;
+            } else {
+                // A file with several names is met once, under the first.
+                if (seen[entry.inode])
+                    continue;
+                seen[entry.inode] = true;
+            }
+            ext2_inode record{};
+            if (ext2fs_read_inode(fs.get(), entry.inode, &record) != 0)
+                continue;
+            ExtFile file;
+            file.inode = entry.inode;
+            file.folder = folder.number;
+            file.name = entry.name;
+            file.deleted = entry.deleted;
+            file.directory = LINUX_S_ISDIR(record.i_mode);
+            const std::int64_t number = give(file, record);
+            if (file.directory && !file.deleted)
+                folders.push_back({entry.inode, number});
+        }
+    }
+    // Files in use that no folder names.
+    const ext2_super_block& super = *fs->super;
+    std::vector<ext2_ino_t> unnamed;
+    for (std::uint64_t at = 1; at <= inodes;) {
+        ext2_ino_t set = 0;
+        ext2_ino_t clear = 0;
+        if (ext2fs_find_first_set_inode_bitmap2(fs->inode_map, static_cast<ext2_ino_t>(at), inodes, &set) != 0)
+            break;
+        const std::uint64_t end = ext2fs_find_first_zero_inode_bitmap2(fs->inode_map, set, inodes, &clear) == 0
+                                      ? std::uint64_t{clear}
+                                      : std::uint64_t{inodes} + 1;
+        for (std::uint64_t inode = set; inode < end; ++inode)
+            if (!seen[inode] && inode != EXT2_RESIZE_INO) // the resize inode's blocks are the metadata's
+                unnamed.push_back(static_cast<ext2_ino_t>(inode));
+        at = end;
+    }
+    for (const ext2_ino_t inode : unnamed) {
+        if ((inode & 0xFF) == 0 && cancelled && cancelled())
+            return false;
+        ext2_inode record{};
+        if (ext2fs_read_inode(fs.get(), inode, &record) != 0 || (record.i_blocks == 0 && record.osd2.linux2.l_i_blocks_hi == 0))
+            continue; // no block of its own to name
+        ExtFile file;
+        file.inode = inode;
+        file.directory = LINUX_S_ISDIR(record.i_mode);
+        if (inode == super.s_journal_inum) {
+            file.role = ExtFile::Role::Journal;
+            file.name = "<journal>";
+        } else if (inode == super.s_orphan_file_inum) {
+            file.role = ExtFile::Role::SystemFile;
+            file.name = "<orphan file>";
+        } else if (inode == super.s_usr_quota_inum || inode == super.s_grp_quota_inum || inode == super.s_prj_quota_inum) {
+            file.role = ExtFile::Role::SystemFile;
+            file.name = inode == super.s_usr_quota_inum ? "<user quota>" : inode == super.s_grp_quota_inum ? "<group quota>" : "<project quota>";
+        } else if (inode == EXT2_BAD_INO) {
+            file.role = ExtFile::Role::SystemFile;
+            file.name = "<bad blocks>";
+        } else if (inode == EXT2_BOOT_LOADER_INO) {
+            file.role = ExtFile::Role::SystemFile;
+            file.name = "<boot loader>";
+        } else if (record.i_flags & EXT4_EA_INODE_FL) {
+            file.role = ExtFile::Role::AttributeValue;
+            file.name = "<extended attribute value, inode " + std::to_string(inode) + ">";
+        } else if (inode < EXT2_FIRST_INODE(&super)) {
+            file.role = ExtFile::Role::SystemFile;
+            file.name = "<reserved inode " + std::to_string(inode) + ">";
+        } else {
+            if (record.i_links_count == 0 && record.i_dtime != 0)
+                continue; // deleted, and left marked in use: nothing of it is a file's
+            file.role = ExtFile::Role::Unnamed;
+            file.name = "<inode " + std::to_string(inode) + ", in no folder>";
+        }
+        give(file, record);
+    }
+    return true;
+}
+
+std::optional<ExtMetadata> readExtMetadata(const VolumeReader& read, std::int64_t firstByte, std::int64_t sizeBytes,
+                                           std::string& error, bool withAttributeBlocks)
+{
+    const Volume volume{&read, firstByte, sizeBytes};
+    const std::unique_ptr<struct_ext2_filsys, Closer> fs = open(volume, error);
+    if (!fs)
+        return std::nullopt;
     if (const errcode_t bitmapError = ext2fs_read_block_bitmap(fs.get())) {
         error = std::string("its block bitmap cannot be read: ") + error_message(bitmapError);
         return std::nullopt;
@@ -243,7 +451,7 @@ std::optional<ExtMetadata> readExtMetadata(const VolumeReader& read, std::int64_
     // The blocks of extended attributes, which no file walk meets: one a file at most (shared
     // between files with the same attributes).
     ext2_inode_scan scan = nullptr;
-    if (ext2fs_open_inode_scan(fs.get(), 0, &scan) == 0) {
+    if (withAttributeBlocks && ext2fs_open_inode_scan(fs.get(), 0, &scan) == 0) {
         ext2_ino_t inode = 0;
         ext2_inode record{};
         while (ext2fs_get_next_inode(scan, &inode, &record) == 0 && inode != 0) {

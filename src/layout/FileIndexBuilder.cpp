@@ -262,7 +262,7 @@ public:
         };
         makeDisjoint(index.live, rank);
         makeDisjoint(index.gone, rank);
-        if (fs->ftype == TSK_FS_TYPE_ISO9660)
+        if (fs && fs->ftype == TSK_FS_TYPE_ISO9660)
             nameFromRockRidge();
         index.live.shrink_to_fit();
         index.gone.shrink_to_fit();
@@ -303,14 +303,71 @@ private:
         return TSK_WALK_CONT;
     }
 
+public:
+    std::uint64_t extBlocks() const { return extBlockCount; }
+
+    // An ext file system's files, from its own library: every block each file was given (the
+    // unwritten ones, and those past its end), the blocks of its extent tree or block map, and
+    // the files in use that no folder names. False when the library cannot walk it.
+    bool walkExtFiles(std::string& error)
+    {
+        std::vector<std::uint32_t> entryOf; // of each file met
+        const bool walked = layout::walkExtFiles(
+            *read, index.firstByte, index.sizeBytes, callbacks.cancelled,
+            [&](const ExtFile& file) {
+                const std::uint32_t parent = file.folder >= 0 && static_cast<std::size_t>(file.folder) < entryOf.size()
+                                                 ? entryOf[static_cast<std::size_t>(file.folder)]
+                                                 : FileSystemIndex::NoParent;
+                std::uint8_t kind = file.directory ? Directory : Plain;
+                if (file.role == ExtFile::Role::Journal)
+                    kind = Journal;
+                else if (file.role == ExtFile::Role::SystemFile)
+                    kind = SystemFile;
+                else if (file.role == ExtFile::Role::AttributeValue)
+                    kind = ExtendedAttributes;
+                addEntry(parent, file.name, kind, file.deleted, false, file.inode);
+                const std::uint32_t self = current;
+                // What the root folder holds lies in no folder: its paths begin with its own "/".
+                entryOf.push_back(file.folder < 0 && file.name.empty() ? FileSystemIndex::NoParent : self);
+                auto& runs = file.deleted ? index.gone : index.live;
+                for (const ExtFile::Run& run : file.data)
+                    addRuns(runs, run);
+                if (!file.map.empty()) {
+                    addEntry(self, "", BlockMap, file.deleted, true, file.inode);
+                    for (const ExtFile::Run& run : file.map)
+                        addRuns(runs, run);
+                }
+                // A block of extended attributes may be shared: the lowest inode keeps it.
+                if (file.attributeBlock != 0) {
+                    addEntry(self, "", ExtendedAttributes, false, true, file.inode);
+                    addRuns(runs, {file.attributeBlock, 0, 1});
+                }
+                if (!file.error.empty() && !file.deleted && unreadableFiles++ == 0)
+                    firstError = index.pathOf(self) + ": " + file.error;
+                showProgress();
+            },
+            error);
+        if (!walked)
+            return false;
+        if (unreadableFiles > 0)
+            say(std::to_string(unreadableFiles) + (unreadableFiles == 1 ? " file cannot be read and is" : " files cannot be read and are")
+                + " left out, the first one because: " + firstError);
+        return true;
+    }
+
     // The allocation and the structures of an ext file system from its own library; false when
     // it cannot give them (said in the log), and The Sleuth Kit's stand.
-    bool mapExt()
+    // Quietly, when something else is asked if it cannot.
+    // The blocks of extended attributes are left to the walk of the files when `walksFiles`.
+    bool mapExt(bool sayWhy = true, bool walksFiles = false)
     {
         std::string error;
-        const std::optional<ExtMetadata> map = readExtMetadata(*read, index.firstByte, index.sizeBytes, error);
+        const std::optional<ExtMetadata> map = readExtMetadata(*read, index.firstByte, index.sizeBytes, error, !walksFiles);
+        if (map && index.blockSize == 0)
+            index.blockSize = map->blockSize; // read by the library alone
         if (!map || map->blockSize != index.blockSize || map->allocation.empty()) {
-            say("its metadata map cannot be read, the blocks' allocation is The Sleuth Kit's: "
+            if (sayWhy)
+                say("its metadata map cannot be read, the blocks' allocation is The Sleuth Kit's: "
                 + (map ? std::string("it disagrees with The Sleuth Kit's reading of the superblock") : error));
             return false;
         }
@@ -350,10 +407,33 @@ private:
         }
         allocatedBlocks = map->allocatedBlocks;
         attributeBlocks = map->attributeBlocks;
+        extBlockCount = map->blocks;
         // Each structure is an entry of its own, named as the library places it.
         for (const ExtMetadata::Structure& structure : map->structures)
             addStructure(structure.name, structure.first, structure.count);
         return true;
+    }
+
+private:
+    void addRuns(std::vector<FileSystemIndex::Run>& runs, const ExtFile::Run& run)
+    {
+        for (std::uint64_t done = 0; done < run.count;) {
+            const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(run.count - done, UINT32_MAX));
+            runs.push_back({run.first + done, run.fileBlock + done, count, current});
+            done += count;
+        }
+        indexedBlocks += run.count;
+    }
+
+    void showProgress()
+    {
+        if (callbacks.progress && allocatedBlocks > 0) {
+            const int percent = static_cast<int>(std::min<std::uint64_t>(99, indexedBlocks * 100 / allocatedBlocks));
+            if (percent != lastPercent) {
+                lastPercent = percent;
+                callbacks.progress(percent);
+            }
+        }
     }
 
     static TSK_WALK_RET_ENUM onName(TSK_FS_FILE* file, const char* path, void* self)
@@ -505,13 +585,7 @@ private:
         // The rest is said once for all such files.
         if (!error.empty() && !cancelled() && !deleted && unreadableFiles++ == 0)
             firstError = index.pathOf(self) + ": " + error;
-        if (callbacks.progress && allocatedBlocks > 0) {
-            const int percent = static_cast<int>(std::min<std::uint64_t>(99, indexedBlocks * 100 / allocatedBlocks));
-            if (percent != lastPercent) {
-                lastPercent = percent;
-                callbacks.progress(percent);
-            }
-        }
+        showProgress();
     }
 
     const IndexCallbacks& callbacks;
@@ -529,7 +603,48 @@ private:
     int unreadableFiles = 0;
     std::string firstError;
     std::uint32_t current = 0; // the entry being added
+    std::uint64_t extBlockCount = 0;
 };
+
+namespace {
+
+// Whether an ext superblock lies where `fileSystem` begins.
+bool isExt(const VolumeReader& read, const Region& fileSystem)
+{
+    std::uint8_t magic[2] = {};
+    return read(fileSystem.first * BlockSize + 1024 + 56, reinterpret_cast<char*>(magic), 2) == 2 && magic[0] == 0x53 && magic[1] == 0xEF;
+}
+
+// An ext file system, by its own library alone; null when the library cannot read it (The
+// Sleuth Kit is asked then) or the walk was cancelled (`cancelled` then set).
+std::shared_ptr<const FileSystemIndex> indexExt(const VolumeReader& read, const Region& fileSystem,
+                                                const IndexCallbacks& callbacks, bool& cancelled)
+{
+    auto index = std::make_shared<FileSystemIndex>();
+    index->name = fileSystem.detail;
+    index->firstByte = fileSystem.first * BlockSize;
+    index->sizeBytes = (fileSystem.last - fileSystem.first + 1) * BlockSize;
+    FileIndexBuilder builder(callbacks, *index, nullptr, read);
+    if (!builder.mapExt(false, true))
+        return nullptr;
+    // A file system may end before its partition does: what follows is none of its blocks.
+    if (builder.extBlocks() <= static_cast<std::uint64_t>(index->sizeBytes) / index->blockSize)
+        index->sizeBytes = static_cast<std::int64_t>(builder.extBlocks() * index->blockSize);
+    if (callbacks.allocationKnown)
+        callbacks.allocationKnown(builder.allocationOnly());
+    std::string error;
+    if (!builder.walkExtFiles(error)) {
+        cancelled = builder.cancelled();
+        if (!cancelled && callbacks.log)
+            callbacks.log(fileSystem.detail + ": its files cannot be walked: " + error);
+        return nullptr;
+    }
+    builder.finish();
+    index->filesKnown = true;
+    return index;
+}
+
+} // namespace
 
 std::shared_ptr<const FileSystemIndex> indexFileSystem(const VolumeReader& read, std::int64_t volumeSize,
                                                        const Region& fileSystem, const IndexCallbacks& callbacks)
@@ -538,6 +653,13 @@ std::shared_ptr<const FileSystemIndex> indexFileSystem(const VolumeReader& read,
         if (callbacks.log)
             callbacks.log(fileSystem.detail + ": " + text);
     };
+    if (isExt(read, fileSystem)) {
+        bool cancelled = false;
+        if (auto index = indexExt(read, fileSystem, callbacks, cancelled))
+            return index;
+        if (cancelled)
+            return nullptr;
+    }
     auto* image = static_cast<Image*>(std::calloc(1, sizeof(Image)));
     if (!image)
         return nullptr;
