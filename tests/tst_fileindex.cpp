@@ -260,6 +260,7 @@ private Q_SLOTS:
     void ntfsClustersMatchNtfsinfo();
     void isoFilesMatchXorriso_data();
     void isoFilesMatchXorriso();
+    void hfsPlusFilesMatchIstat();
     void corruptFileSystems_data();
     void corruptFileSystems();
     void windowNamesTheOwnerAndGoesToAFile();
@@ -842,6 +843,47 @@ void TestFileIndex::isoFilesMatchXorriso()
         ++files;
     }
     QCOMPARE(files, 2);
+}
+
+// The HFS+ side of a hybrid image xorriso makes: every file's blocks as istat gives them, the
+// newest file (the highest catalog ID) too.
+void TestFileIndex::hfsPlusFilesMatchIstat()
+{
+    const QString files = dir->filePath(QStringLiteral("hfs"));
+    QDir().mkpath(files);
+    for (int i = 1; i <= 3; ++i)
+        writeFile(files + QStringLiteral("/f%1.bin").arg(i), randomBytes(3000, 40 + i));
+    const QString hybrid = dir->filePath(QStringLiteral("hybrid.iso"));
+    QString error = diskimages::run(QStringLiteral("xorriso"), {QStringLiteral("-outdev"), hybrid, QStringLiteral("-hfsplus"),
+                                                                 QStringLiteral("on"), QStringLiteral("-map"), files, QStringLiteral("/")});
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    // The HFS+ volume alone, from its first sector (its volume header lies 1024 bytes in).
+    const QByteArray bytes = readFile(hybrid);
+    const qsizetype header = bytes.indexOf(QByteArray("H+\x00\x04", 4));
+    QVERIFY(header >= 1024 && (header - 1024) % 512 == 0);
+    const QString image = dir->filePath(QStringLiteral("hfs.img"));
+    QVERIFY(writeFile(image, bytes.mid(header - 1024)));
+    QStringList log;
+    const auto index = indexImage(image, "hfsplus", &log);
+    QVERIFY(index);
+    QCOMPARE(log, QStringList());
+    const qint64 perBlock = index->blockSize / 512;
+    for (int i = 1; i <= 3; ++i) {
+        const QString path = QStringLiteral("/f%1.bin").arg(i);
+        QByteArray inode;
+        QVERIFY(diskimages::run(QStringLiteral("ifind"), {QStringLiteral("-n"), path, image}, &inode).isEmpty());
+        QByteArray stat;
+        QVERIFY(diskimages::run(QStringLiteral("istat"), {image, QString::fromLatin1(inode.trimmed())}, &stat).isEmpty());
+        const auto range = QRegularExpression(QStringLiteral("Data Fork Blocks:\\n(\\d+)(?:-(\\d+))?")).match(QString::fromUtf8(stat));
+        QVERIFY2(range.hasMatch(), stat.constData());
+        const qint64 first = range.captured(1).toLongLong();
+        const qint64 last = range.captured(2).isEmpty() ? first : range.captured(2).toLongLong();
+        for (qint64 b = first; b <= last; ++b) {
+            const auto owner = index->owner(b * perBlock);
+            QVERIFY(owner);
+            QCOMPARE(QString::fromStdString(owner->path), path);
+        }
+    }
 }
 
 void TestFileIndex::corruptFileSystems_data()

@@ -139,6 +139,10 @@ void TestStructures::initTestCase()
     make(QStringLiteral("ext4-crc16"),
          alone(16, QStringLiteral("mkfs.ext4"), {QStringLiteral("-q"), QStringLiteral("-O"), QStringLiteral("^metadata_csum,uninit_bg")}));
     make(QStringLiteral("ext2"), alone(16, QStringLiteral("mkfs.ext2"), {QStringLiteral("-q")}));
+    make(QStringLiteral("ext4-bigalloc"), alone(32, QStringLiteral("mkfs.ext4"), {QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("1024"),
+                                                                              QStringLiteral("-O"), QStringLiteral("bigalloc"),
+                                                                              QStringLiteral("-C"), QStringLiteral("16384")}));
+    make(QStringLiteral("ext4-6groups"), alone(48, QStringLiteral("mkfs.ext4"), {QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("1024")}));
     // A file in each: made by mkfs.ext4 from a folder, and by mtools with a long name.
     QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("files")));
     QFile hello(dir.filePath(QStringLiteral("files/hello.txt")));
@@ -364,6 +368,8 @@ void TestStructures::extAgainstDumpe2fs_data()
     QTest::newRow("ext4 with 4 KiB blocks") << QStringLiteral("ext4-4k");
     QTest::newRow("ext4 with uninit_bg") << QStringLiteral("ext4-crc16");
     QTest::newRow("ext2") << QStringLiteral("ext2");
+    QTest::newRow("ext4 with bigalloc: the first data block is 0") << QStringLiteral("ext4-bigalloc");
+    QTest::newRow("ext4 of 6 groups: the table ends inside its block") << QStringLiteral("ext4-6groups");
 }
 
 void TestStructures::extAgainstDumpe2fs()
@@ -402,8 +408,12 @@ void TestStructures::extAgainstDumpe2fs()
 
     // The group descriptors: where each group's bitmaps and inode table are, and the
     // checksum each is kept with.
-    const int blockBlocks = (1024 << value(*super, QStringLiteral("Log block size")).section(QLatin1Char(' '), 0, 0).toInt()) / 512;
-    const std::int64_t gdt = (value(*super, QStringLiteral("First data block")).toLongLong() + 1) * blockBlocks;
+    // They lie in the block after the superblock's (with bigalloc the first data block is 0
+    // even where the superblock is in block 1), as dumpe2fs says.
+    const int blockBytes = 1024 << value(*super, QStringLiteral("Log block size")).section(QLatin1Char(' '), 0, 0).toInt();
+    const std::int64_t gdtBlock = captured(dump, QStringLiteral(R"(Group descriptors? at (\d+))")).toLongLong();
+    QCOMPARE(gdtBlock, 1024 / blockBytes + 1);
+    const std::int64_t gdt = gdtBlock * blockBytes / 512;
     const auto groups = decodeAt(path, gdt);
     QVERIFY(groups);
     fieldsInside(*groups);
@@ -426,6 +436,13 @@ void TestStructures::extAgainstDumpe2fs()
         ++compared;
     }
     QVERIFY(compared >= 1);
+    // Named by the groups it holds: no more than there are.
+    QVERIFY2(QString::fromStdString(groups->name).endsWith(QStringLiteral("of groups 0 to %1").arg(compared - 1)), groups->name.c_str());
+    // The block before it is the superblock's, not descriptors.
+    if (blockBytes == 1024) {
+        const auto before = decodeAt(path, gdt - 1);
+        QVERIFY(!before || !QString::fromStdString(before->name).contains(QLatin1String("descriptors")));
+    }
 }
 
 void TestStructures::extInodeAgainstDebugfs()
@@ -554,11 +571,16 @@ void TestStructures::fatSubfolderThroughTheIndex()
     const layout::OwnerLookup owner = [block](std::int64_t at) -> std::optional<layout::BlockOwner> {
         layout::BlockOwner who;
         who.path = "/docs";
-        who.kind = at == block ? "directory" : "";
+        who.kind = at == block || at == block + 1 ? "directory" : "";
+        who.offset = (at - block) * 512;
         return who;
     };
     const auto folder = layout::decodeAt(read, found, block, owner);
+    // The folder's next 512 bytes hold its entries 16 to 31, in whichever cluster they lie.
+    const auto next = layout::decodeAt(read, found, block + 1, owner);
     ::close(fd);
+    QVERIFY(next);
+    QCOMPARE(QString::fromStdString(next->name), QStringLiteral("FAT folder /docs: entries 16 to 31"));
     QVERIFY(folder);
     fieldsInside(*folder);
     QCOMPARE(problems(*folder), QString());

@@ -446,8 +446,9 @@ private:
         const char* name = file->name->name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
             return TSK_WALK_CONT;
-        // The library's own folder of orphan files is no folder of the file system.
-        if (file->meta->addr == TSK_FS_ORPHANDIR_INUM(builder.fs))
+        // The library's own folder of orphan files is no folder of the file system. It takes the
+        // number after the last inode, which on HFS+ is a real file's too: it goes by its name.
+        if (file->meta->addr == TSK_FS_ORPHANDIR_INUM(builder.fs) && std::strcmp(name, "$OrphanFiles") == 0)
             return TSK_WALK_CONT;
         const bool deleted = file->name->flags & TSK_FS_NAME_FLAG_UNALLOC;
         if (deleted) {

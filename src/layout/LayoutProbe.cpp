@@ -146,7 +146,9 @@ FileSystemFacts factsOf(const VolumeReader& read, const std::string& type, std::
             const std::uint64_t groups = (blocks - firstData + perGroup - 1) / perGroup;
             const std::uint64_t tableBytes = groups * descSize;
             if (tableBytes < (std::uint64_t{1} << 30)) {
-                const auto start = static_cast<std::int64_t>((firstData + 1) * blockBytes);
+                // In the block after the superblock's: with bigalloc and 1 KiB blocks the first
+                // data block is 0, yet the superblock still lies in block 1.
+                const auto start = static_cast<std::int64_t>((1024 / blockBytes + 1) * blockBytes);
                 structure(start, static_cast<std::int64_t>(tableBytes), type + " group descriptors",
                           StructureType::ExtGroupDescriptors);
                 facts.structures.back().entrySize = static_cast<std::uint32_t>(descSize);

@@ -318,7 +318,7 @@ std::optional<DecodedStructure> fatFolderAt(const VolumeReader& read, const Regi
         c.firstEntry = static_cast<std::uint32_t>(*entry);
         name = "FAT root folder";
     } else if (const std::optional<BlockOwner> who = owner ? owner(block) : std::nullopt; who && who->kind == "directory") {
-        c.firstEntry = static_cast<std::uint32_t>((who->offset % std::max<std::int64_t>(c.clusterBytes, BlockSize)) / 32);
+        c.firstEntry = static_cast<std::uint32_t>(std::min<std::int64_t>(who->offset / 32, UINT32_MAX)); // across its clusters
         name = "FAT folder " + (who->path.empty() ? std::string("/") : who->path);
     } else {
         return std::nullopt;
@@ -403,8 +403,18 @@ std::optional<DecodedStructure> decodeRegion(const VolumeReader& read, const Vol
         const std::int64_t entry = c.entrySize >= 32 ? c.entrySize : 128;
         const std::int64_t arrayStart = region.first * BlockSize;
         const std::int64_t from = (block * BlockSize - arrayStart) / entry;
-        const std::int64_t to = ((block + 1) * BlockSize - arrayStart + entry - 1) / entry; // past the last
-        if (from < 0 || from > UINT32_MAX || (to - from) * entry > static_cast<std::int64_t>(MostStructureBytes))
+        std::int64_t to = ((block + 1) * BlockSize - arrayStart + entry - 1) / entry; // past the last
+        if (region.structure == StructureType::ExtGroupDescriptors) {
+            // The last block of the table is not all descriptors.
+            const std::uint64_t perGroup = number(extra.data(), extra.size(), 32, 4);
+            std::uint64_t blocks = number(extra.data(), extra.size(), 4, 4);
+            if (number(extra.data(), extra.size(), 96, 4) & 0x80)
+                blocks |= number(extra.data(), extra.size(), 336, 4) << 32;
+            const std::uint64_t firstData = number(extra.data(), extra.size(), 20, 4);
+            if (perGroup > 0 && blocks > firstData)
+                to = std::min<std::int64_t>(to, static_cast<std::int64_t>(std::min<std::uint64_t>((blocks - firstData + perGroup - 1) / perGroup, INT64_MAX)));
+        }
+        if (from < 0 || from > UINT32_MAX || to <= from || (to - from) * entry > static_cast<std::int64_t>(MostStructureBytes))
             return std::nullopt;
         c.firstEntry = static_cast<std::uint32_t>(from);
         offset = arrayStart + from * entry;
