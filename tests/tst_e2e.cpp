@@ -507,6 +507,8 @@ void TestEndToEnd::commandLineWithoutADisplay_data()
     QTest::newRow("a Qt option before it") << QStringList{"-style", "fusion", "--version"} << 0 << "Morvane " << "";
     QTest::newRow("an unknown option") << QStringList{"--frobnicate"} << 2 << "" << "Unknown option 'frobnicate'";
     QTest::newRow("two paths") << QStringList{"a.img", "b.img"} << 2 << "" << "Only one path can be opened";
+    QTest::newRow("a path, with nothing to show it on") << QStringList{"a.img"} << 2 << "" << "morvane: no display";
+    QTest::newRow("no arguments, with nothing to show it on") << QStringList{} << 2 << "" << "morvane: no display";
 }
 
 void TestEndToEnd::commandLineWithoutADisplay()

@@ -38,6 +38,7 @@
 #include <QTableView>
 #include <QTableWidget>
 #include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
@@ -76,6 +77,7 @@ private Q_SLOTS:
     void cleanup();
 
     void layoutAndMenu();
+    void saveBlocksTakesTheHomeFolder();
     void keyboardFocusAndButtons();
     void headerLabelsAndEmptyGrid();
     void opensAndShowsBlocks_data();
@@ -880,6 +882,25 @@ void TestFormMain::seekFailureBeforeOpen()
     QCOMPARE(warningTexts(), QStringList({"Could not seek in file"}));
     QCOMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("0"));
     QVERIFY2(logLines.last().endsWith(" Could not seek in file (error 29)\n\n"), logLines.last().constData());
+}
+
+void TestFormMain::saveBlocksTakesTheHomeFolder()
+{
+    // "~/" in the file field is the home folder, as in Volume.
+    openPath(fixture);
+    const QByteArray home = qgetenv("HOME");
+    qputenv("HOME", QFile::encodeName(dir->path()));
+    const auto restore = qScopeGuard([&] { qputenv("HOME", home); });
+    child<QAction>("actSaveBlocks")->trigger();
+    auto* dialog = window->findChild<QDialog*>(QStringLiteral("frmSaveBlocks"));
+    QVERIFY(dialog);
+    auto* file = dialog->findChild<QLineEdit*>(QStringLiteral("edFile"));
+    file->setText(QStringLiteral("~/saved.img"));
+    QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("btnStart")), Qt::LeftButton);
+    QCOMPARE(file->text(), dir->filePath(QStringLiteral("saved.img")));
+    QTRY_VERIFY_WITH_TIMEOUT(dialog->findChild<QPushButton*>(QStringLiteral("btnStart"))->isEnabled(), 10000);
+    QCOMPARE(QFileInfo(dir->filePath(QStringLiteral("saved.img"))).size(), QFileInfo(fixture).size());
+    dialog->close();
 }
 
 void TestFormMain::pastTheEnd()

@@ -15,6 +15,7 @@
 #include <QSocketNotifier>
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 
@@ -86,7 +87,10 @@ int ReadCommandLine(int argc, char** argv, QString& path)
                    "  -h, --help     Prints this help and ends.\n"
                    "  -v, --version  Prints the version and ends.\n\n"
                    "Arguments:\n"
-                   "  path           The device or file to open at start.\n",
+                   "  path           What to open at start: a device (/dev/sdb), a file, a disk\n"
+                   "                 image (E01; a virtual machine's qcow2, VMDK, VHD, VHDX or VDI\n"
+                   "                 disk) or a disk on an NBD server (nbd://host[:port]/export,\n"
+                   "                 nbd+unix:///export?socket=/path).\n",
                    stdout);
         return 0;
     }
@@ -106,6 +110,20 @@ int ReadCommandLine(int argc, char** argv, QString& path)
     return -1;
 }
 
+// Whether there is a display to show a window on: without one the window system would end the
+// program with an abort. A platform chosen on the command line or in QT_QPA_PLATFORM is taken
+// at its word; the desktop's own (X11, Wayland) needs its display named.
+bool HasDisplay(int argc, char** argv)
+{
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0)
+            return true;
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    if (!platform.isEmpty() && !platform.startsWith("xcb") && !platform.startsWith("wayland"))
+        return true;
+    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
 } // namespace
 
 int RunApplication(int& argc, char** argv)
@@ -118,6 +136,12 @@ int RunApplication(int& argc, char** argv)
     QString path;
     if (const int status = ReadCommandLine(argc, argv, path); status >= 0)
         return status;
+    if (!HasDisplay(argc, argv)) {
+        std::fputs("morvane: no display: the program shows its window on a desktop (DISPLAY or WAYLAND_DISPLAY is not set).\n"
+                   "Try 'morvane --help' for what works without one.\n",
+                   stderr);
+        return 2;
+    }
 
     MorvaneApplication app(argc, argv);
     try {

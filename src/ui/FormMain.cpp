@@ -9,6 +9,7 @@
 #include "ui/FormAbout.h"
 #include "ui/FormGoToFile.h"
 #include "ui/StructureLink.h"
+#include "ui/TypedPath.h"
 #include "ui/StructurePanel.h"
 #include "ui/ValuesPanel.h"
 #include "ui/FormSaveBlocks.h"
@@ -340,10 +341,8 @@ void TfrmMain::closeVolume()
 
 void TfrmMain::btnVolumeOpenClick()
 {
-    // "~" and "~/..." are the home folder, as in a shell; the field shows the path opened.
-    const QString typed = ui->edPath->text();
-    if (typed == QLatin1String("~") || typed.startsWith(QLatin1String("~/")))
-        ui->edPath->setText(QDir::homePath() + typed.mid(1));
+    // The field shows the path opened.
+    ui->edPath->setText(typedPath(ui->edPath->text()));
     openVolume(ui->edPath->text());
 }
 

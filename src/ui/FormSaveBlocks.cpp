@@ -3,6 +3,7 @@
 #include "core/BlockMath.h"
 #include "core/ByteSearch.h"
 #include "platform/Conversions.h"
+#include "ui/TypedPath.h"
 #include "ui/Warning.h"
 #include "volume/BlockSaver.h"
 
@@ -76,7 +77,8 @@ void TfrmSaveBlocks::btnStartClick()
         return;
     }
     volume::BlockSaver::Request request;
-    request.target = ui->edFile->text().trimmed();
+    ui->edFile->setText(typedPath(ui->edFile->text().trimmed()));
+    request.target = ui->edFile->text();
     request.from = first * blockmath::BlockSize;
     request.to = (last + 1) * blockmath::BlockSize;
     request.fill = fill.bytes;
