@@ -119,6 +119,7 @@ private Q_SLOTS:
     void networkDiskReadsLikeTheRawDisk_data();
     void networkDiskReadsLikeTheRawDisk();
     void failingServerSaysWhy();
+    void goneServerIsSaidAndF5ConnectsAgain_data();
     void goneServerIsSaidAndF5ConnectsAgain();
     void closeDoesNotWaitForAStuckServer();
     void takenOverReaderCannotWriteAnExport();
@@ -652,26 +653,46 @@ void TestImages::failingServerSaysWhy()
         QVERIFY2(!line.first().toString().contains(QStringLiteral("lost")), qPrintable(line.first().toString()));
 }
 
+void TestImages::goneServerIsSaidAndF5ConnectsAgain_data()
+{
+    QTest::addColumn<bool>("politely");
+    QTest::addColumn<bool>("tcp");
+    QTest::newRow("the server dies") << false << false;
+    // Asked to end, the server answers every request with ESHUTDOWN and waits for its clients
+    // to leave.
+    QTest::newRow("the server is asked to end") << true << false;
+    QTest::newRow("the server is asked to end, over TCP") << true << true;
+}
+
 void TestImages::goneServerIsSaidAndF5ConnectsAgain()
 {
+    QFETCH(bool, politely);
+    QFETCH(bool, tcp);
     if (QStandardPaths::findExecutable(QStringLiteral("nbdkit")).isEmpty())
         QSKIP("nbdkit is not installed");
-    const QString socket = dir.filePath(QStringLiteral("gone.sock"));
+    // Another port than the other test's; once the server has ended it is taken again.
+    const QString socket = tcp ? QStringLiteral(":%1").arg(20000 + (::getpid() + 7) % 20000) : dir.filePath(QStringLiteral("gone.sock"));
+    QFile::remove(socket);
     const QStringList arguments{QStringLiteral("-r"), QStringLiteral("file"), raw};
     QVERIFY(serve(socket, arguments));
     volume::Session session;
     QSignalSpy opened(&session, &volume::Session::opened);
     QSignalSpy answers(&session, &volume::Session::blockRead);
     QSignalSpy log(&session, &volume::Session::logLine);
-    session.open(QStringLiteral("nbd+unix:///?socket=") + socket, false);
+    session.open(tcp ? QStringLiteral("nbd://127.0.0.1") + socket + QStringLiteral("/") : QStringLiteral("nbd+unix:///?socket=") + socket, false);
     QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 20000);
     session.show(1);
     QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 20000);
     QVERIFY(answers.last().first().value<volume::BlockRead>().complete());
 
-    // The server dies: the next read fails, and the log says the connection is lost and why.
-    servers.back()->kill();
-    servers.back()->waitForFinished(5000);
+    // The server goes: the next read fails, and the log says the connection is lost and why.
+    // Nothing keeps a server that was asked to end from ending.
+    if (politely) {
+        servers.back()->terminate();
+    } else {
+        servers.back()->kill();
+        servers.back()->waitForFinished(5000);
+    }
     session.show(70000, std::nullopt, true);
     QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 2, 20000);
     QVERIFY(answers.last().first().value<volume::BlockRead>().error != 0);
@@ -683,6 +704,7 @@ void TestImages::goneServerIsSaidAndF5ConnectsAgain()
     };
     QTRY_VERIFY_WITH_TIMEOUT(saidLost(), 20000);
     QVERIFY(session.unreadable().empty()); // the block is not to blame
+    QTRY_COMPARE_WITH_TIMEOUT(servers.back()->state(), QProcess::NotRunning, 20000);
 
     // F5 while it is still away: said, and nothing else happens.
     QFile::remove(socket);

@@ -79,11 +79,25 @@ NbdDisk::~NbdDisk()
 
 std::string NbdDisk::lost() const
 {
+    if (serverLeaving.load())
+        return "the server is shutting down";
     if (nbd_aio_is_dead(handle) == 1 || nbd_aio_is_closed(handle) == 1) {
         const std::string why = lastError();
         return why;
     }
     return {};
+}
+
+int NbdDisk::refused(int error) const
+{
+    if (error == ESHUTDOWN) {
+        // Said goodbye to (a disconnect request, which the window lets through), the server
+        // closes its end, and its port is free again.
+        if (!serverLeaving.exchange(true))
+            nbd_shutdown(handle, 0);
+        return ENOTCONN;
+    }
+    return error != 0 ? error : EIO;
 }
 
 long long NbdDisk::fetch(std::int64_t offset, char* buffer, std::size_t length, int& error) const
@@ -93,8 +107,7 @@ long long NbdDisk::fetch(std::int64_t offset, char* buffer, std::size_t length, 
         // (EINVAL): the block is not to blame.
         if (nbd_aio_is_dead(handle) == 1 || nbd_aio_is_closed(handle) == 1)
             return ENOTCONN;
-        const int why = nbd_get_errno();
-        return why != 0 ? why : EIO;
+        return refused(nbd_get_errno());
     };
     if (length <= PieceBytes) {
         if (nbd_pread(handle, buffer, length, static_cast<std::uint64_t>(offset), 0) == -1) {
@@ -143,6 +156,10 @@ long long NbdDisk::fetch(std::int64_t offset, char* buffer, std::size_t length, 
         if (done == -1 && !failed) {
             failed = true;
             error = failure();
+        }
+        if (serverLeaving.load() && !failed) {
+            failed = true;
+            error = ENOTCONN;
         }
         if (!failed)
             good = inFlight.front().second;

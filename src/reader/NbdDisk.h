@@ -2,6 +2,7 @@
 
 #include "reader/ImageSource.h"
 
+#include <atomic>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,10 @@ private:
         std::int64_t offset = 0;
         std::vector<char> bytes;
     };
+    // The server said it is shutting down (ESHUTDOWN to a request): it waits for us to leave,
+    // so the connection is let go of and taken as lost.
+    int refused(int error) const;
+    mutable std::atomic<bool> serverLeaving{false};
     mutable std::mutex pipelining; // one long read at a time
     mutable std::mutex kept;
     mutable std::list<Window> windows; // most recently used first
