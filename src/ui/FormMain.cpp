@@ -507,7 +507,11 @@ void TfrmMain::blockRead(const volume::BlockRead& read)
     structureLink->blockShown();
     if (const std::optional<volume::Mark> hit = session->mark()) {
         grid->select(hit->first, hit->count);
-        readStatus->note(tr("Found at byte %1 (block %2, byte %3).").arg(hit->offset).arg(read.number).arg(hit->first));
+        QString missed;
+        if (hit->unreadableBefore > 0)
+            missed = tr(" %n block(s) before it could not be read: a hit there would have been missed (View ▸ Unreadable sectors).",
+                        nullptr, static_cast<int>(std::min<std::int64_t>(hit->unreadableBefore, 1 << 30)));
+        readStatus->note(tr("Found at byte %1 (block %2, byte %3).").arg(hit->offset).arg(read.number).arg(hit->first) + missed);
     } else if (read.count < BlockModel::BlockSize) {
         readStatus->note(tr("The volume ends at byte %1, inside block %2: only %3 of its 512 bytes exist.")
                              .arg(read.number * BlockModel::BlockSize + read.count)
@@ -750,6 +754,7 @@ void TfrmMain::searchFinished(const volume::SearchOutcome& outcome)
         mark.first = static_cast<int>(hit % BlockModel::BlockSize);
         mark.count = static_cast<int>(std::min<std::int64_t>(length, BlockModel::BlockSize - mark.first));
         mark.offset = hit;
+        mark.unreadableBefore = outcome.unreadableBlocks;
         blockId = hit / BlockModel::BlockSize;
         ui->edBlockId->setText(QString::fromStdString(platform::IntToStr(blockId)));
         request(false, mark);

@@ -24,6 +24,7 @@ struct Mark {
     int first = 0;           // the first byte of the block that is marked
     int count = 0;           // how many of its bytes
     std::int64_t offset = 0; // the first byte's offset in the volume
+    std::int64_t unreadableBefore = 0; // blocks the search that found it could not read on its way
 };
 
 // How many reads of a volume may be under way at once; when that many are stuck in the device,
