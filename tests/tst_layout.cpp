@@ -367,6 +367,8 @@ void TestLayout::damagedCopies_data()
     flipped("a partition's name changed", 1024 + 56, "\x01", 2,
         QStringLiteral("GPT entries") + dash + QStringLiteral("damaged: CRC mismatch") + dot + entries);
     flipped("a partition's name changed: the name from the backup", 1024 + 56, "\x01", 2050, alpha + dot + entries);
+    flipped("a partition's name changed: the header is sound", 1024 + 56, "\x01", 1,
+            QStringLiteral("GPT header (primary)") + dot + entries);
     const QString missing = QStringLiteral("the backup GPT is missing: the disk ends before LBA 131071");
     row("cut short: header", -1, {}, 50 * 1024 * 1024, 1, QStringLiteral("GPT header (primary)") + dot + missing);
     row("cut short: partitions kept", -1, {}, 50 * 1024 * 1024, 67584,

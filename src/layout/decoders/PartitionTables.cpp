@@ -192,8 +192,9 @@ void decodeGptHeader(Builder& b, const StructureContext& c)
     if (c.entriesCrc) {
         const std::uint32_t stored = static_cast<std::uint32_t>(b.u(88, 4));
         if (*c.entriesCrc != stored)
+            // The header is sound and says so: the entries it points to are what is damaged.
             b.problem(b.field("Entries CRC32"), "Entries CRC32 is " + hexText(stored, 4) + "; the entries' bytes give "
-                                                    + hexText(*c.entriesCrc, 4), "entries CRC mismatch");
+                                                    + hexText(*c.entriesCrc, 4) + ": the entries are damaged");
     }
 }
 
