@@ -104,6 +104,7 @@ private Q_SLOTS:
     void partialLastBlock();
     void reopenReleasesEarlierHandle();
     void locationLineAndGoMenu();
+    void longTextsDoNotWidenTheWindow();
     void slowReadLeavesTheWindowUsable();
     void deviceNotResponding();
     void unreadableBlocksArePlaces();
@@ -998,6 +999,25 @@ void TestFormMain::reopenReleasesEarlierHandle()
     QVERIFY(!holdsDescriptorOf(fixture));
 }
 
+void TestFormMain::longTextsDoNotWidenTheWindow()
+{
+    // A file with a long name: the location line ends in "…" where the window ends, and the
+    // window keeps its width.
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    window->resize(900, window->height());
+    const int width = window->width();
+    const QString image = dir->filePath(QString(200, QLatin1Char('n')) + QStringLiteral(".img"));
+    QVERIFY(QFile::copy(fixture, image));
+    openPath(image);
+    auto* line = child<QLabel>("lblLocation");
+    QTRY_VERIFY(line->text().startsWith(QString(200, QLatin1Char('n'))));
+    QCoreApplication::processEvents();
+    QCOMPARE(window->width(), width);
+    QVERIFY(window->minimumSizeHint().width() <= width);
+    QVERIFY(line->toolTip().startsWith(line->text()));
+}
+
 void TestFormMain::locationLineAndGoMenu()
 {
     const QString image = dir->filePath(QStringLiteral("gpt.img"));
@@ -1009,7 +1029,7 @@ void TestFormMain::locationLineAndGoMenu()
     const QString dot = QStringLiteral(" \u00B7 ");
     // The name of what is open first, its whole path in the tooltip; then where block 0 lies.
     QTRY_COMPARE(line->text(), QStringLiteral("gpt.img") + dot + QStringLiteral("Protective MBR"));
-    QCOMPARE(line->toolTip(), image);
+    QCOMPARE(line->toolTip(), line->text() + QLatin1Char('\n') + image);
     QCOMPARE(QAccessible::queryAccessibleInterface(line)->text(QAccessible::Name), line->text());
 
     // The Go menu reaches the table's structures, the partitions' ends and the superblocks.

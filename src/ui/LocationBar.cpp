@@ -1,5 +1,6 @@
 #include "ui/LocationBar.h"
 
+#include "ui/ElidedLabel.h"
 #include "volume/Volume.h"
 
 #include <QAction>
@@ -17,7 +18,7 @@ const QString Separator = QStringLiteral(" \u00B7 ");
 
 LocationBar::LocationBar(QStatusBar* bar, QMenu* goMenu, QObject* parent)
     : QObject(parent)
-    , line(new QLabel(bar))
+    , line(new ElidedLabel(bar))
     , progress(new QLabel(bar))
     , menu(goMenu)
 {
@@ -162,7 +163,8 @@ void LocationBar::update()
     if (!owner.isEmpty())
         text += Separator + owner;
     line->setText(text);
-    line->setToolTip(path);
+    // The whole line (it may end in "…") and the whole path.
+    line->setToolTip(text == path ? path : text + QLatin1Char('\n') + path);
 }
 
 void LocationBar::fillMenu()

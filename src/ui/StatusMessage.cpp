@@ -1,17 +1,18 @@
 #include "ui/StatusMessage.h"
 
-#include <QLabel>
+#include "ui/ElidedLabel.h"
+
 #include <QStatusBar>
 
 StatusMessage::StatusMessage(QStatusBar* statusBar)
     : QObject(statusBar)
     , bar(statusBar)
-    , label(new QLabel(statusBar))
+    , label(new ElidedLabel(statusBar))
 {
     label->setObjectName(QStringLiteral("lblMessage"));
     // It takes an even share of the bar while it says something, however long its text: the
-    // location line keeps the rest. The whole text is in its tooltip.
-    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    // location line keeps the rest. What does not fit ends in "…"; the whole text is in its
+    // tooltip.
     bar->addWidget(label, 1);
     label->hide();
 }
