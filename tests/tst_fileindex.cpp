@@ -985,7 +985,9 @@ void TestFileIndex::unreadableSectorsTheIndexMeetsAreMapped()
 
     volume::Session session;
     QStringList progress;
+    QStringList log;
     connect(&session, &volume::Session::indexing, this, [&](const QString& text) { progress << text; });
+    connect(&session, &volume::Session::logLine, this, [&](const QString& line) { log << line; });
     session.open(disk.file(), false);
     QTRY_VERIFY_WITH_TIMEOUT(!progress.isEmpty() && progress.last().isEmpty(), 30000);
     const auto runs = session.unreadable().list();
@@ -993,6 +995,10 @@ void TestFileIndex::unreadableSectorsTheIndexMeetsAreMapped()
     QCOMPARE(runs[0].first, bad);
     QCOMPARE(runs[0].last, bad);
     QCOMPARE(runs[0].error, EIO);
+    // Nobody asked for that block: the map and the log say the index read it.
+    QCOMPARE(runs[0].by, volume::UnreadableMap::Reader::Index);
+    QVERIFY2(log.filter(QStringLiteral("Indexing %1: block %2 could not be read: ").arg(disk.file()).arg(bad)).size() == 1,
+             qPrintable(log.join(QLatin1Char('\n'))));
     session.close();
 }
 

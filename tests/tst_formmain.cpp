@@ -1223,6 +1223,7 @@ void TestFormMain::unreadableBlocksArePlaces()
     QCOMPARE(list->topLevelItem(0)->text(0), QStringLiteral("7\u20139"));
     QCOMPARE(list->topLevelItem(0)->text(1), QStringLiteral("3"));
     QCOMPARE(list->topLevelItem(0)->text(3), QStringLiteral("Input/output error"));
+    QCOMPARE(list->topLevelItem(0)->text(4), QStringLiteral("a search")); // the last read of them
     QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("btnGoTo")), Qt::LeftButton);
     QTRY_COMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("7"));
     settle();

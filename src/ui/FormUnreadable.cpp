@@ -18,6 +18,22 @@ TfrmUnreadable::TfrmUnreadable(QWidget* parent)
 
 TfrmUnreadable::~TfrmUnreadable() = default;
 
+namespace {
+
+QString readerText(volume::UnreadableMap::Reader by)
+{
+    using R = volume::UnreadableMap::Reader;
+    switch (by) {
+    case R::Shown: return QObject::tr("showing the block");
+    case R::Search: return QObject::tr("a search");
+    case R::Index: return QObject::tr("indexing, in the background");
+    case R::Save: return QObject::tr("saving blocks");
+    }
+    return {};
+}
+
+} // namespace
+
 void TfrmUnreadable::showMap(const volume::UnreadableMap& map)
 {
     const QTreeWidgetItem* current = ui->lvUnreadable->currentItem();
@@ -31,6 +47,7 @@ void TfrmUnreadable::showMap(const volume::UnreadableMap& map)
         item->setText(1, QString::number(run.last - run.first + 1));
         item->setText(2, QString::number(run.first * blockmath::BlockSize));
         item->setText(3, QString::fromLocal8Bit(std::strerror(run.error)));
+        item->setText(4, readerText(run.by));
         item->setData(0, Qt::UserRole, qlonglong(run.first));
         if (run.first <= wasFirst && wasFirst <= run.last)
             keep = item;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <map>
 
@@ -195,14 +196,21 @@ void Session::volumeOpened(const OpenedVolume& opened)
         progressNow.position = p.position;
     });
     connect(client, &ReaderClient::searchUnreadable, this, [this](const proto::SearchUnreadable& u) {
-        if (!connectionError(u.error) && unreadableBlocks.add(u.first, u.last, u.error))
+        if (!connectionError(u.error) && unreadableBlocks.add(u.first, u.last, u.error, UnreadableMap::Reader::Search))
             emit unreadableChanged();
         if (u.id == searchId)
             emit searchUnreadable(u.first, u.last, u.error);
     });
     connect(client, &ReaderClient::unreadable, this, [this](const proto::Unreadable& u) {
-        if (!connectionError(u.error) && unreadableBlocks.add(u.first, u.last, u.error))
-            emit unreadableChanged();
+        // Read by no one who asked: the index reads the file systems' structures and folders in
+        // the background, and what it could not read is said as such.
+        if (connectionError(u.error) || !unreadableBlocks.add(u.first, u.last, u.error, UnreadableMap::Reader::Index))
+            return;
+        emit logLine(QStringLiteral("Indexing %1: block%2 could not be read: %3")
+                         .arg(quotedPath(),
+                              u.first == u.last ? QStringLiteral(" %1").arg(u.first) : QStringLiteral("s %1 to %2").arg(u.first).arg(u.last),
+                              QString::fromLocal8Bit(std::strerror(u.error))));
+        emit unreadableChanged();
     });
     connect(client, &ReaderClient::saveData, this, [this](const proto::SaveData& d) {
         if (d.id == saveId)
@@ -211,7 +219,8 @@ void Session::volumeOpened(const OpenedVolume& opened)
     connect(client, &ReaderClient::saveMarked, this, [this](const proto::SaveMarked& m) {
         if (m.id != saveId)
             return;
-        if (m.area.status == '-' && unreadableBlocks.add(m.area.pos / blockmath::BlockSize, (m.area.pos + m.area.size - 1) / blockmath::BlockSize, EIO))
+        if (m.area.status == '-' && unreadableBlocks.add(m.area.pos / blockmath::BlockSize, (m.area.pos + m.area.size - 1) / blockmath::BlockSize, EIO,
+                                                            UnreadableMap::Reader::Save))
             emit unreadableChanged();
         emit saveMarked({m.area.pos, m.area.size, static_cast<core::RescueMap::Status>(m.area.status)});
     });

@@ -5,7 +5,7 @@
 
 namespace volume {
 
-bool UnreadableMap::add(std::int64_t first, std::int64_t last, int error)
+bool UnreadableMap::add(std::int64_t first, std::int64_t last, int error, Reader by)
 {
     if (first < 0 || last < first)
         return false;
@@ -14,9 +14,9 @@ bool UnreadableMap::add(std::int64_t first, std::int64_t last, int error)
     if (it != runs.begin() && std::prev(it)->second.last >= first - 1)
         --it;
     const bool inside = it != runs.end() && it->second.first <= first && it->second.last >= last;
-    if (inside && it->second.error == error)
+    if (inside && it->second.error == error && it->second.by == by)
         return false;
-    Run merged{first, last, error};
+    Run merged{first, last, error, by};
     while (it != runs.end() && (last == std::numeric_limits<std::int64_t>::max() || it->second.first <= last + 1)) {
         merged.first = std::min(merged.first, it->second.first);
         merged.last = std::max(merged.last, it->second.last);
@@ -37,9 +37,9 @@ bool UnreadableMap::remove(std::int64_t number)
         return false;
     runs.erase(it);
     if (run.first < number)
-        runs.emplace(run.first, Run{run.first, number - 1, run.error});
+        runs.emplace(run.first, Run{run.first, number - 1, run.error, run.by});
     if (number < run.last)
-        runs.emplace(number + 1, Run{number + 1, run.last, run.error});
+        runs.emplace(number + 1, Run{number + 1, run.last, run.error, run.by});
     return true;
 }
 

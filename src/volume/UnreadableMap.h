@@ -11,15 +11,18 @@ namespace volume {
 // A block read well afterwards is taken out.
 class UnreadableMap {
 public:
+    // What read them.
+    enum class Reader : std::uint8_t { Shown, Search, Index, Save };
     struct Run {
         std::int64_t first = 0; // the first block
         std::int64_t last = 0;  // the last block, inclusive
         int error = 0;          // the system error number of the latest read that failed in it
+        Reader by = Reader::Shown; // what made that read
     };
 
-    // Blocks `first` to `last` (inclusive) could not be read, for `error`. Returns whether
-    // the map changed.
-    bool add(std::int64_t first, std::int64_t last, int error);
+    // Blocks `first` to `last` (inclusive) could not be read by `by`, for `error`. Returns
+    // whether the map changed.
+    bool add(std::int64_t first, std::int64_t last, int error, Reader by = Reader::Shown);
     // Block `number` was read after all. Returns whether the map changed.
     bool remove(std::int64_t number);
     void clear() { runs.clear(); }
