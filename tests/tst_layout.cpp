@@ -50,6 +50,8 @@ private Q_SLOTS:
     void damagedTables();
     void damagedCopies_data();
     void damagedCopies();
+    void cutShortCopySaysSo();
+    void fat32WithADamagedFsInfoKeepsItsLabel();
     void unreadableSectorInTable();
 
 private:
@@ -195,7 +197,10 @@ void TestLayout::describesHandMadeLayouts_data()
                                          << QStringList{"Partition 5 (logical, Linux)", "ext2", "block 2 of the partition",
                                                         "ext2 superblock"}.join(dot);
     QTest::newRow("free-between") << made << qint64(55) << "Free space between partitions 2 and 3";
-    QTest::newRow("cut-at-the-end") << made << qint64(99) << QStringList{"Partition 3 (Linux)", "block 39 of the partition"}.join(dot);
+    QTest::newRow("cut-at-the-end") << made << qint64(99)
+                                    << QStringList{"Partition 3 (Linux)", "block 39 of the partition",
+                                                   "the partition is cut short: it runs to block 500, the volume ends at block 99"}
+                                           .join(dot);
     QTest::newRow("nothing") << layout::VolumeLayout() << qint64(0) << "No partition table or file system recognised";
 }
 
@@ -327,7 +332,9 @@ void TestLayout::damagedTables()
     const layout::VolumeLayout mbr = probePath(path);
     for (const layout::Region& region : mbr.regions())
         QVERIFY(region.last <= 16383); // cut at the end of the volume
-    QCOMPARE(QString::fromStdString(mbr.describe(3000)), QStringLiteral("Partition 1 (Linux) \u00B7 block 952 of the partition"));
+    QCOMPARE(QString::fromStdString(mbr.describe(3000)), QStringLiteral("Partition 1 (Linux) \u00B7 block 952 of the partition \u00B7 "
+                                                                        "the partition is cut short: it runs to block 1002047, the "
+                                                                        "volume ends at block 16383"));
     QCOMPARE(QString::fromStdString(mbr.describe(5000)), QStringLiteral("Partition 2 (Linux) \u00B7 block 904 of the partition"));
 
 }
@@ -408,6 +415,48 @@ void TestLayout::damagedCopies()
         QVERIFY(file.resize(size));
     file.close();
     QCOMPARE(QString::fromStdString(probePath(path).describe(block)), expected);
+}
+
+void TestLayout::cutShortCopySaysSo()
+{
+    // The GPT image cut at 40 MiB: its third partition, and the NTFS in it, run past the end.
+    // Where they would end is the table's (sfdisk) and the boot sector's.
+    if (!images.contains(QStringLiteral("gpt")))
+        QSKIP(qPrintable(missing.value(QStringLiteral("gpt"))));
+    QProcess sfdisk;
+    sfdisk.start(QStringLiteral("sfdisk"), {QStringLiteral("-d"), images[QStringLiteral("gpt")]});
+    QVERIFY(sfdisk.waitForFinished(10000));
+    const auto m = QRegularExpression(QStringLiteral("3 : start=\\s*(\\d+), size=\\s*(\\d+)"))
+                       .match(QString::fromLocal8Bit(sfdisk.readAllStandardOutput()));
+    QVERIFY(m.hasMatch());
+    const qint64 partitionEnd = m.captured(1).toLongLong() + m.captured(2).toLongLong() - 1;
+    const QString path = dir.filePath(QStringLiteral("cut-copy.img"));
+    QFile::remove(path);
+    QVERIFY(QFile::copy(images[QStringLiteral("gpt")], path));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite) && file.resize(40 << 20));
+    file.close();
+    const QString line = QString::fromStdString(probePath(path).describe(m.captured(1).toLongLong()));
+    QVERIFY2(line.contains(QStringLiteral("the partition is cut short: it runs to block %1, the volume ends at block 81919")
+                               .arg(partitionEnd)),
+             qPrintable(line));
+    QVERIFY2(line.contains(QStringLiteral("the file system is cut short: it runs to block ")), qPrintable(line));
+}
+
+void TestLayout::fat32WithADamagedFsInfoKeepsItsLabel()
+{
+    // libblkid refuses a FAT32 whose FSInfo fails its signature; the boot sector still says
+    // what the volume is and what it is called.
+    const QString path = dir.filePath(QStringLiteral("fat32-fsinfo.img"));
+    QFile::remove(path);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(40 << 20));
+    file.close();
+    QProcess mkfs;
+    mkfs.start(QStringLiteral("mkfs.vfat"), {QStringLiteral("-F"), QStringLiteral("32"), QStringLiteral("-n"), QStringLiteral("DELTA"), path});
+    QVERIFY(mkfs.waitForFinished(10000) && mkfs.exitCode() == 0);
+    QVERIFY(flipBytes(path, 512 + 484, "\x01")); // FSInfo's structure signature
+    QCOMPARE(QString::fromStdString(probePath(path).describe(0)), QStringLiteral("vfat \"DELTA\" \u00B7 FAT boot sector"));
 }
 
 void TestLayout::unreadableSectorInTable()

@@ -158,6 +158,25 @@ FileSystemFacts factsOf(const VolumeReader& read, const std::string& type, std::
     return facts;
 }
 
+// The volume label a FAT boot sector holds (FAT32's further in), without its padding; empty
+// for none.
+std::string fatBootLabel(const VolumeReader& read, std::int64_t offset)
+{
+    std::vector<std::uint8_t> b;
+    if (readStructureBytes(read, offset, BlockSize, b) != 0)
+        return {};
+    const std::size_t at = le(b, 22, 2) == 0 ? 71 : 43;
+    if (b[at - 5] != 0x29) // no extended boot signature: no label
+        return {};
+    std::string label(reinterpret_cast<const char*>(b.data() + at), 11);
+    while (!label.empty() && (label.back() == ' ' || label.back() == '\0'))
+        label.pop_back();
+    for (char& c : label)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F)
+            c = '?';
+    return label == "NO NAME" ? std::string() : label;
+}
+
 // Whether the sector at `offset` is a FAT boot sector with a sound BIOS parameter block.
 bool looksLikeFat(const VolumeReader& read, std::int64_t offset)
 {
@@ -194,14 +213,20 @@ void probeFileSystem(int fd, const VolumeReader& read, std::int64_t offset, std:
     } else if (looksLikeFat(read, offset)) {
         // libblkid refuses a FAT32 volume whose FSInfo sector fails its signatures, though its
         // boot sector is sound and fsck.fat reads it: it is a FAT volume with a damaged FSInfo.
+        // Its label is the boot sector's.
         type = "vfat";
+        label = fatBootLabel(read, offset);
     }
     if (type.empty())
         return;
     const std::int64_t first = offset / BlockSize;
     std::int64_t last = (offset + length) / BlockSize - 1;
     FileSystemFacts facts = factsOf(read, type, offset);
-    if (facts.bytes > 0 && facts.bytes < length) {
+    if (facts.bytes > length && facts.bytes < (std::int64_t{1} << 60)) {
+        // It says it is larger than the space it has: the layout cuts it at the volume's end,
+        // and says so.
+        last = first + (facts.bytes + BlockSize - 1) / BlockSize - 1;
+    } else if (facts.bytes > 0 && facts.bytes < length) {
         // It ends before the space it was given does: what follows is not the file system's.
         const std::int64_t end = first + (facts.bytes + BlockSize - 1) / BlockSize - 1;
         Region unused{Region::Kind::Unused, end + 1, last,

@@ -21,8 +21,11 @@ void append(std::string& line, const std::string& part)
 
 void VolumeLayout::add(Region region)
 {
-    if (lastBlock >= 0 && region.last > lastBlock)
+    if (lastBlock >= 0 && region.last > lastBlock) {
+        if (region.kind == Region::Kind::Partition || region.kind == Region::Kind::FileSystem)
+            region.cutShortOf = region.last;
         region.last = lastBlock;
+    }
     if (region.first < 0 || region.last < region.first)
         return;
     list.push_back(std::move(region));
@@ -92,6 +95,14 @@ std::string VolumeLayout::describe(std::int64_t block) const
         append(line, "block " + std::to_string(block - fileSystem->first) + " of the file system");
     if (structure)
         append(line, structure->damage.empty() ? structure->name : structure->name + " \u2014 damaged: " + structure->damage);
+    // What the volume holds of a partition or file system that runs past its end.
+    const auto cut = [&line, this](const Region* region, const char* what) {
+        if (region && region->cutShortOf > region->last)
+            append(line, std::string(what) + " is cut short: it runs to block " + std::to_string(region->cutShortOf)
+                             + ", the volume ends at block " + std::to_string(lastBlock));
+    };
+    cut(partition, "the partition");
+    cut(fileSystem, "the file system");
     if (unused && !fileSystem)
         append(line, unused->name);
     if (!tableNote.empty() && (partition || (structure && structure->kind == Region::Kind::Structure)))

@@ -46,6 +46,9 @@ struct Region {
     // extended partition's; for an array, the array's first byte.
     std::int64_t base = 0;
     std::uint32_t entrySize = 0; // arrays: the size of one entry
+    // A partition or file system that runs past the end of the volume is cut there: the last
+    // block its table or superblock gives it; -1 when it is whole.
+    std::int64_t cutShortOf = -1;
 };
 
 class VolumeLayout {

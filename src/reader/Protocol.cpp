@@ -50,6 +50,7 @@ void putRegion(Encoder& e, const layout::Region& r)
     e.string(r.damage);
     e.i64(r.base);
     e.u32(r.entrySize);
+    e.i64(r.cutShortOf);
 }
 
 layout::Region takeRegion(Decoder& d)
@@ -71,6 +72,7 @@ layout::Region takeRegion(Decoder& d)
     r.damage = d.string(4096);
     r.base = d.i64();
     r.entrySize = d.u32();
+    r.cutShortOf = d.i64();
     if (r.base < 0)
         d.fail();
     if (r.first < 0 || r.last < r.first || r.last > MaxBlock || r.partition < 0)

@@ -186,7 +186,11 @@ void LocationBar::fillMenu()
                 break;
             case layout::Region::Kind::Partition:
                 place(tr("Partition %1: first block").arg(region.partition), region.first);
-                place(tr("Partition %1: last block").arg(region.partition), region.last);
+                if (region.cutShortOf > region.last)
+                    place(tr("Partition %1: last block in the volume (its table says %2)").arg(region.partition).arg(region.cutShortOf),
+                          region.last);
+                else
+                    place(tr("Partition %1: last block").arg(region.partition), region.last);
                 break;
             case layout::Region::Kind::FileSystem:
             case layout::Region::Kind::Unused:
