@@ -51,7 +51,7 @@ private Q_SLOTS:
     void damagedCopies_data();
     void damagedCopies();
     void cutShortCopySaysSo();
-    void fat32WithADamagedFsInfoKeepsItsLabel();
+    void fat32KeepsItsLabelAndRootFolder();
     void unreadableSectorInTable();
 
 private:
@@ -443,7 +443,7 @@ void TestLayout::cutShortCopySaysSo()
     QVERIFY2(line.contains(QStringLiteral("the file system is cut short: it runs to block ")), qPrintable(line));
 }
 
-void TestLayout::fat32WithADamagedFsInfoKeepsItsLabel()
+void TestLayout::fat32KeepsItsLabelAndRootFolder()
 {
     // libblkid refuses a FAT32 whose FSInfo fails its signature; the boot sector still says
     // what the volume is and what it is called.
@@ -456,7 +456,14 @@ void TestLayout::fat32WithADamagedFsInfoKeepsItsLabel()
     mkfs.start(QStringLiteral("mkfs.vfat"), {QStringLiteral("-F"), QStringLiteral("32"), QStringLiteral("-n"), QStringLiteral("DELTA"), path});
     QVERIFY(mkfs.waitForFinished(10000) && mkfs.exitCode() == 0);
     QVERIFY(flipBytes(path, 512 + 484, "\x01")); // FSInfo's structure signature
-    QCOMPARE(QString::fromStdString(probePath(path).describe(0)), QStringLiteral("vfat \"DELTA\" \u00B7 FAT boot sector"));
+    const layout::VolumeLayout found = probePath(path);
+    QCOMPARE(QString::fromStdString(found.describe(0)), QStringLiteral("vfat \"DELTA\" \u00B7 FAT boot sector"));
+    // Its root folder (whose first entry is the label mkfs.vfat wrote) is a place of its own.
+    QFile image(path);
+    QVERIFY(image.open(QIODevice::ReadOnly));
+    const qint64 label = image.readAll().indexOf(QByteArray("DELTA      \x08", 12));
+    QVERIFY(label > 0 && label % 512 == 0);
+    QCOMPARE(QString::fromStdString(found.describe(label / 512)), QStringLiteral("vfat \"DELTA\" \u00B7 FAT root folder"));
 }
 
 void TestLayout::unreadableSectorInTable()

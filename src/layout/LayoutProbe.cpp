@@ -102,6 +102,16 @@ FileSystemFacts factsOf(const VolumeReader& read, const std::string& type, std::
                 structure(static_cast<std::int64_t>(info * bps), BlockSize, "FAT FSInfo", StructureType::FatFsInfo);
             if (backup != 0 && backup != 0xFFFF && backup < le(b, 14, 2))
                 structure(static_cast<std::int64_t>(backup * bps), BlockSize, "FAT backup boot sector", StructureType::FatBoot);
+            // The root folder lies in clusters, as any folder: its first cluster is named here
+            // (the FAT chains the rest, which the structure panel follows).
+            const std::uint64_t perCluster = le(b, 13, 1) * bps;
+            const std::uint64_t root = le(b, 44, 4);
+            const std::uint64_t dataStart = (le(b, 14, 2) + le(b, 16, 1) * le(b, 36, 4)) * bps;
+            if (perCluster > 0 && root >= 2 && root < 0x0FFFFFF7 && dataStart + (root - 2 + 1) * perCluster <= total * bps) {
+                structure(static_cast<std::int64_t>(dataStart + (root - 2) * perCluster), static_cast<std::int64_t>(perCluster),
+                          "FAT root folder", StructureType::FatDirectory);
+                facts.structures.back().entrySize = 32;
+            }
         }
     } else if (type == "exfat") {
         if (readStructureBytes(read, offset, BlockSize, b) != 0)
