@@ -93,6 +93,7 @@ private Q_SLOTS:
     void ntfsAgainstNtfsinfo();
     void extAgainstDumpe2fs_data();
     void extAgainstDumpe2fs();
+    void extInodeAgainstDebugfs_data();
     void extInodeAgainstDebugfs();
     void mftRecordAgainstNtfsinfo();
     void fatFolderAgainstMtools();
@@ -149,6 +150,21 @@ void TestStructures::initTestCase()
     QVERIFY(hello.open(QIODevice::WriteOnly) && hello.write("hello\n") == 6);
     hello.close();
     make(QStringLiteral("ext4-file"), alone(16, QStringLiteral("mkfs.ext4"), {QStringLiteral("-q"), QStringLiteral("-d"), dir.filePath(QStringLiteral("files"))}));
+    make(QStringLiteral("ext4-bigalloc-file"), alone(32, QStringLiteral("mkfs.ext4"), {QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("1024"),
+                                                                                   QStringLiteral("-O"), QStringLiteral("bigalloc"), QStringLiteral("-C"),
+                                                                                   QStringLiteral("16384"), QStringLiteral("-d"),
+                                                                                   dir.filePath(QStringLiteral("files"))}));
+    // 32 groups of 8 inodes, 16 descriptors a block: inode 160, of one of 150 files, lies in
+    // a group whose descriptor is in the second meta group.
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("many/many")));
+    for (int i = 1; i <= 150; ++i) {
+        QFile note(dir.filePath(QStringLiteral("many/many/f%1").arg(i)));
+        QVERIFY(note.open(QIODevice::WriteOnly) && note.write("note\n") == 5);
+    }
+    make(QStringLiteral("ext4-metabg-file"),
+         alone(32, QStringLiteral("mkfs.ext4"), {QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("1024"), QStringLiteral("-O"),
+                                                 QStringLiteral("meta_bg,^resize_inode,^flex_bg"), QStringLiteral("-g"), QStringLiteral("1024"),
+                                                 QStringLiteral("-N"), QStringLiteral("128"), QStringLiteral("-d"), dir.filePath(QStringLiteral("many"))}));
     QFile::copy(hello.fileName(), dir.filePath(QStringLiteral("Long File Name.txt")));
     make(QStringLiteral("fat32-folder"), [&](const QString& path) {
         QString error = alone(64, QStringLiteral("mkfs.vfat"), {QStringLiteral("-F"), QStringLiteral("32")})(path);
@@ -445,21 +461,40 @@ void TestStructures::extAgainstDumpe2fs()
     }
 }
 
+void TestStructures::extInodeAgainstDebugfs_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("file");
+    QTest::newRow("ext4") << QStringLiteral("ext4-file") << QStringLiteral("/hello.txt");
+    QTest::newRow("ext4 with bigalloc: the first data block is 0") << QStringLiteral("ext4-bigalloc-file") << QStringLiteral("/hello.txt");
+    QTest::newRow("ext4 with meta_bg: a descriptor in the second meta group") << QStringLiteral("ext4-metabg-file")
+                                                                             << QStringLiteral("<160>");
+}
+
 void TestStructures::extInodeAgainstDebugfs()
 {
-    const QString path = image(QStringLiteral("ext4-file"));
+    QFETCH(QString, kind);
+    QFETCH(QString, file);
+    const QString path = image(kind);
     if (path.isEmpty())
-        QSKIP(qPrintable(missing.value(QStringLiteral("ext4-file"))));
-    const QString where = said(QStringLiteral("debugfs"), {QStringLiteral("-R"), QStringLiteral("imap /hello.txt"), path});
-    const QString stat = said(QStringLiteral("debugfs"), {QStringLiteral("-R"), QStringLiteral("stat /hello.txt"), path});
+        QSKIP(qPrintable(missing.value(kind)));
+    const QString where = said(QStringLiteral("debugfs"), {QStringLiteral("-R"), QStringLiteral("imap ") + file, path});
+    const QString stat = said(QStringLiteral("debugfs"), {QStringLiteral("-R"), QStringLiteral("stat ") + file, path});
     const qint64 inode = captured(stat, QStringLiteral(R"(Inode: (\d+))")).toLongLong();
+    const qint64 perGroup = captured(said(QStringLiteral("dumpe2fs"), {QStringLiteral("-h"), path}),
+                                     QStringLiteral(R"(^Inodes per group:\s+(\d+))")).toLongLong();
+    QVERIFY(perGroup > 0);
+    const qint64 inGroup = (inode - 1) / perGroup;
+    if (kind == QLatin1String("ext4-metabg-file"))
+        QVERIFY2(inGroup >= 16, qPrintable(QString::number(inGroup)));
     const qint64 byte = captured(where, QStringLiteral(R"(located at block (\d+))")).toLongLong() * 1024
                         + captured(where, QStringLiteral(R"(offset (0x\w+))")).toLongLong(nullptr, 16);
     const auto table = decodeAt(path, byte / 512);
     QVERIFY(table);
     fieldsInside(*table);
     QCOMPARE(problems(*table), QString());
-    QVERIFY(QString::fromStdString(table->name).startsWith(QStringLiteral("ext4 inode table of group 0: inodes ")));
+    QVERIFY2(QString::fromStdString(table->name).startsWith(QStringLiteral("ext4 inode table of group %1: inodes ").arg(inGroup)),
+             table->name.c_str());
     const QString group = QStringLiteral("Inode %1").arg(inode);
     QVERIFY2(field(*table, QStringLiteral("Mode"), group), qPrintable(QString::fromStdString(table->name)));
     QVERIFY(value(*table, QStringLiteral("Mode"), group)

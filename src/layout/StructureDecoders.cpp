@@ -134,6 +134,58 @@ const Region* innermost(const VolumeLayout& layout, std::int64_t block, Region::
 
 bool isExt(const std::string& type) { return type == "ext2" || type == "ext3" || type == "ext4"; }
 
+// Whether ext group `group` holds a copy of the superblock (and so its first block is that copy).
+bool extGroupHasSuper(const std::uint8_t* super, std::uint64_t group)
+{
+    if (group <= 1)
+        return true;
+    if (number(super, 1024, 92, 4) & 0x200) // sparse_super2: the two groups it names
+        return group == number(super, 1024, 588, 4) || group == number(super, 1024, 592, 4);
+    if (!(number(super, 1024, 100, 4) & 0x1)) // without sparse_super: every group
+        return true;
+    for (const std::uint64_t base : {3u, 5u, 7u}) {
+        std::uint64_t power = base;
+        while (power < group)
+            power *= base;
+        if (power == group)
+            return true;
+    }
+    return false;
+}
+
+// The group descriptors of `groups` groups, one after another, from wherever they lie: in the
+// blocks after the superblock's, and with meta_bg from the first meta group on in the first
+// group of each meta group (after its superblock copy), as the file system's own library finds
+// them. What cannot be read is zeros.
+std::vector<std::uint8_t> extDescriptors(const VolumeReader& read, std::int64_t fsByte, const std::uint8_t* super, std::uint64_t groups)
+{
+    const std::int64_t blockBytes = std::int64_t{1024} << number(super, 1024, 24, 4);
+    const std::size_t descSize = extDescriptorSize(super);
+    const std::uint64_t perBlock = static_cast<std::uint64_t>(blockBytes) / descSize;
+    const std::uint64_t firstData = number(super, 1024, 20, 4);
+    const std::uint64_t perGroup = number(super, 1024, 32, 4);
+    const bool metaGroups = number(super, 1024, 96, 4) & 0x10;
+    const std::uint64_t firstMetaGroup = number(super, 1024, 260, 4);
+    const std::uint64_t superBlock = 1024 / static_cast<std::uint64_t>(blockBytes); // bigalloc's first data block is 0
+    std::vector<std::uint8_t> table;
+    const std::uint64_t tableBlocks = (groups + perBlock - 1) / perBlock;
+    for (std::uint64_t i = 0; i < tableBlocks; ++i) {
+        std::uint64_t at = superBlock + 1 + i;
+        if (metaGroups && i >= firstMetaGroup) {
+            const std::uint64_t first = i * perBlock;
+            at = firstData + first * perGroup + (extGroupHasSuper(super, first) ? 1 : 0);
+        }
+        std::vector<std::uint8_t> bytes;
+        if (at > static_cast<std::uint64_t>(INT64_MAX / blockBytes)
+            || readStructureBytes(read, fsByte + static_cast<std::int64_t>(at) * blockBytes, static_cast<std::size_t>(blockBytes), bytes) != 0)
+            bytes.assign(static_cast<std::size_t>(blockBytes), 0);
+        bytes.resize(static_cast<std::size_t>(blockBytes), 0);
+        table.insert(table.end(), bytes.begin(), bytes.end());
+    }
+    table.resize(static_cast<std::size_t>(groups * descSize), 0);
+    return table;
+}
+
 // The inodes of an ext inode table that block `block` holds, if it is in one.
 std::optional<DecodedStructure> extInodesAt(const VolumeReader& read, const Region& fs, std::int64_t block)
 {
@@ -158,8 +210,7 @@ std::optional<DecodedStructure> extInodesAt(const VolumeReader& read, const Regi
     const std::uint64_t groups = (blocks - firstData + perGroup - 1) / perGroup;
     if (groups * descSize > MostStructureBytes)
         return std::nullopt;
-    std::vector<std::uint8_t> table;
-    readStructureBytes(read, fsByte + static_cast<std::int64_t>(firstData + 1) * blockBytes, groups * descSize, table);
+    const std::vector<std::uint8_t> table = extDescriptors(read, fsByte, super.data(), groups);
     const std::int64_t here = block * BlockSize - fsByte;
     const std::uint64_t tableBlocks = (inodesPerGroup * inodeSize + blockBytes - 1) / blockBytes;
     for (std::uint64_t g = 0; g < groups; ++g) {
