@@ -43,6 +43,7 @@ private Q_SLOTS:
     void fixedWindowsOfferNoResizing();
     void windowsCentredThenWhereLeft_data();
     void windowsCentredThenWhereLeft();
+    void saveBlocksShownAgainWhereItWas();
     void alwaysOnTopFromSettingsDialog();
     void logWindowStaysAboveAnAlwaysOnTopWindow();
     void everyPanelFitsASmallScreen();
@@ -305,6 +306,32 @@ void TestEndToEnd::windowsCentredThenWhereLeft()
     desktop->requestClose(window);
     QTRY_VERIFY(!desktop->findWindow(title));
 
+    desktop->requestClose(main);
+    QVERIFY(program.endedCleanly());
+}
+
+void TestEndToEnd::saveBlocksShownAgainWhereItWas()
+{
+    // Closed and asked for again, the dialog comes back where it was, not a title bar lower.
+    ProgramCopy program(Executable);
+    const QString image = program.path(QStringLiteral("disk.img"));
+    QFile file(image);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(QByteArray(65536, 'x')) == 65536);
+    file.close();
+    const Window main = startMain(program, {image});
+    QVERIFY(main);
+    Window dialog = openWithKeys({"ctrl+s"}, QStringLiteral("Save blocks"));
+    QVERIFY(dialog);
+    const QPoint first = desktop->frame(dialog).topLeft();
+    desktop->requestClose(dialog);
+    QTRY_VERIFY(!desktop->findWindow(QStringLiteral("Save blocks")));
+    dialog = openWithKeys({"ctrl+s"}, QStringLiteral("Save blocks"));
+    QVERIFY(dialog);
+    QVERIFY2(waitUntil([&] { return desktop->frame(dialog).topLeft() == first; }),
+             qPrintable(QStringLiteral("the frame is at %1,%2, not %3,%4")
+                            .arg(desktop->frame(dialog).x()).arg(desktop->frame(dialog).y()).arg(first.x()).arg(first.y())));
+    desktop->requestClose(dialog);
+    QTRY_VERIFY(!desktop->findWindow(QStringLiteral("Save blocks")));
     desktop->requestClose(main);
     QVERIFY(program.endedCleanly());
 }

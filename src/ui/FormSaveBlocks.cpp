@@ -3,6 +3,7 @@
 #include "core/BlockMath.h"
 #include "core/ByteSearch.h"
 #include "platform/Conversions.h"
+#include "ui/FramePlacement.h"
 #include "ui/TypedPath.h"
 #include "ui/Warning.h"
 #include "volume/BlockSaver.h"
@@ -35,6 +36,7 @@ TfrmSaveBlocks::TfrmSaveBlocks(volume::BlockSaver* blockSaver, QWidget* parent)
     , saver(blockSaver)
 {
     ui->setupUi(this);
+    new FramePlacement(this); // where it was left when it is shown again, not placed anew
     connect(ui->btnStart, &QPushButton::clicked, this, &TfrmSaveBlocks::btnStartClick);
     connect(ui->btnBrowse, &QPushButton::clicked, this, &TfrmSaveBlocks::btnBrowseClick);
     connect(ui->btnCancel, &QPushButton::clicked, saver, &volume::BlockSaver::cancel);

@@ -78,6 +78,7 @@ void StructurePanel::showStructure(std::shared_ptr<const layout::DecodedStructur
 
     auto* title = new QTreeWidgetItem(this);
     title->setText(Name, QString::fromStdString(s.name));
+    title->setToolTip(Name, QString::fromStdString(s.name));
     title->setData(Name, FieldRole, -1);
     title->setData(Name, TargetRole, -1);
     title->setFirstColumnSpanned(true);
