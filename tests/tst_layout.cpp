@@ -51,6 +51,7 @@ private Q_SLOTS:
     void damagedCopies_data();
     void damagedCopies();
     void cutShortCopySaysSo();
+    void hybridMbrSaysSo();
     void fat32KeepsItsLabelAndRootFolder();
     void unreadableSectorInTable();
 
@@ -441,6 +442,22 @@ void TestLayout::cutShortCopySaysSo()
                                .arg(partitionEnd)),
              qPrintable(line));
     QVERIFY2(line.contains(QStringLiteral("the file system is cut short: it runs to block ")), qPrintable(line));
+}
+
+void TestLayout::hybridMbrSaysSo()
+{
+    // sgdisk makes the GPT image's MBR a hybrid one: partitions 1 and 2 in it beside the
+    // protective entry.
+    if (!images.contains(QStringLiteral("gpt")))
+        QSKIP(qPrintable(missing.value(QStringLiteral("gpt"))));
+    const QString path = dir.filePath(QStringLiteral("hybrid.img"));
+    QFile::remove(path);
+    QVERIFY(QFile::copy(images[QStringLiteral("gpt")], path));
+    QProcess sgdisk;
+    sgdisk.start(QStringLiteral("sgdisk"), {QStringLiteral("-h"), QStringLiteral("1:2"), path});
+    QVERIFY(sgdisk.waitForFinished(10000) && sgdisk.exitCode() == 0);
+    QCOMPARE(QString::fromStdString(probePath(path).describe(0)),
+             QStringLiteral("Hybrid MBR (a protective entry and 2 partitions of its own)"));
 }
 
 void TestLayout::fat32KeepsItsLabelAndRootFolder()

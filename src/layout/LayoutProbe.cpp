@@ -507,7 +507,20 @@ bool addGpt(const VolumeReader& read, std::uint32_t sector, std::int64_t sizeByt
         r.entrySize = entrySize;
         layout.add(std::move(r));
     };
-    area(0, 1, "Protective MBR", StructureType::ProtectiveMbr, {});
+    // A hybrid MBR keeps partitions of its own beside the protective entry, for systems that
+    // read no GPT: said, for they may disagree with the GPT.
+    std::string mbrName = "Protective MBR";
+    if (std::vector<std::uint8_t> mbr; readStructureBytes(read, 0, BlockSize, mbr) == 0 && le(mbr, 510, 2) == 0xAA55) {
+        int own = 0;
+        for (std::size_t entry = 0; entry < 4; ++entry) {
+            const std::uint64_t type = le(mbr, 446 + entry * 16 + 4, 1);
+            own += type != 0 && type != 0xEE ? 1 : 0;
+        }
+        if (own > 0)
+            mbrName = "Hybrid MBR (a protective entry and " + std::to_string(own) + (own == 1 ? " partition" : " partitions")
+                      + " of its own)";
+    }
+    area(0, 1, mbrName, StructureType::ProtectiveMbr, {});
     area(1, 1, "GPT header (primary)", StructureType::GptHeader, primary.damage);
 
     // The entry arrays: the primary's where its header says (else at LBA 2, where they belong),
