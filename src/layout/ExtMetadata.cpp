@@ -210,6 +210,37 @@ int collectBlock(ext2_filsys, blk64_t* block, e2_blkcnt_t fileBlock, blk64_t, in
     return 0;
 }
 
+// The runs of a file whose extent tree is only its root, in the inode (most files): taken from
+// there, without the library's extent handle, which costs more than the rest of a small file's
+// walk. False for anything else (a deeper tree, a block map, a root that is not sound), which
+// the library's iterator reads.
+bool inodeExtents(const ext2_inode& record, std::uint64_t blocks, ExtFile& file)
+{
+    if (!(record.i_flags & EXT4_EXTENTS_FL) || (record.i_flags & EXT4_INLINE_DATA_FL))
+        return false;
+    const auto* header = reinterpret_cast<const ext3_extent_header*>(record.i_block);
+    const unsigned entries = ext2fs_le16_to_cpu(header->eh_entries);
+    if (ext2fs_le16_to_cpu(header->eh_magic) != EXT3_EXT_MAGIC || ext2fs_le16_to_cpu(header->eh_depth) != 0
+        || entries > ext2fs_le16_to_cpu(header->eh_max) || entries > 4)
+        return false;
+    const auto* extents = reinterpret_cast<const ext3_extent*>(header + 1);
+    std::vector<ExtFile::Run> runs;
+    for (unsigned i = 0; i < entries; ++i) {
+        const ext3_extent& e = extents[i];
+        std::uint64_t length = ext2fs_le16_to_cpu(e.ee_len);
+        if (length > EXT_INIT_MAX_LEN)
+            length -= EXT_INIT_MAX_LEN; // unwritten: given all the same
+        const std::uint64_t start = (std::uint64_t{ext2fs_le16_to_cpu(e.ee_start_hi)} << 32) | ext2fs_le32_to_cpu(e.ee_start);
+        if (length == 0)
+            continue;
+        if (start >= blocks || length > blocks - start)
+            return false; // the library says what is wrong with it
+        runs.push_back({start, ext2fs_le32_to_cpu(e.ee_block), length});
+    }
+    file.data.insert(file.data.end(), runs.begin(), runs.end());
+    return true;
+}
+
 // One entry of a folder, as it was read.
 struct Entry {
     std::string name;
@@ -255,7 +286,9 @@ bool walkExtFiles(const VolumeReader& read, std::int64_t firstByte, std::int64_t
             const blk64_t attributes = ext2fs_file_acl_block(fs.get(), &record);
             file.attributeBlock = attributes < blocks ? attributes : 0;
         }
-        if (!(record.i_flags & EXT4_INLINE_DATA_FL) && ext2fs_inode_has_valid_blocks2(fs.get(), const_cast<ext2_inode*>(&record))) {
+        if (inodeExtents(record, blocks, file)) {
+            // All its extents lie in the inode: read there, as the library's iterator would.
+        } else if (!(record.i_flags & EXT4_INLINE_DATA_FL) && ext2fs_inode_has_valid_blocks2(fs.get(), const_cast<ext2_inode*>(&record))) {
             BlockCollector collector{&file, blocks, 0, &cancelled, 0};
             const errcode_t iterateError = ext2fs_block_iterate3(fs.get(), static_cast<ext2_ino_t>(file.inode), BLOCK_FLAG_READ_ONLY,
                                                                  nullptr, collectBlock, &collector);
