@@ -204,11 +204,8 @@ std::optional<DecodedStructure> extInodesAt(const VolumeReader& read, const Regi
     std::uint64_t blocks = number(super.data(), 1024, 4, 4);
     if (number(super.data(), 1024, 96, 4) & Incompat64Bit)
         blocks |= number(super.data(), 1024, 336, 4) << 32;
-    const std::uint64_t firstData = number(super.data(), 1024, 20, 4);
-    if (blocks <= firstData)
-        return std::nullopt;
-    const std::uint64_t groups = (blocks - firstData + perGroup - 1) / perGroup;
-    if (groups * descSize > MostStructureBytes)
+    const std::uint64_t groups = extGroupCount(super.data());
+    if (groups == 0 || groups * descSize > MostStructureBytes)
         return std::nullopt;
     const std::vector<std::uint8_t> table = extDescriptors(read, fsByte, super.data(), groups);
     const std::int64_t here = block * BlockSize - fsByte;
@@ -457,13 +454,8 @@ std::optional<DecodedStructure> decodeRegion(const VolumeReader& read, const Vol
         std::int64_t to = ((block + 1) * BlockSize - arrayStart + entry - 1) / entry; // past the last
         if (region.structure == StructureType::ExtGroupDescriptors) {
             // The last block of the table is not all descriptors.
-            const std::uint64_t perGroup = number(extra.data(), extra.size(), 32, 4);
-            std::uint64_t blocks = number(extra.data(), extra.size(), 4, 4);
-            if (number(extra.data(), extra.size(), 96, 4) & 0x80)
-                blocks |= number(extra.data(), extra.size(), 336, 4) << 32;
-            const std::uint64_t firstData = number(extra.data(), extra.size(), 20, 4);
-            if (perGroup > 0 && blocks > firstData)
-                to = std::min<std::int64_t>(to, static_cast<std::int64_t>(std::min<std::uint64_t>((blocks - firstData + perGroup - 1) / perGroup, INT64_MAX)));
+            if (const std::uint64_t groups = extGroupCount(extra.data()); groups > 0)
+                to = std::min<std::int64_t>(to, static_cast<std::int64_t>(std::min<std::uint64_t>(groups, INT64_MAX)));
         }
         if (from < 0 || from > UINT32_MAX || to <= from || (to - from) * entry > static_cast<std::int64_t>(MostStructureBytes))
             return std::nullopt;

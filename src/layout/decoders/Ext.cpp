@@ -195,6 +195,16 @@ std::size_t extDescriptorSize(const std::uint8_t* super)
     return size >= 64 && size <= 1024 && (size & (size - 1)) == 0 ? size : 0;
 }
 
+std::uint64_t extGroupCount(const std::uint8_t* super)
+{
+    const std::uint64_t perGroup = number(super, 1024, 32, 4);
+    std::uint64_t blocks = number(super, 1024, 4, 4);
+    if (number(super, 1024, 96, 4) & Incompat64Bit)
+        blocks |= number(super, 1024, 336, 4) << 32;
+    const std::uint64_t first = number(super, 1024, 20, 4);
+    return perGroup == 0 || blocks <= first ? 0 : (blocks - first + perGroup - 1) / perGroup;
+}
+
 void decodeExtSuperblock(Builder& b, const StructureContext& c)
 {
     b.add(ExtSuper);
@@ -269,14 +279,7 @@ void decodeExtGroups(Builder& b, const StructureContext& c)
     const std::int64_t blockBytes = 1024 << logBlock;
     const std::int64_t fs = c.base / BlockSize;
     const std::uint64_t ro = number(super, 1024, 100, 4);
-    const std::uint64_t groups = [&] {
-        const std::uint64_t perGroup = number(super, 1024, 32, 4);
-        std::uint64_t blocks = number(super, 1024, 4, 4);
-        if (number(super, 1024, 96, 4) & Incompat64Bit)
-            blocks |= number(super, 1024, 336, 4) << 32;
-        const std::uint64_t first = number(super, 1024, 20, 4);
-        return perGroup == 0 || blocks <= first ? 0 : (blocks - first + perGroup - 1) / perGroup;
-    }();
+    const std::uint64_t groups = extGroupCount(super);
     std::uint32_t seed = 0;
     if (number(super, 1024, 96, 4) & IncompatCsumSeed)
         seed = static_cast<std::uint32_t>(number(super, 1024, 624, 4));
