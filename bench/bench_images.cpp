@@ -31,9 +31,10 @@ struct Opened {
     volume::Session session;
     bool ready = false;
     explicit Opened(const QString& path)
+        : session(path, false)
     {
         QObject::connect(&session, &volume::Session::opened, [this] { ready = true; });
-        session.open(path, false);
+        session.open();
         waitFor([this] { return ready; }, 60000);
     }
 };

@@ -80,7 +80,7 @@ void searches(const QString& folder, int runs)
     // One reader, opened once, as the window keeps it: its first search, in a process just
     // started, pays for the memory it touches first; the figure is the best of the rounds, as is
     // the one of this process.
-    volume::Session session;
+    volume::Session session(path, false);
     bool opened = false;
     std::optional<volume::SearchOutcome> outcome;
     QObject::connect(&session, &volume::Session::opened, [&] { opened = true; });
@@ -93,7 +93,7 @@ void searches(const QString& folder, int runs)
             return reader::runSearch(handle, request, cancel, nullptr, {}).hit == expected;
         }));
         if (round == 0) {
-            session.open(path, false);
+            session.open();
             waitFor([&] { return opened; });
         }
         const double b = best(1, [&] {
@@ -158,12 +158,12 @@ void indexes(const QString& folder, int runs)
         indexHere.push_back(clock.nsecsElapsed() / 1e9);
         handle.reset();
 
-        volume::Session session;
+        volume::Session session(image, false);
         bool laidOut = false, indexed = false;
         QObject::connect(&session, &volume::Session::layoutFound, [&] { laidOut = true; });
         QObject::connect(&session, &volume::Session::indexing, [&](const QString& text) { indexed = text.isEmpty(); });
         clock.restart();
-        session.open(image, false);
+        session.open();
         waitFor([&] { return laidOut; });
         probeThere.push_back(clock.nsecsElapsed() / 1e9);
         clock.restart();

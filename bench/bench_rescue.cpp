@@ -71,10 +71,10 @@ int main(int argc, char* argv[])
 
     const QString ours = folder + QStringLiteral("/morvane-bench-rescue.out");
     const QString theirs = folder + QStringLiteral("/morvane-bench-rescue.dd");
-    volume::Session session;
+    volume::Session session(disk.file(), false);
     bool opened = false;
     QObject::connect(&session, &volume::Session::opened, [&] { opened = true; });
-    session.open(disk.file(), false);
+    session.open();
     waitFor([&] { return opened; }, 1200000);
     volume::BlockSaver saver(&session);
     bool finished = false;

@@ -60,10 +60,10 @@ int main(int argc, char* argv[])
     }
     const QString ours = folder + QStringLiteral("/morvane-bench-save.out");
     const QString theirs = folder + QStringLiteral("/morvane-bench-save.dd");
-    volume::Session session;
+    volume::Session session(loop, false);
     bool opened = false;
     QObject::connect(&session, &volume::Session::opened, [&] { opened = true; });
-    session.open(loop, false);
+    session.open();
     waitFor([&] { return opened; });
     volume::BlockSaver saver(&session);
     bool finished = false;

@@ -983,12 +983,12 @@ void TestFileIndex::unreadableSectorsTheIndexMeetsAreMapped()
         QSKIP(qPrintable(disk.error()));
     QVERIFY2(disk.error().isEmpty(), qPrintable(disk.error()));
 
-    volume::Session session;
+    volume::Session session(disk.file(), false);
     QStringList progress;
     QStringList log;
     connect(&session, &volume::Session::indexing, this, [&](const QString& text) { progress << text; });
     connect(&session, &volume::Session::logLine, this, [&](const QString& line) { log << line; });
-    session.open(disk.file(), false);
+    session.open();
     QTRY_VERIFY_WITH_TIMEOUT(!progress.isEmpty() && progress.last().isEmpty(), 30000);
     const auto runs = session.unreadable().list();
     QCOMPARE(runs.size(), std::size_t(1));

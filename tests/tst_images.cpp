@@ -59,7 +59,7 @@ QString runIn(const QString& folder, const QString& command, const QString& raw 
 Seen look(const QString& path, const std::vector<std::int64_t>& blocks)
 {
     Seen seen;
-    volume::Session session;
+    volume::Session session(path, false);
     QSignalSpy opened(&session, &volume::Session::opened);
     QSignalSpy refused(&session, &volume::Session::refused);
     QSignalSpy layouts(&session, &volume::Session::layoutFound);
@@ -75,7 +75,7 @@ Seen look(const QString& path, const std::vector<std::int64_t>& blocks)
             seen.bytes.resize(pos + static_cast<qint64>(bytes.size()));
         std::memcpy(seen.bytes.data() + pos, bytes.data(), bytes.size());
     });
-    session.open(path, false);
+    session.open();
     if (!QTest::qWaitFor([&] { return !opened.isEmpty() || !refused.isEmpty(); }, 30000) || !refused.isEmpty()) {
         seen.refused = refused.isEmpty() ? QStringLiteral("no answer") : refused.first().first().toString();
         return seen;
@@ -284,10 +284,10 @@ void TestImages::e01ChunkThatFailsItsChecksumIsUnreadable()
     file[at + 100] = static_cast<char>(file[at + 100] ^ 0x01);
     QVERIFY(writeFile(image, file));
 
-    volume::Session session;
+    volume::Session session(image, false);
     QSignalSpy opened(&session, &volume::Session::opened);
     QSignalSpy answers(&session, &volume::Session::blockRead);
-    session.open(image, false);
+    session.open();
     QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 20000);
     session.show(1);
     QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 20000);
@@ -305,11 +305,11 @@ void TestImages::readerOfAServedDiskIsReplaced()
     QTemporaryDir here;
     const QString made = runIn(here.path(), QStringLiteral("qemu-img convert -f raw -O vdi '%1' vm.vdi").arg(raw));
     QVERIFY2(made.isEmpty(), qPrintable(made));
-    volume::Session session;
+    volume::Session session(here.filePath(QStringLiteral("vm.vdi")), false);
     QSignalSpy opened(&session, &volume::Session::opened);
     QSignalSpy answers(&session, &volume::Session::blockRead);
     QSignalSpy stopped(&session, &volume::Session::readerStopped);
-    session.open(here.filePath(QStringLiteral("vm.vdi")), false);
+    session.open();
     QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 20000);
     session.show(4000);
     QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 20000);
@@ -353,11 +353,11 @@ void TestImages::damagedQcow2GivesAnUnreadableBlock()
     QVERIFY(damagedBlock > 0);
     QVERIFY(writeFile(image, file));
 
-    volume::Session session;
+    volume::Session session(image, false);
     QSignalSpy opened(&session, &volume::Session::opened);
     QSignalSpy answers(&session, &volume::Session::blockRead);
     QSignalSpy log(&session, &volume::Session::logLine);
-    session.open(image, false);
+    session.open();
     QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 20000);
     session.show(damagedBlock);
     QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 20000);
@@ -423,10 +423,10 @@ void TestImages::namedFilesOutsideTheFolderAreRefused()
         const QString made = runIn(here.path(), command, raw);
         QVERIFY2(made.isEmpty(), qPrintable(made));
     }
-    volume::Session session;
+    volume::Session session(here.filePath(image), false);
     QSignalSpy opened(&session, &volume::Session::opened);
     QSignalSpy refused(&session, &volume::Session::refused);
-    session.open(here.filePath(image), false);
+    session.open();
     QTRY_COMPARE_WITH_TIMEOUT(refused.size(), 1, 20000);
     QVERIFY(opened.isEmpty());
     const QString reason = refused.first().first().toString();
@@ -442,9 +442,9 @@ void TestImages::withoutQemuNbdThePackageIsNamed()
     QVERIFY2(made.isEmpty(), qPrintable(made));
     const QByteArray path = qgetenv("PATH");
     qputenv("PATH", here.path().toLocal8Bit()); // where no qemu-nbd is
-    volume::Session session;
+    volume::Session session(here.filePath(QStringLiteral("vm.vdi")), false);
     QSignalSpy refused(&session, &volume::Session::refused);
-    session.open(here.filePath(QStringLiteral("vm.vdi")), false);
+    session.open();
     const bool answered = QTest::qWaitFor([&] { return !refused.isEmpty(); }, 20000);
     qputenv("PATH", path);
     QVERIFY(answered);
@@ -506,9 +506,9 @@ void TestImages::takenOverReaderCannotWriteAnExport()
     const std::string real = volume::ReaderClient::executable();
     volume::ReaderClient::setExecutable(MORVANE_ROGUE_READER);
     const auto restore = qScopeGuard([&real] { volume::ReaderClient::setExecutable(real); });
-    volume::Session session;
+    volume::Session session(QStringLiteral("nbd+unix:///?socket=") + socket, false);
     QSignalSpy refused(&session, &volume::Session::refused);
-    session.open(QStringLiteral("nbd+unix:///?socket=") + socket, false);
+    session.open();
     QTRY_COMPARE_WITH_TIMEOUT(refused.size(), 1, 20000);
     QCOMPARE(refused.first().first().toString(),
              QStringLiteral("The volume cannot be read: its reader is refused: it sent its server a write request."));
@@ -529,9 +529,9 @@ void TestImages::serverThatStallsInTheHandshakeIsSaid()
     std::memcpy(address.sun_path, name.constData(), static_cast<std::size_t>(name.size()));
     QVERIFY(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(listening, 4) == 0);
     const auto closeIt = qScopeGuard([listening] { ::close(listening); });
-    volume::Session session;
+    volume::Session session(QStringLiteral("nbd+unix:///?socket=") + path, false);
     QSignalSpy refused(&session, &volume::Session::refused);
-    session.open(QStringLiteral("nbd+unix:///?socket=") + path, false);
+    session.open();
     QTRY_COMPARE_WITH_TIMEOUT(refused.size(), 1, 25000);
     QCOMPARE(refused.first().first().toString(),
              QStringLiteral("The volume cannot be read: the server did not finish its handshake within 15 s."));
@@ -596,10 +596,10 @@ void TestImages::networkDiskReadsLikeTheRawDisk()
     QCOMPARE(seen.description, QStringLiteral("NBD, 64 MiB virtual"));
 
     // Block by block, as the grid asks: jumps, paging on from them (read ahead), back again.
-    volume::Session session;
+    volume::Session session(address, false);
     QSignalSpy opened(&session, &volume::Session::opened);
     QSignalSpy answers(&session, &volume::Session::blockRead);
-    session.open(address, false);
+    session.open();
     QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 20000);
     std::vector<std::int64_t> asked;
     for (std::int64_t b = 70000; b < 70300; ++b)
@@ -629,11 +629,11 @@ void TestImages::failingServerSaysWhy()
     QVERIFY(serve(socket, {QStringLiteral("-r"), QStringLiteral("--filter=error"), QStringLiteral("file"), raw,
                            QStringLiteral("error-pread=EIO"), QStringLiteral("error-pread-rate=1"),
                            QStringLiteral("error-pread-file=") + trigger}));
-    volume::Session session;
+    volume::Session session(QStringLiteral("nbd+unix:///?socket=") + socket, false);
     QSignalSpy opened(&session, &volume::Session::opened);
     QSignalSpy answers(&session, &volume::Session::blockRead);
     QSignalSpy log(&session, &volume::Session::logLine);
-    session.open(QStringLiteral("nbd+unix:///?socket=") + socket, false);
+    session.open();
     QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 20000);
     QVERIFY(writeFile(trigger, "x"));
     session.show(2048, std::nullopt, true);
@@ -675,11 +675,11 @@ void TestImages::goneServerIsSaidAndF5ConnectsAgain()
     QFile::remove(socket);
     const QStringList arguments{QStringLiteral("-r"), QStringLiteral("file"), raw};
     QVERIFY(serve(socket, arguments));
-    volume::Session session;
+    volume::Session session(tcp ? QStringLiteral("nbd://127.0.0.1") + socket + QStringLiteral("/") : QStringLiteral("nbd+unix:///?socket=") + socket, false);
     QSignalSpy opened(&session, &volume::Session::opened);
     QSignalSpy answers(&session, &volume::Session::blockRead);
     QSignalSpy log(&session, &volume::Session::logLine);
-    session.open(tcp ? QStringLiteral("nbd://127.0.0.1") + socket + QStringLiteral("/") : QStringLiteral("nbd+unix:///?socket=") + socket, false);
+    session.open();
     QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 20000);
     session.show(1);
     QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 20000);
@@ -730,10 +730,10 @@ void TestImages::closeDoesNotWaitForAStuckServer()
     // Every read takes an hour.
     QVERIFY(serve(socket, {QStringLiteral("-r"), QStringLiteral("--filter=delay"), QStringLiteral("file"), raw,
                            QStringLiteral("rdelay=3600")}));
-    volume::Session session;
+    volume::Session session(QStringLiteral("nbd+unix:///?socket=") + socket, false);
     QSignalSpy opened(&session, &volume::Session::opened);
     QSignalSpy answers(&session, &volume::Session::blockRead);
-    session.open(QStringLiteral("nbd+unix:///?socket=") + socket, false);
+    session.open();
     QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 20000);
     session.show(5);
     // The reader waits for the server; the window's loop goes on.
@@ -748,8 +748,10 @@ void TestImages::closeDoesNotWaitForAStuckServer()
                                  || QFile(QStringLiteral("/proc/%1/status").arg(reader)).open(QIODevice::ReadOnly) == false,
                              20000);
     // Another disk opens at once.
-    session.open(raw, false);
-    QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 2, 20000);
+    volume::Session next(raw, false);
+    QSignalSpy nextOpened(&next, &volume::Session::opened);
+    next.open();
+    QTRY_COMPARE_WITH_TIMEOUT(nextOpened.size(), 1, 20000);
 }
 
 QTEST_GUILESS_MAIN(TestImages)

@@ -59,7 +59,8 @@ private Q_SLOTS:
     void endsAReaderThatTalksNonsense();
 
 private:
-    bool openFixture(volume::Session& session, int blocks);
+    QString fixture(int blocks);
+    bool openAndWait(volume::Session& session);
     std::unique_ptr<QTemporaryDir> dir;
 };
 
@@ -69,13 +70,16 @@ void TestReader::init()
     QVERIFY(dir->isValid());
 }
 
-bool TestReader::openFixture(volume::Session& session, int blocks)
+QString TestReader::fixture(int blocks)
 {
     const QString image = dir->filePath(QStringLiteral("disk.img"));
-    if (!writeFixtureFile(image, blocks))
-        return false;
+    return writeFixtureFile(image, blocks) ? image : QString();
+}
+
+bool TestReader::openAndWait(volume::Session& session)
+{
     QSignalSpy opened(&session, &volume::Session::opened);
-    session.open(image, false);
+    session.open();
     return opened.size() == 1 || opened.wait(10000);
 }
 
@@ -143,9 +147,9 @@ void TestReader::filterRefusesWhatReadingNeedsNot()
 
 void TestReader::readerIsLockedDownAndHoldsTheVolume()
 {
-    volume::Session session;
+    volume::Session session(fixture(16), false);
     QSignalSpy blocks(&session, &volume::Session::blockRead);
-    QVERIFY(openFixture(session, 16));
+    QVERIFY(openAndWait(session));
     const pid_t reader = session.readerPid();
     QVERIFY(reader > 0);
     QCOMPARE(statusField(reader, "NoNewPrivs"), QByteArray("1"));
@@ -173,9 +177,9 @@ void TestReader::readerOfAReadWriteVolumeHoldsItReadOnly()
     // Read-write is asked for and granted; the reader still holds nothing it could write with.
     const QString image = dir->filePath(QStringLiteral("disk.img"));
     QVERIFY(writeFixtureFile(image, 16));
-    volume::Session session;
+    volume::Session session(image, true);
     QSignalSpy opened(&session, &volume::Session::opened);
-    session.open(image, true);
+    session.open();
     QVERIFY(opened.wait(10000));
     const pid_t reader = session.readerPid();
     const int fd = descriptorOf(image, reader);
@@ -391,10 +395,10 @@ void TestReader::readerThatIsNotFitIsRefused()
 
     const QString image = dir->filePath(QStringLiteral("disk.img"));
     QVERIFY(writeFixtureFile(image, 4));
-    volume::Session session;
+    volume::Session session(image, false);
     QSignalSpy refused(&session, &volume::Session::refused);
     QSignalSpy stopped(&session, &volume::Session::readerStopped);
-    session.open(image, false);
+    session.open();
     QVERIFY(refused.wait(10000));
     QCOMPARE(refused.first().first().toString(), QStringLiteral("The volume cannot be read: its reader is refused: %1.").arg(said));
     // It is not started again, and was given nothing of the volume.
@@ -422,7 +426,7 @@ void TestReader::survivesAReaderThatDies()
 {
     QFETCH(int, signal);
     QFETCH(QString, said);
-    volume::Session session;
+    volume::Session session(fixture(16), false);
     QSignalSpy stopped(&session, &volume::Session::readerStopped);
     QSignalSpy blocks(&session, &volume::Session::blockRead);
     QSignalSpy layouts(&session, &volume::Session::layoutFound);
@@ -430,7 +434,7 @@ void TestReader::survivesAReaderThatDies()
     // new reader reads it again.
     std::vector<std::optional<volume::Mark>> marks;
     connect(&session, &volume::Session::blockRead, this, [&] { marks.push_back(session.mark()); });
-    QVERIFY(openFixture(session, 16));
+    QVERIFY(openAndWait(session));
     volume::Mark hit;
     hit.first = 100;
     hit.count = 4;
@@ -462,12 +466,12 @@ void TestReader::endsAParserThatRunsAway()
     // A damaged ext2 image that keeps The Sleuth Kit busy for many seconds of processor time.
     const QString image = dir->filePath(QStringLiteral("slow-index-ext2.img"));
     QVERIFY(QFile::copy(QStringLiteral(MORVANE_FIXTURES "/slow-index-ext2.img"), image));
-    volume::Session session;
+    volume::Session session(image, false);
     QSignalSpy layouts(&session, &volume::Session::layoutFound);
     QSignalSpy stopped(&session, &volume::Session::readerStopped);
     QSignalSpy indexing(&session, &volume::Session::indexing);
     QSignalSpy blocks(&session, &volume::Session::blockRead);
-    session.open(image, false);
+    session.open();
     QVERIFY(layouts.wait(10000));
     QVERIFY(stopped.wait(30000));
     QVERIFY2(stopped.at(0).at(0).toString().contains(QStringLiteral("took more processor time than it is given")),

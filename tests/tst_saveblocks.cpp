@@ -47,7 +47,7 @@ private Q_SLOTS:
     void saysWhenTheTargetHasTooLittleRoom();
 
 private:
-    bool open(volume::Session& session, const QString& path);
+    bool open(volume::Session& session);
     static QString tool(const QStringList& arguments);
 
     std::unique_ptr<QTemporaryDir> dir;
@@ -65,10 +65,10 @@ void TestSaveBlocks::init()
     QVERIFY(dir->isValid());
 }
 
-bool TestSaveBlocks::open(volume::Session& session, const QString& path)
+bool TestSaveBlocks::open(volume::Session& session)
 {
     QSignalSpy opened(&session, &volume::Session::opened);
-    session.open(path, false);
+    session.open();
     return opened.wait(10000);
 }
 
@@ -122,9 +122,9 @@ void TestSaveBlocks::mapsReadByTheStandardTools()
 void TestSaveBlocks::savesAroundBadBlocksAndGoesOn()
 {
     START_SLOW_DISK(disk, 64, 100, {}, (QList<qint64>{7, 8, 9, 40}));
-    volume::Session session;
-    QVERIFY(open(session, disk.file()));
-    volume::BlockSaver saver(&session);
+    volume::Session session(disk.file(), false);
+    QVERIFY(open(session));
+    volume::BlockSaver& saver = session.saver();
     QSignalSpy finished(&saver, &volume::BlockSaver::finished);
     volume::BlockSaver::Request request;
     request.target = dir->filePath(QStringLiteral("saved.img"));
@@ -194,9 +194,9 @@ void TestSaveBlocks::cancelLeavesAMapThatMatches()
     // Block 3000 takes 3 s: the save is cancelled while it waits for it.
     QFETCH(bool, answersInterrupts);
     START_SLOW_DISK(disk, 4096, 0, {{3000, 3000}}, {}, answersInterrupts);
-    volume::Session session;
-    QVERIFY(open(session, disk.file()));
-    volume::BlockSaver saver(&session);
+    volume::Session session(disk.file(), false);
+    QVERIFY(open(session));
+    volume::BlockSaver& saver = session.saver();
     QSignalSpy finished(&saver, &volume::BlockSaver::finished);
     volume::BlockSaver::Request request;
     request.target = dir->filePath(QStringLiteral("part.img"));
@@ -298,9 +298,9 @@ void TestSaveBlocks::neverGoesOnFromAMapOfAnotherRange()
     // as comments that ddrescuelog reads past.
     const QString image = dir->filePath(QStringLiteral("disk.img"));
     QVERIFY(writeFixtureFile(image, 64));
-    volume::Session session;
-    QVERIFY(open(session, image));
-    volume::BlockSaver saver(&session);
+    volume::Session session(image, false);
+    QVERIFY(open(session));
+    volume::BlockSaver& saver = session.saver();
     QSignalSpy finished(&saver, &volume::BlockSaver::finished);
     volume::BlockSaver::Request request;
     request.target = dir->filePath(QStringLiteral("p1.img"));
@@ -346,9 +346,9 @@ void TestSaveBlocks::refusesTargetsOnTheVolume()
 {
     const QString image = dir->filePath(QStringLiteral("disk.img"));
     QVERIFY(writeFixtureFile(image, 16));
-    volume::Session session;
-    QVERIFY(open(session, image));
-    volume::BlockSaver saver(&session);
+    volume::Session session(image, false);
+    QVERIFY(open(session));
+    volume::BlockSaver& saver = session.saver();
     volume::BlockSaver::Request request;
     request.target = image;
     request.to = 16 * 512;
@@ -389,9 +389,9 @@ void TestSaveBlocks::savesALoopDeviceOverAFailingDisk()
     if (loop.isEmpty())
         QSKIP("this machine cannot make a loop device");
     const auto detach = qScopeGuard([&] { detachLoop(loop); });
-    volume::Session session;
-    QVERIFY(open(session, loop));
-    volume::BlockSaver saver(&session);
+    volume::Session session(loop, false);
+    QVERIFY(open(session));
+    volume::BlockSaver& saver = session.saver();
     QSignalSpy finished(&saver, &volume::BlockSaver::finished);
     volume::BlockSaver::Request request;
     request.target = dir->filePath(QStringLiteral("loop.saved"));
@@ -433,9 +433,9 @@ void TestSaveBlocks::saysWhenTheTargetHasTooLittleRoom()
                                                      QStringLiteral("size=1m"), QStringLiteral("tmpfs"), small}) != 0)
         QSKIP("this machine cannot mount a tmpfs");
     const auto unmount = qScopeGuard([&] { QProcess::execute(QStringLiteral("umount"), {small}); });
-    volume::Session session;
-    QVERIFY(open(session, image));
-    volume::BlockSaver saver(&session);
+    volume::Session session(image, false);
+    QVERIFY(open(session));
+    volume::BlockSaver& saver = session.saver();
     volume::BlockSaver::Request request;
     request.target = small + QStringLiteral("/saved.img");
     request.to = 8192 * 512;

@@ -141,11 +141,11 @@ void TestSearch::skipsUnreadableBlocks()
 
     // Through the object the window uses, in the reader process: the failing block is skipped
     // and told, the search goes on to the hit after it.
-    volume::Session search;
+    volume::Session search(disk.file(), false);
     QSignalSpy opened(&search, &volume::Session::opened);
     QSignalSpy unreadable(&search, &volume::Session::searchUnreadable);
     QSignalSpy finished(&search, &volume::Session::searchFinished);
-    search.open(disk.file(), false);
+    search.open();
     QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 20000);
     volume::SearchRequest request;
     request.pattern = patternOf(blockSeam(40));
@@ -264,10 +264,10 @@ void TestSearch::cancelsOnAHugeVolume()
     // the outcome of the next one.
     handle.reset();
     QTRY_VERIFY(openHandle(path) != nullptr); // the cancelled search's workers have let go
-    volume::Session search;
+    volume::Session search(path, false);
     QSignalSpy opened(&search, &volume::Session::opened);
     QSignalSpy finished(&search, &volume::Session::searchFinished);
-    search.open(path, false);
+    search.open();
     QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 20000);
     search.startSearch(request);
     QTRY_VERIFY_WITH_TIMEOUT(search.searchProgress().done > 0, 20000);

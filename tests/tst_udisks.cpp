@@ -149,11 +149,11 @@ void TestUDisks::allowed()
 
     // The descriptor udisks2 hands over goes to the reader process and is read directly
     // there, like one the program opens; this process keeps none.
-    volume::Session session;
+    volume::Session session(device(), false);
     QSignalSpy opened(&session, &volume::Session::opened);
     QSignalSpy refusedOpen(&session, &volume::Session::refused);
     QSignalSpy blocks(&session, &volume::Session::blockRead);
-    session.open(device(), false);
+    session.open();
     QTRY_VERIFY_WITH_TIMEOUT(!opened.isEmpty() || !refusedOpen.isEmpty(), 60000);
     QCOMPARE(refusedOpen.size(), 0);
     QVERIFY((descriptorFlagsOf(session.readerPid(), descriptorOf(device(), session.readerPid())) & O_DIRECT) != 0);

@@ -66,10 +66,10 @@ void TestVolume::readsEverySectorSizeDirectly()
     if (loop.isEmpty())
         QSKIP("this machine cannot make a loop device");
 
-    volume::Session session;
+    volume::Session session(loop, false);
     QSignalSpy opened(&session, &volume::Session::opened);
     QSignalSpy answers(&session, &volume::Session::blockRead);
-    session.open(loop, false);
+    session.open();
     QTRY_COMPARE(opened.size(), 1);
     QCOMPARE(opened.first().first().toLongLong(), std::int64_t{Blocks} * 512);
     // The reader holds the device, read directly; this process holds nothing of it.
@@ -108,8 +108,10 @@ void TestVolume::readsEverySectorSizeDirectly()
     // Closing lets the reader go, and with it the device's lock: it opens again.
     session.close();
     QTRY_VERIFY(!holdsDescriptorOf(loop, reader));
-    session.open(loop, false);
-    QTRY_COMPARE(opened.size(), 2);
+    volume::Session again(loop, false);
+    QSignalSpy openedAgain(&again, &volume::Session::opened);
+    again.open();
+    QTRY_COMPARE(openedAgain.size(), 1);
 }
 
 

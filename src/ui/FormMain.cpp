@@ -27,6 +27,7 @@
 #include "ui/Warning.h"
 #include "volume/BlockSaver.h"
 #include "volume/Session.h"
+#include "volume/Workspace.h"
 #include "ui_FormMain.h"
 
 #include <QCloseEvent>
@@ -69,32 +70,19 @@ TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
     grid->attachTextView(ui->tblText);
     // The window grows with its panels: it is kept on its screen.
     new ScreenKeeper(this);
-    session = new volume::Session(this);
+    workspace = new volume::Workspace(this);
     messages = new Messages(this);
     // The status bar: where the block on show lies (and the Go menu to the places worth going
     // to), and beside it the window's messages.
     location = new LocationBar(ui->StatusBar, ui->miGo, this);
     statusMessage = new StatusMessage(ui->StatusBar);
-    readStatus = new ReadStatus(statusMessage, [this] { return session->readsWaiting(); }, this);
-    connect(session, &volume::Session::layoutFound, location, &LocationBar::found);
-    connect(session, &volume::Session::layoutFailed, location, &LocationBar::failed);
+    readStatus = new ReadStatus(statusMessage, [this] { return session && session->readsWaiting(); }, this);
     connect(location, &LocationBar::goToRequested, this, [this](std::int64_t number) { goToBlock(number); });
-    // Once the layout is known, the file systems in it are indexed in the background.
-    connect(session, &volume::Session::indexed, location, &LocationBar::indexed);
-    connect(session, &volume::Session::indexing, location, &LocationBar::indexing);
-    connect(session, &volume::Session::logLine, this, [](const QString& text) {
-        CSingleton<CLog>::Instance()->Write("%s", text.toUtf8().constData());
-    });
-    connect(session, &volume::Session::readerStopped, this, &TfrmMain::readerStopped);
-    connect(session, &volume::Session::blockRead, this, &TfrmMain::blockRead);
-    connect(session, &volume::Session::nextBlockRead, this, &TfrmMain::nextBlockRead);
     connect(location, &LocationBar::fileRequested, this, &TfrmMain::goToFile);
 
     // Finding bytes: Ctrl+F opens the find bar, F3 and Shift+F3 find the next and the previous
     // hit, Esc stops a search or closes the bar.
-    searchStatus = new SearchStatus(statusMessage, session, this);
-    connect(session, &volume::Session::searchFinished, this, &TfrmMain::searchFinished);
-    connect(session, &volume::Session::searchUnreadable, this, &TfrmMain::searchUnreadable);
+    searchStatus = new SearchStatus(statusMessage, this);
     connect(ui->actFind, &QAction::triggered, this, &TfrmMain::openFind);
     connect(ui->actFindNext, &QAction::triggered, this, [this] { find(true); });
     connect(ui->actFindPrevious, &QAction::triggered, this, [this] { find(false); });
@@ -130,15 +118,11 @@ TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
     connect(ui->actShowText, &QAction::toggled, this, &TfrmMain::showText);
     // The Structure panel decodes the structure at the block on show, in the reader.
     connect(ui->actShowStructure, &QAction::toggled, this, &TfrmMain::showStructure);
-    structureLink = new StructureLink(session, grid, ui->tblStructure, this);
+    structureLink = new StructureLink(grid, ui->tblStructure, this);
     connect(ui->tblStructure, &StructurePanel::goToRequested, this, [this](std::int64_t number) { goToBlock(number); });
 
     // The Volume field suggests the machine's block devices.
     new DeviceSuggestions(ui->edPath);
-
-    // Opening may take a while (udisks2 may ask for a password): the outcome comes later.
-    connect(session, &volume::Session::opened, this, &TfrmMain::volumeOpened);
-    connect(session, &volume::Session::refused, this, &TfrmMain::volumeRefused);
 
     connect(ui->btnVolumeOpen, &QPushButton::clicked, this, &TfrmMain::btnVolumeOpenClick);
     connect(ui->btnGoToBlock, &QPushButton::clicked, this, &TfrmMain::btnGoToBlockClick);
@@ -150,12 +134,7 @@ TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
     connect(ui->actQuit, &QAction::triggered, this, &QWidget::close);
     connect(ui->actShowLog, &QAction::triggered, this, &TfrmMain::actShowLogExecute);
     connect(ui->actShowUnreadable, &QAction::triggered, this, &TfrmMain::showUnreadable);
-    saver = new volume::BlockSaver(session, this);
     connect(ui->actSaveBlocks, &QAction::triggered, this, &TfrmMain::saveBlocks);
-    connect(session, &volume::Session::unreadableChanged, this, [this] {
-        if (frmUnreadable)
-            frmUnreadable->showMap(session->unreadable());
-    });
     connect(ui->actShowSettings, &QAction::triggered, this, &TfrmMain::actShowSettingsExecute);
     connect(ui->actShowAbout, &QAction::triggered, this, &TfrmMain::actShowAboutExecute);
     connect(ui->actShowShortcuts, &QAction::triggered, this, &TfrmMain::actShowShortcutsExecute);
@@ -325,19 +304,51 @@ void TfrmMain::FormDestroy() { CSingleton<CLog>::Release(); }
 void TfrmMain::closeVolume()
 {
     // Reads still under way keep the descriptor until they return; their answers no longer
-    // count, and the grid no longer shows anything of this volume.
+    // count, and the grid no longer shows anything of this volume. A save of it ends, and its
+    // map is written as it stands.
     nextBlock.reset();
-    if (session->searching()) {
-        searchStatus->stopped();
-        ui->pnlFind->setRunning(false);
-    }
-    session->close();
+    ui->pnlFind->setRunning(false);
+    if (volume::Session* closing = std::exchange(session, nullptr))
+        workspace->close(closing);
+    showSession(nullptr);
     readStatus->clear();
     grid->clear();
-    location->closed();
-    structureLink->closed();
     ui->edBlockId->setToolTip(QString());
 }
+
+void TfrmMain::showSession(volume::Session* shown)
+{
+    session = shown;
+    location->setSession(shown);
+    structureLink->setSession(shown);
+    searchStatus->setSession(shown);
+    if (frmSaveBlocks)
+        frmSaveBlocks->setSaver(shown ? &shown->saver() : nullptr);
+    if (frmUnreadable)
+        frmUnreadable->showMap(shown ? shown->unreadable() : volume::UnreadableMap());
+    if (!shown)
+        return;
+    // Opening may take a while (udisks2 may ask for a password): the outcome comes later.
+    connect(shown, &volume::Session::opened, this, &TfrmMain::volumeOpened);
+    connect(shown, &volume::Session::refused, this, &TfrmMain::volumeRefused);
+    connect(shown, &volume::Session::logLine, this, [](const QString& text) {
+        CSingleton<CLog>::Instance()->Write("%s", text.toUtf8().constData());
+    });
+    connect(shown, &volume::Session::readerStopped, this, &TfrmMain::readerStopped);
+    connect(shown, &volume::Session::blockAsked, this, &TfrmMain::showBlockAsked);
+    connect(shown, &volume::Session::blockRead, this, &TfrmMain::blockRead);
+    connect(shown, &volume::Session::nextBlockRead, this, &TfrmMain::nextBlockRead);
+    connect(shown, &volume::Session::searchFinished, this, &TfrmMain::searchFinished);
+    connect(shown, &volume::Session::searchUnreadable, this, &TfrmMain::searchUnreadable);
+    connect(shown, &volume::Session::unreadableChanged, this, [this] {
+        if (frmUnreadable && session)
+            frmUnreadable->showMap(session->unreadable());
+    });
+}
+
+bool TfrmMain::volumeOpen() const { return session && session->isOpen(); }
+
+std::int64_t TfrmMain::blockId() const { return session ? session->currentBlock() : 0; }
 
 void TfrmMain::btnVolumeOpenClick()
 {
@@ -349,16 +360,15 @@ void TfrmMain::btnVolumeOpenClick()
 void TfrmMain::openVolume(const QString& path)
 {
     closeVolume();
-    session->open(path, !ui->chbReadOnly->isChecked());
+    showSession(workspace->add(path, !ui->chbReadOnly->isChecked()));
+    session->open();
 }
 
 void TfrmMain::volumeOpened(std::int64_t size)
 {
     if (size >= 0)
         ui->edBlockId->setToolTip(QString::fromStdString(blockmath::describeSize(size)));
-    location->opened(session->path(), session->imageDescription());
     directFallbackLogged = false;
-    blockId = 0;
     ReadBlock();
 }
 
@@ -372,6 +382,11 @@ void TfrmMain::volumeRefused(const QString& reason, const QString& detail)
 
 void TfrmMain::warnNoVolume()
 {
+    if (session && session->isOpening()) {
+        // Not refused yet: udisks2 may be asking for a password, a server may be slow.
+        readStatus->note(tr("%1 is still being opened.").arg(QFileInfo(session->path()).fileName()));
+        return;
+    }
     CSingleton<CLog>::Instance()->Write("Could not seek in file (no volume is open)");
     ShowWarning(this, tr("Could not seek in file") + QLatin1Char('\n') + tr("No volume is open."));
 }
@@ -383,82 +398,65 @@ void TfrmMain::goToBlock(std::int64_t number, bool warnIfUnreadable)
         ShowWarning(this, tr("Invalid block id"));
         return;
     }
-    blockId = number;
-    ReadBlock(warnIfUnreadable);
-}
-
-void TfrmMain::goToLastBlock()
-{
-    if (!session->isOpen()) {
+    ui->edBlockId->setText(QString::fromStdString(platform::IntToStr(number)));
+    if (!volumeOpen()) {
         warnNoVolume();
         return;
     }
-    const std::int64_t size = session->size();
-    if (size < 0) {
+    request(number, false, std::nullopt, warnIfUnreadable);
+}
+
+void TfrmMain::goToLastBlock() { page(BlockGrid::Step::Last); }
+
+void TfrmMain::page(BlockGrid::Step step)
+{
+    if (!volumeOpen()) {
+        warnNoVolume();
+        return;
+    }
+    // From the block on its way, or else the block on show (also one that could not be read).
+    warnOnFailure = false;
+    stepped(session->go(step == BlockGrid::Step::First      ? volume::Step::First
+                        : step == BlockGrid::Step::Previous ? volume::Step::Previous
+                        : step == BlockGrid::Step::Next     ? volume::Step::Next
+                                                            : volume::Step::Last));
+}
+
+void TfrmMain::stepped(const volume::Move& move)
+{
+    using O = volume::Move::Outcome;
+    switch (move.outcome) {
+    case O::Go:
+    case O::AtFirst: // nothing comes before block 0
+        break;
+    case O::NoEnd: {
         // Nothing that has an end (a FIFO, a character device): finding the end is a seek to
         // the end, and it fails like one.
         const int error = ESPIPE;
         ShowWarning(this, tr("Could not seek in file"));
         CSingleton<CLog>::Instance()->Write("Could not seek in file (error %d)\n", error);
-        return;
+        break;
     }
-    if (size == 0) {
+    case O::Empty:
         readStatus->note(tr("The volume is empty: it has no bytes to show."));
-        return;
+        break;
+    case O::AtLast:
+        readStatus->note(tr("Block %1 is the last block of the volume.").arg(move.block));
+        break;
     }
-    // The block that holds the last byte, which may hold fewer than 512.
-    goToBlock(blockmath::lastBlock(size));
-}
-
-void TfrmMain::page(BlockGrid::Step step)
-{
-    if (!session->isOpen()) {
-        warnNoVolume();
-        return;
-    }
-    if (step == BlockGrid::Step::First) {
-        goToBlock(0);
-        return;
-    }
-    if (step == BlockGrid::Step::Last) {
-        goToLastBlock();
-        return;
-    }
-    // From the block on its way, or else the block on show (also one that could not be read).
-    std::int64_t from = -1; // before block 0 when nothing is on show
-    if (session->isReading())
-        from = blockId;
-    else if (grid->hasBlock())
-        from = grid->shownNumber();
-
-    if (step == BlockGrid::Step::Previous) {
-        if (from > 0) // nothing comes before block 0
-            goToBlock(from - 1);
-        return;
-    }
-    const std::int64_t size = session->size();
-    const std::int64_t last = size >= 0 ? blockmath::lastBlock(size) : BlockModel::MaxBlockNumber;
-    if (from >= last) {
-        readStatus->note(last >= 0 ? tr("Block %1 is the last block of the volume.").arg(last)
-                                   : tr("The volume is empty: it has no bytes to show."));
-        return;
-    }
-    goToBlock(from + 1);
 }
 
 void TfrmMain::readAgain()
 {
-    if (!session->isOpen()) {
+    if (!volumeOpen()) {
         warnNoVolume();
         return;
     }
-    if (!grid->hasBlock()) {
+    if (!session->blockOnShow()) {
         readStatus->note(tr("No block is on show to read again."));
         return;
     }
-    blockId = grid->shownNumber();
-    ui->edBlockId->setText(QString::fromStdString(platform::IntToStr(blockId)));
-    request(true);
+    request(*session->blockOnShow(), true);
 }
 
 void TfrmMain::btnGoToBlockClick()
@@ -471,22 +469,19 @@ void TfrmMain::btnGoToBlockClick()
     goToBlock(requested, true); // -1 when the text is no block number
 }
 
-void TfrmMain::ReadBlock(bool warnIfUnreadable)
-{
-    ui->edBlockId->setText(QString::fromStdString(platform::IntToStr(blockId)));
-    if (!session->isOpen()) {
-        warnNoVolume();
-        return;
-    }
-    request(false, std::nullopt, warnIfUnreadable);
-}
+void TfrmMain::ReadBlock(bool warnIfUnreadable) { goToBlock(blockId(), warnIfUnreadable); }
 
-void TfrmMain::request(bool bypassCache, std::optional<volume::Mark> mark, bool warnIfUnreadable)
+void TfrmMain::request(std::int64_t number, bool bypassCache, std::optional<volume::Mark> mark, bool warnIfUnreadable)
 {
     // Only the newest request is answered: its way of telling a failure is the one that counts.
     warnOnFailure = warnIfUnreadable;
-    session->show(blockId, mark, bypassCache);
-    readStatus->reading(blockId, session->path());
+    session->show(number, mark, bypassCache);
+}
+
+void TfrmMain::showBlockAsked(std::int64_t number)
+{
+    ui->edBlockId->setText(QString::fromStdString(platform::IntToStr(number)));
+    readStatus->reading(number, session->path());
 }
 
 void TfrmMain::blockRead(const volume::BlockRead& read)
@@ -518,13 +513,6 @@ void TfrmMain::blockRead(const volume::BlockRead& read)
                              .arg(read.number)
                              .arg(read.count));
     }
-}
-
-std::int64_t TfrmMain::blockInView() const
-{
-    if (session->isReading())
-        return blockId;
-    return grid->hasBlock() ? grid->shownNumber() : 0;
 }
 
 void TfrmMain::openFind() { ui->pnlFind->open(); }
@@ -578,7 +566,7 @@ void TfrmMain::updateInspector()
             count += more;
             if (nextBlock->error != 0)
                 missing = tr("block %1 cannot be read: %2").arg(next).arg(QString::fromLocal8Bit(std::strerror(nextBlock->error))).toStdString();
-        } else if (session->isOpen() && next <= BlockModel::MaxBlockNumber) {
+        } else if (volumeOpen() && next <= BlockModel::MaxBlockNumber) {
             session->readNext(next);
             missing = tr("reading block %1…").arg(next).toStdString();
         }
@@ -644,7 +632,7 @@ void TfrmMain::goToFile()
 
 void TfrmMain::find(bool forward)
 {
-    if (session->searching())
+    if (session && session->searching())
         return; // one search at a time: Esc or Cancel stops it
     if (!ui->pnlFind->isVisible()) {
         // F3 before anything was asked for: ask first.
@@ -652,7 +640,7 @@ void TfrmMain::find(bool forward)
         if (ui->pnlFind->pattern().search == nullptr)
             return;
     }
-    if (!session->isOpen()) {
+    if (!volumeOpen()) {
         CSingleton<CLog>::Instance()->Write("Nothing to search: no volume is open");
         ShowWarning(this, tr("Nothing to search") + QLatin1Char('\n') + tr("No volume is open."));
         return;
@@ -665,7 +653,7 @@ void TfrmMain::find(bool forward)
     }
     // The place: the selected cell, or the start of the block on show. Forwards a hit begins
     // after the selected cell; backwards before it.
-    const std::int64_t blockStart = blockInView() * BlockModel::BlockSize;
+    const std::int64_t blockStart = blockId() * BlockModel::BlockSize;
     const std::optional<int> cell = !session->isReading() ? grid->selectedCell() : std::nullopt;
     volume::SearchRequest request;
     request.pattern = pattern.search;
@@ -683,7 +671,7 @@ void TfrmMain::find(bool forward)
 
 void TfrmMain::stopOrCloseFind()
 {
-    if (session->searching()) {
+    if (session && session->searching()) {
         const std::int64_t reached = session->searchProgress().position / BlockModel::BlockSize;
         session->cancelSearch();
         searchStatus->stopped();
@@ -755,9 +743,7 @@ void TfrmMain::searchFinished(const volume::SearchOutcome& outcome)
         mark.count = static_cast<int>(std::min<std::int64_t>(length, BlockModel::BlockSize - mark.first));
         mark.offset = hit;
         mark.unreadableBefore = outcome.unreadableBlocks;
-        blockId = hit / BlockModel::BlockSize;
-        ui->edBlockId->setText(QString::fromStdString(platform::IntToStr(blockId)));
-        request(false, mark);
+        request(hit / BlockModel::BlockSize, false, mark);
         return;
     }
     QString text;
@@ -804,8 +790,7 @@ void TfrmMain::readFailed(const volume::BlockRead& read)
     // stays, and Block # names it again.
     const std::int64_t size = read.volumeSize >= 0 ? read.volumeSize : session->size();
     const std::int64_t last = blockmath::lastBlock(size);
-    blockId = grid->hasBlock() ? grid->shownNumber() : 0;
-    ui->edBlockId->setText(QString::fromStdString(platform::IntToStr(blockId)));
+    ui->edBlockId->setText(QString::fromStdString(platform::IntToStr(session->blockOnShow().value_or(0))));
     if (size == 0) {
         log.Write("%s is empty", path.constData());
         readStatus->note(tr("The volume is empty: it has no bytes to show."));
@@ -823,12 +808,12 @@ void TfrmMain::readFailed(const volume::BlockRead& read)
 
 void TfrmMain::saveBlocks()
 {
-    if (!session->isOpen()) {
+    if (!volumeOpen()) {
         warnNoVolume();
         return;
     }
     if (!frmSaveBlocks) {
-        frmSaveBlocks = new TfrmSaveBlocks(saver, this);
+        frmSaveBlocks = new TfrmSaveBlocks(this);
         frmSaveBlocks->setObjectName(QStringLiteral("frmSaveBlocks"));
         // The save's start and its outcome (saved, unreadable, the map) go to the log and the
         // status bar.
@@ -837,6 +822,7 @@ void TfrmMain::saveBlocks()
             readStatus->note(line);
         });
     }
+    frmSaveBlocks->setSaver(&session->saver());
     // Offered: the block on show where bytes of it are selected; else its partition or file
     // system; else the whole volume.
     const std::int64_t last = std::max<std::int64_t>(blockmath::lastBlock(session->size()), 0);
@@ -857,7 +843,7 @@ void TfrmMain::showUnreadable()
         frmUnreadable->setObjectName(QStringLiteral("frmUnreadable"));
         connect(frmUnreadable, &TfrmUnreadable::goToRequested, this, [this](std::int64_t block) { goToBlock(block); });
     }
-    frmUnreadable->showMap(session->unreadable());
+    frmUnreadable->showMap(session ? session->unreadable() : volume::UnreadableMap());
     frmUnreadable->show();
     frmUnreadable->raise();
     frmUnreadable->activateWindow();
@@ -971,7 +957,7 @@ void TfrmMain::actShowAboutExecute()
         frmAbout->exec();
 }
 
-bool TfrmMain::isReading() const { return session->isReading(); }
+bool TfrmMain::isReading() const { return session && session->isReading(); }
 
 void TfrmMain::readerStopped(const QString& text, bool final)
 {

@@ -4,6 +4,7 @@
 #include "platform/FileLocations.h"
 #include "ui/BlockGrid.h"
 #include "volume/BlockRead.h"
+#include "volume/Navigation.h"
 
 #include <QMainWindow>
 
@@ -27,8 +28,8 @@ class ReadStatus;
 class SearchStatus;
 class StatusMessage;
 namespace volume {
-class BlockSaver;
 class Session;
+class Workspace;
 struct SearchOutcome;
 }
 
@@ -48,9 +49,11 @@ public:
     // not given is simply not shown.
     void setWindows(TfrmSettings* settingsWindow, TfrmAbout* aboutWindow, TfrmLog* logWindow);
 
-    // Asks for block `blockId`; the grid shows it once it has been read, or a warning says why
-    // it could not be. The grid keeps the block on show meanwhile.
+    // Asks for block `blockId()`; the grid shows it once it has been read, or a warning says
+    // why it could not be. The grid keeps the block on show meanwhile.
     void ReadBlock(bool warnIfUnreadable = false);
+    // The block on its way, else the one on show (the session on show knows it); 0 when none.
+    std::int64_t blockId() const;
 
     // Opens `path` as if typed into the Volume field and opened (a path given on the command
     // line).
@@ -58,7 +61,7 @@ public:
 
     // True while the window waits for the block it asked for last.
     bool isReading() const;
-    // The open volume (tests look at its reader).
+    // The volume on show, or none (tests look at its reader).
     const volume::Session* volumeSession() const { return session; }
 
 signals:
@@ -91,14 +94,20 @@ private:
     void readerStopped(const QString& text, bool final);
     void readFailed(const volume::BlockRead& read);
     void warnNoVolume();
+    bool volumeOpen() const;
+    // Points the window and its tools at `shown` (none: no volume is on show).
+    void showSession(volume::Session* shown);
 
     // Shows block `number` (0 to the largest): from the Go menu, paging, a search's hit.
     void goToBlock(std::int64_t number, bool warnIfUnreadable = false);
+    void showBlockAsked(std::int64_t number);
     void openVolume(const QString& path);
     void goToLastBlock();
     void page(BlockGrid::Step step);
+    void stepped(const volume::Move& move);
     void readAgain();
-    void request(bool bypassCache, std::optional<volume::Mark> mark = std::nullopt, bool warnIfUnreadable = false);
+    void request(std::int64_t number, bool bypassCache, std::optional<volume::Mark> mark = std::nullopt,
+                 bool warnIfUnreadable = false);
 
     void goToFile();
     void showInspector(bool shown);
@@ -112,7 +121,6 @@ private:
     void stopOrCloseFind();
     void searchFinished(const volume::SearchOutcome& outcome);
     void searchUnreadable(std::int64_t first, std::int64_t last, int error);
-    std::int64_t blockInView() const;
 
     void closeVolume();
     static platform::FileLocations locateFiles(const std::string& exeName);
@@ -126,7 +134,8 @@ private:
     std::unique_ptr<Ui::TfrmMain> ui;
     Settings settings;
 
-    volume::Session* session = nullptr; // the open volume, if any, and what is known of it
+    volume::Workspace* workspace = nullptr; // the volumes open
+    volume::Session* session = nullptr;     // the one on show, if any
     Messages* messages = nullptr;       // warnings about answers that came later
     // the block after the one on show, for values that run on into it, once read
     std::optional<volume::BlockRead> nextBlock;
@@ -137,7 +146,6 @@ private:
     SearchStatus* searchStatus = nullptr;
     StatusMessage* statusMessage = nullptr;
     std::size_t searchLength = 0; // bytes in the pattern of the search under way
-    std::int64_t blockId = 0; // block last asked for; 0 to BlockModel::MaxBlockNumber
     bool directFallbackLogged = false;
     bool warnOnFailure = false; // the block awaited was typed and asked for: a failure is a warning
     bool firstShowDone = false;   // the one-time part of FormShow has run
@@ -147,5 +155,4 @@ private:
     TfrmLog* frmLog = nullptr;
     TfrmUnreadable* frmUnreadable = nullptr; // made when first asked for
     TfrmSaveBlocks* frmSaveBlocks = nullptr;  // likewise
-    volume::BlockSaver* saver = nullptr;
 };

@@ -30,26 +30,39 @@ QString durationText(std::int64_t seconds)
 
 } // namespace
 
-TfrmSaveBlocks::TfrmSaveBlocks(volume::BlockSaver* blockSaver, QWidget* parent)
+TfrmSaveBlocks::TfrmSaveBlocks(QWidget* parent)
     : QDialog(parent)
     , ui(std::make_unique<Ui::TfrmSaveBlocks>())
-    , saver(blockSaver)
 {
     ui->setupUi(this);
     new FramePlacement(this); // where it was left when it is shown again, not placed anew
     connect(ui->btnStart, &QPushButton::clicked, this, &TfrmSaveBlocks::btnStartClick);
     connect(ui->btnBrowse, &QPushButton::clicked, this, &TfrmSaveBlocks::btnBrowseClick);
-    connect(ui->btnCancel, &QPushButton::clicked, saver, &volume::BlockSaver::cancel);
+    connect(ui->btnCancel, &QPushButton::clicked, this, [this] {
+        if (saver)
+            saver->cancel();
+    });
     connect(ui->btnClose, &QPushButton::clicked, this, &QDialog::close);
-    connect(saver, &volume::BlockSaver::progressed, this, &TfrmSaveBlocks::showProgress);
-    connect(saver, &volume::BlockSaver::finished, this, &TfrmSaveBlocks::saveFinished);
 }
 
 TfrmSaveBlocks::~TfrmSaveBlocks() = default;
 
+void TfrmSaveBlocks::setSaver(volume::BlockSaver* blockSaver)
+{
+    if (saver)
+        saver->disconnect(this);
+    saver = blockSaver;
+    ui->btnStart->setEnabled(!saver || !saver->running());
+    ui->btnCancel->setEnabled(saver && saver->running());
+    if (!saver)
+        return;
+    connect(saver, &volume::BlockSaver::progressed, this, &TfrmSaveBlocks::showProgress);
+    connect(saver, &volume::BlockSaver::finished, this, &TfrmSaveBlocks::saveFinished);
+}
+
 void TfrmSaveBlocks::offer(std::int64_t first, std::int64_t last)
 {
-    if (saver->running())
+    if (saver && saver->running())
         return;
     ui->edFrom->setText(QString::number(first));
     ui->edTo->setText(QString::number(last));
@@ -76,6 +89,10 @@ void TfrmSaveBlocks::btnStartClick()
     const core::ParsedPattern fill = core::parseHexPattern(ui->edFill->text().toStdString());
     if (!fill.error.empty()) {
         ShowWarning(this, tr("The fill is not hex bytes: %1").arg(QString::fromStdString(fill.error)));
+        return;
+    }
+    if (!saver) {
+        ShowWarning(this, tr("Could not save blocks") + QLatin1Char('\n') + tr("No volume is open."));
         return;
     }
     volume::BlockSaver::Request request;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QPointer>
 
 #include <cstdint>
 #include <memory>
@@ -20,8 +21,11 @@ class TfrmSaveBlocks : public QDialog {
     Q_OBJECT
 
 public:
-    TfrmSaveBlocks(volume::BlockSaver* saver, QWidget* parent = nullptr);
+    explicit TfrmSaveBlocks(QWidget* parent = nullptr);
     ~TfrmSaveBlocks() override;
+
+    // The saver of the volume on show; none: no volume is open (and Start refuses).
+    void setSaver(volume::BlockSaver* saver);
 
     // The range offered, blocks `first` to `last`; the fields keep what the user typed while
     // a save runs.
@@ -38,5 +42,5 @@ private:
     void saveFinished(bool cancelled, const QString& error);
 
     std::unique_ptr<Ui::TfrmSaveBlocks> ui;
-    volume::BlockSaver* saver;
+    QPointer<volume::BlockSaver> saver;
 };

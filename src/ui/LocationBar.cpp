@@ -1,5 +1,7 @@
 #include "ui/LocationBar.h"
 
+#include "volume/Session.h"
+
 #include "ui/ElidedLabel.h"
 #include "volume/Volume.h"
 
@@ -15,6 +17,22 @@ namespace {
 const QString Separator = QStringLiteral(" \u00B7 ");
 
 } // namespace
+
+void LocationBar::setSession(volume::Session* followed)
+{
+    if (session)
+        session->disconnect(this);
+    session = followed;
+    closed();
+    if (!session)
+        return;
+    connect(session, &volume::Session::opened, this,
+            [this] { opened(session->path(), session->imageDescription()); });
+    connect(session, &volume::Session::layoutFound, this, &LocationBar::found);
+    connect(session, &volume::Session::layoutFailed, this, &LocationBar::failed);
+    connect(session, &volume::Session::indexed, this, &LocationBar::indexed);
+    connect(session, &volume::Session::indexing, this, &LocationBar::indexing);
+}
 
 LocationBar::LocationBar(QStatusBar* bar, QMenu* goMenu, QObject* parent)
     : QObject(parent)

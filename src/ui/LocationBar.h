@@ -4,6 +4,7 @@
 #include "layout/VolumeLayout.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <cstdint>
@@ -14,6 +15,9 @@
 class QLabel;
 class QMenu;
 class QStatusBar;
+namespace volume {
+class Session;
+}
 
 // Where the block on show lies: a line in the status bar that begins with what is open (its
 // file name; the whole path in the tooltip) and goes on with the partition, the file system,
@@ -27,6 +31,10 @@ class LocationBar : public QObject {
 
 public:
     LocationBar(QStatusBar* bar, QMenu* goMenu, QObject* parent = nullptr);
+
+    // Follows `session` (its opening, layout and indexes) in place of the one before; none:
+    // no volume is open.
+    void setSession(volume::Session* session);
 
     // A volume has opened; its layout is being found. `image` says what an image holds
     // ("qcow2, 20 GiB virtual"), empty for a device or a file read as it is.
@@ -60,6 +68,7 @@ private:
 
     QString ownerText() const;
 
+    QPointer<volume::Session> session;
     QLabel* line;
     QLabel* progress;
     QMenu* menu;

@@ -7,10 +7,9 @@
 
 #include <algorithm>
 
-SearchStatus::SearchStatus(StatusMessage* statusBar, const volume::Session* volumeSearch, QObject* parent)
+SearchStatus::SearchStatus(StatusMessage* statusBar, QObject* parent)
     : QObject(parent)
     , bar(statusBar)
-    , search(volumeSearch)
 {
     timer.setInterval(IntervalMs);
     connect(&timer, &QTimer::timeout, this, &SearchStatus::tick);
@@ -25,6 +24,12 @@ void SearchStatus::started(std::int64_t rangeBytes)
 
 void SearchStatus::stopped() { timer.stop(); }
 
+void SearchStatus::setSession(const volume::Session* session)
+{
+    search = session;
+    stopped();
+}
+
 QString SearchStatus::timeText(std::int64_t seconds)
 {
     seconds = std::max<std::int64_t>(seconds, 0);
@@ -37,6 +42,10 @@ QString SearchStatus::timeText(std::int64_t seconds)
 
 void SearchStatus::tick()
 {
+    if (!search) {
+        stopped();
+        return;
+    }
     const volume::Session::Progress now = search->searchProgress();
     QString text = tr("Searching");
     if (range > 0)

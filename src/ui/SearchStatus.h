@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 
@@ -17,7 +18,10 @@ class SearchStatus : public QObject {
     Q_OBJECT
 
 public:
-    SearchStatus(StatusMessage* bar, const volume::Session* search, QObject* parent = nullptr);
+    explicit SearchStatus(StatusMessage* bar, QObject* parent = nullptr);
+
+    // The session whose search is told; none: nothing is searched.
+    void setSession(const volume::Session* session);
 
     // A search of `rangeBytes` bytes (-1: as far as the volume goes) has begun.
     void started(std::int64_t rangeBytes);
@@ -32,7 +36,7 @@ private:
     void tick();
 
     StatusMessage* bar;
-    const volume::Session* search;
+    QPointer<const volume::Session> search;
     QTimer timer;
     std::int64_t range = -1;
 };

@@ -6,35 +6,42 @@
 
 #include <algorithm>
 
-StructureLink::StructureLink(volume::Session* session, BlockGrid* grid, StructurePanel* panel, QObject* parent)
+StructureLink::StructureLink(BlockGrid* grid, StructurePanel* panel, QObject* parent)
     : QObject(parent)
-    , session(session)
     , grid(grid)
     , panel(panel)
 {
-    connect(session, &volume::Session::structureDecoded, this,
-            [this](std::int64_t number, std::shared_ptr<const layout::DecodedStructure> structure) {
-                if (!this->grid->hasBlock() || this->grid->shownNumber() != number)
-                    return;
-                this->panel->showStructure(std::move(structure));
-                followGrid();
-            });
     connect(grid, &BlockGrid::currentCellChanged, this, &StructureLink::followGrid);
     connect(panel, &StructurePanel::fieldSelected, this, &StructureLink::selectBytes);
+}
+
+void StructureLink::setSession(volume::Session* decoding)
+{
+    if (session)
+        session->disconnect(this);
+    session = decoding;
+    panel->showText(tr("No structure"));
+    if (!session)
+        return;
+    connect(session, &volume::Session::structureDecoded, this,
+            [this](std::int64_t number, std::shared_ptr<const layout::DecodedStructure> structure) {
+                if (!grid->hasBlock() || grid->shownNumber() != number)
+                    return;
+                panel->showStructure(std::move(structure));
+                followGrid();
+            });
 }
 
 bool StructureLink::panelShown() const { return panel->isVisibleTo(panel->window()); }
 
 void StructureLink::blockShown()
 {
-    if (!panelShown() || !grid->hasBlock() || !session->isOpen())
+    if (!panelShown() || !grid->hasBlock() || !session || !session->isOpen())
         return;
     const std::int64_t number = grid->shownNumber();
     panel->showText(tr("Decoding the structure at block %1\u2026").arg(number));
     session->decodeStructure(number);
 }
-
-void StructureLink::closed() { panel->showText(tr("No structure")); }
 
 void StructureLink::followGrid()
 {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 
 #include <cstdint>
 
@@ -19,19 +20,19 @@ class StructureLink : public QObject {
     Q_OBJECT
 
 public:
-    StructureLink(volume::Session* session, BlockGrid* grid, StructurePanel* panel, QObject* parent = nullptr);
+    StructureLink(BlockGrid* grid, StructurePanel* panel, QObject* parent = nullptr);
 
+    // Decodes the blocks of `session` from now on; none: no volume is open.
+    void setSession(volume::Session* session);
     // The grid shows another block (or the same one read again).
     void blockShown();
-    // The volume has closed.
-    void closed();
 
 private:
     void followGrid();
     void selectBytes(std::int64_t firstByte, std::uint32_t size);
     bool panelShown() const;
 
-    volume::Session* session;
+    QPointer<volume::Session> session;
     BlockGrid* grid;
     StructurePanel* panel;
 };

@@ -222,6 +222,14 @@ void BlockSaver::cancel()
     stop(true, QString());
 }
 
+void BlockSaver::abandon(const QString& why)
+{
+    if (!running())
+        return;
+    session->cancelSave();
+    stop(false, why);
+}
+
 BlockSaver::Progress BlockSaver::progress() const
 {
     using M = core::RescueMap;

@@ -19,7 +19,8 @@ class Session;
 // not tried yet. The reader process reads; this writes the file and the map: bytes read at their
 // place, unreadable sectors filled with a pattern (zeros unless another is chosen), the map
 // every few seconds and at the end. Saving again to the same file goes on where its map says.
-// It never writes to the volume: a target on it is refused.
+// It never writes to the volume: a target on it is refused. Each session has its own; closing
+// the volume ends the save.
 class BlockSaver : public QObject {
     Q_OBJECT
 
@@ -48,6 +49,9 @@ public:
     // Starts; false with `reason` when it cannot (the file cannot be made, the map is not one).
     bool start(const Request& request, QString& reason);
     void cancel();
+    // Ends the save short for `why` (finished() tells it): the file and the map keep what was
+    // saved, and saving again goes on from there.
+    void abandon(const QString& why);
     bool running() const { return fd >= 0; }
 
     struct Progress {

@@ -3,6 +3,7 @@
 #include "core/Log.h"
 
 #include "reader/Protocol.h"
+#include "volume/BlockSaver.h"
 #include "volume/ReaderClient.h"
 
 #include <QFile>
@@ -55,11 +56,14 @@ constexpr qint64 ReleaseWaitMs = 1500;
 
 } // namespace
 
-Session::Session(QObject* parent)
+Session::Session(const QString& path, bool readWriteAccess, QObject* parent)
     : QObject(parent)
+    , volumePath(path)
+    , readWrite(readWriteAccess)
 {
     qRegisterMetaType<OpenedVolume>();
     clock.start();
+    blockSaver = new BlockSaver(this, this);
     connect(&volume, &Volume::opened, this, &Session::volumeOpened);
     connect(&volume, &Volume::refused, this, &Session::volumeRefused);
     // A reader let go of ends at once unless a read of it is stuck in the kernel; the open of
@@ -71,7 +75,7 @@ Session::Session(QObject* parent)
 void Session::tryOpen()
 {
     struct stat held {};
-    const bool ours = ::stat(QFile::encodeName(pendingPath).constData(), &held) == 0
+    const bool ours = ::stat(QFile::encodeName(volumePath).constData(), &held) == 0
                       && ReaderClient::holdsOpen(S_ISBLK(held.st_mode) ? held.st_rdev : held.st_dev, held.st_ino);
     if (ours && releasing.elapsed() < ReleaseWaitMs) {
         release.start();
@@ -79,10 +83,10 @@ void Session::tryOpen()
     }
     release.stop();
     state = State::Opening;
-    volume.open(pendingPath, readWrite);
+    volume.open(volumePath, readWrite);
 }
 
-Session::~Session() { dropReader(); }
+Session::~Session() { close(); }
 
 std::int64_t Session::parserBudgetMs(std::int64_t bytes)
 {
@@ -94,19 +98,18 @@ std::int64_t Session::parserBudgetMs(std::int64_t bytes)
 
 QString Session::quotedPath() const
 {
-    return QFile::decodeName(QByteArray::fromStdString(quoteForLog(QFile::encodeName(volume.path()).toStdString())));
+    return QFile::decodeName(QByteArray::fromStdString(quoteForLog(QFile::encodeName(volumePath).toStdString())));
 }
 
 QString Session::name() const
 {
-    return Volume::isNetworkPath(volume.path()) ? volume.path() : QFileInfo(volume.path()).fileName();
+    return Volume::isNetworkPath(volumePath) ? volumePath : QFileInfo(volumePath).fileName();
 }
 
-void Session::open(const QString& path, bool readWriteAccess)
+void Session::open()
 {
-    close();
-    readWrite = readWriteAccess;
-    pendingPath = path;
+    if (closed || state != State::Closed)
+        return;
     state = State::Releasing;
     releasing.start();
     tryOpen();
@@ -114,37 +117,24 @@ void Session::open(const QString& path, bool readWriteAccess)
 
 void Session::close()
 {
+    if (closed)
+        return;
+    // What runs for this volume ends first, while it can still be told: the save writes its
+    // map as it stands, so that saving again goes on from there.
+    if (blockSaver->running())
+        blockSaver->abandon(tr("the volume was closed"));
+    cancelSearch();
     if (everReady)
         emit logLine(QStringLiteral("Closed %1").arg(quotedPath()));
-    if (!unreadableBlocks.empty()) {
-        unreadableBlocks.clear();
-        emit unreadableChanged();
-    }
+    closed = true;
     volume.cancel();
     release.stop();
     dropReader();
     state = State::Closed;
-    waiting = false;
-    sizeBytes = -1;
-    sectorBytes = 512;
     awaited.reset();
-    nextAwaited.reset();
-    structureAwaited.reset();
-    shown.reset();
-    shownMark.reset();
-    foundLayout.reset();
-    probeFailed = false;
-    fileSystems.clear();
-    indexDone.clear();
-    indexFailed.clear();
-    job = Job::None;
-    searchId = 0;
-    saveId = 0;
-    restarts.clear();
-    everReady = false;
-    connectionLost = false;
-    imageFormat.clear();
-    servedFormat.clear();
+    waiting = false;
+    // Nothing is told after the close, also not what a reader that is let go of still sends.
+    blockSignals(true);
 }
 
 void Session::dropReader()
@@ -428,14 +418,17 @@ void Session::readerReady(const proto::Ready& ready)
 
 void Session::show(std::int64_t number, std::optional<Mark> mark, bool bypassCache)
 {
+    if (closed)
+        return;
     awaited = Request{++lastRequest, number, bypassCache, mark};
+    emit blockAsked(number);
     if (connectionLost && state == State::Ready) {
         if (bypassCache) {
             // Reading again from the source itself: a lost connection is made again first.
             connectionLost = false;
             dropReader();
             state = State::Restarting;
-            volume.open(volume.path(), readWrite);
+            volume.open(volumePath, readWrite);
             return;
         }
         if (!client) {
@@ -445,6 +438,14 @@ void Session::show(std::int64_t number, std::optional<Mark> mark, bool bypassCac
     }
     if (client && state == State::Ready)
         client->send(proto::encode(proto::ReadBlock{proto::Channel::Grid, awaited->id, number, bypassCache}));
+}
+
+Move Session::go(Step towards)
+{
+    const Move move = step(towards, awaited ? std::optional<std::int64_t>(awaited->number) : onShow, sizeBytes);
+    if (move.outcome == Move::Outcome::Go)
+        show(move.block);
+    return move;
 }
 
 void Session::readNext(std::int64_t number)
@@ -476,7 +477,9 @@ void Session::failAwaited(int error)
 
 void Session::blockArrived(const proto::Block& block)
 {
-    if (block.size >= 0 || sizeBytes >= 0)
+    // An answer that tells no size (a read that failed before the size was asked) leaves the
+    // size known as it is.
+    if (block.size >= 0)
         sizeBytes = block.size;
     // What could not be read is kept, whoever asked for it; a block read well is taken out.
     const BlockRead& read = block.read;
@@ -500,6 +503,10 @@ void Session::blockArrived(const proto::Block& block)
         shown = block.read.number;
         shownMark = mark;
     }
+    // A block that could not be read is on show as such; one past the end is no place, and
+    // what was on show stays.
+    if ((read.error != 0 && read.error != ESPIPE) || read.count > 0)
+        onShow = read.number;
     emit blockRead(block.read);
 }
 
@@ -738,7 +745,7 @@ void Session::readerGone(const QString& why, bool overBudget)
     restarts.push_back(now);
     emit readerStopped(text + QLatin1Char('.'), false);
     state = State::Restarting;
-    volume.open(volume.path(), readWrite);
+    volume.open(volumePath, readWrite);
 }
 
 } // namespace volume

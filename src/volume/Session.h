@@ -4,6 +4,7 @@
 #include "layout/FileIndex.h"
 #include "layout/VolumeLayout.h"
 #include "volume/BlockRead.h"
+#include "volume/Navigation.h"
 #include "volume/Search.h"
 #include "volume/UnreadableMap.h"
 #include "volume/Volume.h"
@@ -28,24 +29,41 @@ struct IndexStep;
 
 namespace volume {
 
+class BlockSaver;
 class ReaderClient;
 
-// One open volume as the window sees it: opening it, its reader process (started for it,
-// started again when it stops), what is being read, its layout, the indexes of its file
-// systems and the search under way. The window shows what this tells and asks it for blocks;
-// it holds nothing of the volume itself.
+// One open volume as the window sees it, from its open to its close: opening it, its reader
+// process (started for it, started again when it stops), the block on show and the one on its
+// way, its layout, the indexes of its file systems, the search and the save under way. It is
+// made for one path and lives until the volume is closed; nothing of it is used again for
+// another volume. The window shows what this tells and asks it for blocks; it holds nothing of
+// the volume itself.
 class Session : public QObject {
     Q_OBJECT
 
 public:
-    explicit Session(QObject* parent = nullptr);
+    // A session for `path`, opened read-write when `readWrite` (which still never writes);
+    // nothing happens until open().
+    Session(const QString& path, bool readWrite, QObject* parent = nullptr);
+    // Closes the volume if it is still open.
     ~Session() override;
 
-    // Closes what is open, then opens `path`; opened() or refused() tell the outcome.
-    void open(const QString& path, bool readWrite);
+    // Opens the volume; opened() or refused() tell the outcome, possibly before this returns.
+    // Once only: a session is not opened again.
+    void open();
+    // Ends the session for good: a save under way ends (its map written as it stands), a
+    // search is cancelled, the reader is let go of without waiting for a read stuck in the
+    // device. Nothing is told after this.
     void close();
     bool isOpen() const { return state != State::Closed && state != State::Releasing && state != State::Opening; }
-    QString path() const { return state == State::Releasing ? pendingPath : volume.path(); }
+    // Being opened: waiting for a reader of ours that still holds it, for udisks2 (and the
+    // password polkit may ask for), for a server, or for its reader to be ready.
+    bool isOpening() const
+    {
+        return state == State::Releasing || state == State::Opening || (state == State::Starting && !everReady);
+    }
+    bool isClosed() const { return closed; }
+    QString path() const { return volumePath; }
     // What an image holds and how large its disk is ("qcow2, 20 GiB virtual", "E01, 4 MiB
     // virtual", "NBD, 1 GiB virtual"); empty for a device or a file read as it is.
     QString imageDescription() const;
@@ -56,10 +74,23 @@ public:
 
     // Asks for block `number` for the grid; the newest request is the one answered
     // (blockRead()). `mark` is shown with it (mark() while and after blockRead() is told);
-    // with `bypassCache` the bytes come from the device itself.
+    // with `bypassCache` the bytes come from the device itself. blockAsked() tells the number.
     void show(std::int64_t number, std::optional<Mark> mark = std::nullopt, bool bypassCache = false);
     // What is marked in the block on show.
     std::optional<Mark> mark() const { return shownMark; }
+    // The block on show: the last block answered that is a place of the volume (read whole or
+    // in part, or unreadable); none before the first answer. A block past the end is no place:
+    // what was on show stays.
+    std::optional<std::int64_t> blockOnShow() const { return onShow; }
+    // The block on its way, while it is.
+    std::optional<std::int64_t> blockAwaited() const
+    {
+        return awaited ? std::optional<std::int64_t>(awaited->number) : std::nullopt;
+    }
+    // Where the user is: the block on its way, else the one on show, else block 0.
+    std::int64_t currentBlock() const { return awaited ? awaited->number : onShow.value_or(0); }
+    // A step from where the user is (navigation.h): asks for the block it leads to, if any.
+    Move go(Step step);
     // True while a block asked for has not come yet, also while the reader is being started
     // (an open reads block 0).
     bool isReading() const
@@ -95,6 +126,8 @@ public:
     std::uint64_t startSave(const std::vector<core::RescueMap::Area>& pending, int retries);
     void cancelSave();
     bool saving() const { return saveId != 0; }
+    // File > Save blocks of this volume: its file and map, written while the reader reads.
+    BlockSaver& saver() { return *blockSaver; }
 
     // What the open volume is: the device (a block device's own number, or the device of the
     // file system that holds an image file) and the inode; 0 when nothing is open.
@@ -115,6 +148,8 @@ public:
 
 signals:
     void opened(std::int64_t size);
+    // Block `number` has been asked for the grid (by show()).
+    void blockAsked(std::int64_t number);
     void refused(const QString& reason, const QString& detail);
     void blockRead(const volume::BlockRead& read);
     void nextBlockRead(const volume::BlockRead& read);
@@ -164,8 +199,10 @@ private:
     int namedFiles = 0; // by the image being opened
 
     Volume volume;
-    QString pendingPath; // the path being opened
-    bool readWrite = false;
+    const QString volumePath;
+    const bool readWrite;
+    bool closed = false;
+    BlockSaver* blockSaver = nullptr;
     ReaderClient* client = nullptr;
     State state = State::Closed;
     bool everReady = false; // a reader of this open has been ready
@@ -188,7 +225,8 @@ private:
     std::optional<Request> awaited;     // the grid's newest request, until answered
     std::optional<Request> nextAwaited; // the inspector's
     std::optional<Request> structureAwaited; // the structure panel's
-    std::optional<std::int64_t> shown;  // the grid's last block answered
+    std::optional<std::int64_t> shown;  // the grid's last block read whole or in part
+    std::optional<std::int64_t> onShow; // the grid's last block answered that is a place
     std::optional<Mark> shownMark;      // and what is marked in it
     UnreadableMap unreadableBlocks;
     bool waiting = false;
