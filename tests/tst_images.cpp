@@ -109,6 +109,8 @@ private Q_SLOTS:
     void readLikeTheRawDisk_data();
     void readLikeTheRawDisk();
     void splitSetOfHundredsOfSegments();
+    void ntfsOfLargeClustersIsNamedInsideAnImage_data();
+    void ntfsOfLargeClustersIsNamedInsideAnImage();
     void e01ChunkThatFailsItsChecksumIsUnreadable();
     void readerOfAServedDiskIsReplaced();
     void damagedQcow2GivesAnUnreadableBlock();
@@ -556,6 +558,42 @@ bool TestImages::serve(const QString& socket, const QStringList& arguments)
     servers.push_back(std::move(server));
     // nbdkit writes its pid file once it listens.
     return QTest::qWaitFor([&] { return QFileInfo(pidFile).size() > 0; }, 10000);
+}
+
+void TestImages::ntfsOfLargeClustersIsNamedInsideAnImage_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("command");
+    QTest::newRow("qcow2") << "big.qcow2" << "qemu-img convert -f raw -O qcow2 big.raw big.qcow2";
+    QTest::newRow("E01") << "big.E01" << "ewfacquire -u -t big -f encase6 -c none -S 0 -q big.raw >/dev/null";
+}
+
+void TestImages::ntfsOfLargeClustersIsNamedInsideAnImage()
+{
+    // Clusters of 2 MiB are written as 244 (2^(256-244) sectors); the MFT, which holds the
+    // label, then lies at cluster 2: 4 MiB in, past what is copied of the volume's start.
+    QFETCH(QString, name);
+    QFETCH(QString, command);
+    const QString folder = dir.filePath(QStringLiteral("large-clusters"));
+    QVERIFY(QDir().mkpath(folder));
+    const QString made = runIn(folder, QStringLiteral("truncate -s 512M big.raw && mkntfs -q -F -c 2097152 -L BIGCLUSTERS big.raw >/dev/null 2>&1 && ") + command);
+    QVERIFY2(made.isEmpty(), qPrintable(made));
+    // What the file system's own tool says.
+    QByteArray said;
+    QVERIFY(diskimages::run(QStringLiteral("ntfsinfo"), {QStringLiteral("-m"), QDir(folder).filePath(QStringLiteral("big.raw"))}, &said).isEmpty());
+    QVERIFY(said.contains("Volume Name: BIGCLUSTERS"));
+    QVERIFY(said.contains("Cluster Size: 2097152"));
+
+    volume::Session session(QDir(folder).filePath(name), false);
+    QSignalSpy opened(&session, &volume::Session::opened);
+    QSignalSpy layouts(&session, &volume::Session::layoutFound);
+    session.open();
+    QVERIFY(layouts.wait(30000));
+    QCOMPARE(opened.size(), 1);
+    QVERIFY(!session.imageDescription().isEmpty()); // read as an image, probed through its copy
+    const auto found = layouts.first().first().value<layout::VolumeLayout>();
+    const std::string described = found.describe(0);
+    QVERIFY2(described.find("BIGCLUSTERS") != std::string::npos, described.c_str());
 }
 
 void TestImages::cleanup()

@@ -1,5 +1,7 @@
 #include "layout/LayoutProbe.h"
 
+#include "layout/BootSectors.h"
+
 #include "layout/Checksums.h"
 #include "layout/StructureDecoders.h"
 #include "platform/VolumeFile.h"
@@ -61,13 +63,7 @@ struct FileSystemFacts {
     std::vector<Region> structures;
 };
 
-std::uint64_t le(const std::vector<std::uint8_t>& b, std::size_t offset, std::size_t width)
-{
-    std::uint64_t v = 0;
-    for (std::size_t i = width; i-- > 0;)
-        v = (v << 8) | (offset + i < b.size() ? b[offset + i] : 0);
-    return v;
-}
+std::uint64_t le(const std::vector<std::uint8_t>& b, std::size_t offset, std::size_t width) { return readLE(b, offset, width); }
 
 FileSystemFacts factsOf(const VolumeReader& read, const std::string& type, std::int64_t offset)
 {
@@ -82,31 +78,31 @@ FileSystemFacts factsOf(const VolumeReader& read, const std::string& type, std::
     if (type == "vfat") {
         if (readStructureBytes(read, offset, BlockSize, b) != 0)
             return facts;
-        const std::uint64_t bps = le(b, 11, 2);
-        const std::uint64_t total = le(b, 19, 2) ? le(b, 19, 2) : le(b, 32, 4);
-        if (bps < 512 || bps > 4096 || (bps & (bps - 1)))
+        const FatBoot boot = fatBoot(b);
+        const std::uint64_t bps = boot.bytesPerSector;
+        const std::uint64_t total = boot.totalSectors;
+        if (!boot.sectorSizeValid())
             return facts;
         facts.bytes = static_cast<std::int64_t>(total * bps);
-        const std::uint64_t rootEntries = le(b, 17, 2);
-        const std::uint64_t perFat = le(b, 22, 2);
-        if (rootEntries > 0 && perFat > 0) { // FAT12 and FAT16: the root folder has a place of its own
-            const std::uint64_t start = (le(b, 14, 2) + le(b, 16, 1) * perFat) * bps;
+        const std::uint64_t rootEntries = boot.rootEntries;
+        if (rootEntries > 0 && !boot.fat32) { // FAT12 and FAT16: the root folder has a place of its own
+            const std::uint64_t start = (boot.reservedSectors + boot.fats * boot.sectorsPerFat) * bps;
             structure(static_cast<std::int64_t>(start), static_cast<std::int64_t>(rootEntries * 32), "FAT root folder",
                       StructureType::FatDirectory);
             facts.structures.back().entrySize = 32;
         }
-        if (le(b, 22, 2) == 0) { // FAT32
-            const std::uint64_t info = le(b, 48, 2);
-            const std::uint64_t backup = le(b, 50, 2);
-            if (info != 0 && info != 0xFFFF && info < le(b, 14, 2))
+        if (boot.fat32) {
+            const std::uint64_t info = boot.fsInfoSector;
+            const std::uint64_t backup = boot.backupBootSector;
+            if (info != 0 && info != 0xFFFF && info < boot.reservedSectors)
                 structure(static_cast<std::int64_t>(info * bps), BlockSize, "FAT FSInfo", StructureType::FatFsInfo);
-            if (backup != 0 && backup != 0xFFFF && backup < le(b, 14, 2))
+            if (backup != 0 && backup != 0xFFFF && backup < boot.reservedSectors)
                 structure(static_cast<std::int64_t>(backup * bps), BlockSize, "FAT backup boot sector", StructureType::FatBoot);
             // The root folder lies in clusters, as any folder: its first cluster is named here
             // (the FAT chains the rest, which the structure panel follows).
-            const std::uint64_t perCluster = le(b, 13, 1) * bps;
-            const std::uint64_t root = le(b, 44, 4);
-            const std::uint64_t dataStart = (le(b, 14, 2) + le(b, 16, 1) * le(b, 36, 4)) * bps;
+            const std::uint64_t perCluster = boot.sectorsPerCluster * bps;
+            const std::uint64_t root = boot.rootCluster;
+            const std::uint64_t dataStart = boot.dataOffset();
             if (perCluster > 0 && root >= 2 && root < 0x0FFFFFF7 && dataStart + (root - 2 + 1) * perCluster <= total * bps) {
                 structure(static_cast<std::int64_t>(dataStart + (root - 2) * perCluster), static_cast<std::int64_t>(perCluster),
                           "FAT root folder", StructureType::FatDirectory);
@@ -126,9 +122,10 @@ FileSystemFacts factsOf(const VolumeReader& read, const std::string& type, std::
     } else if (type == "ntfs") {
         if (readStructureBytes(read, offset, BlockSize, b) != 0)
             return facts;
-        const std::uint64_t bps = le(b, 11, 2);
-        const std::uint64_t sectors = le(b, 40, 8);
-        if (bps < 256 || bps > 4096 || (bps & (bps - 1)) || sectors >= (std::uint64_t{1} << 50))
+        const NtfsBoot boot = ntfsBoot(b);
+        const std::uint64_t bps = boot.bytesPerSector;
+        const std::uint64_t sectors = boot.sectors;
+        if (!boot.sectorSizeValid() || sectors >= (std::uint64_t{1} << 50))
             return facts;
         // The backup boot sector follows the volume's last sector: it is NTFS's, though the
         // boot sector does not count it.

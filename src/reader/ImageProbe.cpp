@@ -2,7 +2,7 @@
 
 #include "core/BlockMath.h"
 #include "layout/LayoutProbe.h"
-#include "layout/decoders/Fields.h"
+#include "layout/BootSectors.h"
 
 #include <unistd.h>
 
@@ -34,6 +34,7 @@ layout::VolumeLayout probeImage(int copy, const VolumeHandle& volume, std::int64
     std::set<std::pair<std::int64_t, std::int64_t>> copied;
     std::vector<char> buffer;
     int firstError = 0;
+    int copyError = 0;
     // Copies [from, to) once; a part that cannot be read stays zeros in the copy.
     auto take = [&](std::int64_t from, std::int64_t to) {
         from = std::clamp<std::int64_t>(from, 0, sizeBytes);
@@ -46,8 +47,15 @@ layout::VolumeLayout probeImage(int copy, const VolumeHandle& volume, std::int64
             firstError = errno;
         for (long long done = 0; got > 0 && done < got;) {
             const ssize_t n = ::pwrite(copy, buffer.data() + done, static_cast<std::size_t>(got - done), from + done);
-            if (n <= 0)
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                // The copy is in memory: only a lack of it stops it. What is not in the copy
+                // would be probed as zeros, so the probe is said to have failed.
+                if (copyError == 0)
+                    copyError = n < 0 ? errno : ENOSPC;
                 break;
+            }
             done += n;
         }
         return true;
@@ -59,6 +67,11 @@ layout::VolumeLayout probeImage(int copy, const VolumeHandle& volume, std::int64
         found = layout::probe(copy, sizeBytes, error, &read);
         if (firstError != 0 && error)
             *error = firstError;
+        if (copyError != 0) {
+            if (error)
+                *error = copyError;
+            return {};
+        }
         bool more = false;
         for (const layout::Region& region : found.regions()) {
             if (region.kind != layout::Region::Kind::Partition)
@@ -68,19 +81,21 @@ layout::VolumeLayout probeImage(int copy, const VolumeHandle& volume, std::int64
             more |= take(start, start + Head);
             more |= take(end - Tail, end + Tail);
         }
-        // NTFS keeps its label in the MFT, which on a large volume lies far beyond its start.
-        for (const layout::Region& region : found.regions()) {
-            if (region.kind != layout::Region::Kind::FileSystem || region.name != "ntfs")
-                continue;
-            const std::int64_t start = region.first * blockmath::BlockSize;
+        // NTFS is known by its MFT, which on a volume of large clusters lies far beyond its
+        // start: where a boot sector (of the disk, or of a partition) says NTFS, its MFT is
+        // copied too.
+        std::vector<std::int64_t> starts{0};
+        for (const layout::Region& region : found.regions())
+            if (region.kind == layout::Region::Kind::Partition || region.kind == layout::Region::Kind::FileSystem)
+                starts.push_back(region.first * blockmath::BlockSize);
+        for (const std::int64_t start : starts) {
             std::uint8_t boot[512];
             if (read(start, reinterpret_cast<char*>(boot), sizeof boot) != static_cast<long long>(sizeof boot))
                 continue;
-            const auto cluster = static_cast<std::int64_t>(layout::decoders::number(boot, sizeof boot, 11, 2)
-                                                           * layout::decoders::number(boot, sizeof boot, 13, 1));
-            const std::uint64_t mft = layout::decoders::number(boot, sizeof boot, 48, 8);
-            if (cluster > 0 && mft < static_cast<std::uint64_t>(sizeBytes / cluster))
-                more |= take(start + static_cast<std::int64_t>(mft) * cluster, start + static_cast<std::int64_t>(mft) * cluster + Tail);
+            const layout::NtfsBoot ntfs = layout::ntfsBoot(boot);
+            const std::int64_t mft = ntfs.named ? ntfs.mftOffset(sizeBytes - start) : -1;
+            if (mft >= 0)
+                more |= take(start + mft, start + mft + Tail);
         }
         if (!more)
             break;

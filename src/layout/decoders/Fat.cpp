@@ -172,14 +172,14 @@ void decodeFatBoot(Builder& b, const StructureContext& c)
     if (StructureField* f = b.field("Reserved sectors"))
         f->target = sectors(b.u(14, 2));
     if (fat32) {
-        if (StructureField* f = b.field("FSInfo sector"); f && b.u(48, 2) != 0 && b.u(48, 2) != 0xFFFF)
-            f->target = sectors(b.u(48, 2));
-        if (StructureField* f = b.field("Backup boot sector"); f && b.u(50, 2) != 0 && b.u(50, 2) != 0xFFFF)
-            f->target = sectors(b.u(50, 2));
-        const std::uint64_t dataStart = b.u(14, 2) + b.u(16, 1) * b.u(36, 4);
-        const std::uint64_t root = b.u(44, 4);
+        const FatBoot boot = fatBoot(b.span());
+        if (StructureField* f = b.field("FSInfo sector"); f && boot.fsInfoSector != 0 && boot.fsInfoSector != 0xFFFF)
+            f->target = sectors(boot.fsInfoSector);
+        if (StructureField* f = b.field("Backup boot sector"); f && boot.backupBootSector != 0 && boot.backupBootSector != 0xFFFF)
+            f->target = sectors(boot.backupBootSector);
+        const std::uint64_t root = boot.rootCluster;
         if (StructureField* f = b.field("Root cluster"); f && root >= 2 && root < 0x0FFFFFF7)
-            f->target = sectors(dataStart + (root - 2) * spc);
+            f->target = sectors(boot.dataOffset() / bps + (root - 2) * spc);
     }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "layout/BootSectors.h"
+
 #include "core/ByteValues.h"
 #include "layout/StructureDecoders.h"
 
@@ -52,6 +54,8 @@ constexpr Order LE = Order::Little;
 
 inline std::uint64_t number(const std::uint8_t* bytes, std::size_t size, std::size_t offset, std::size_t width, Order order = LE)
 {
+    if (order == LE)
+        return readLE({bytes, size}, offset, width);
     std::uint64_t value = 0;
     if (offset > size || width > size - offset || width > 8)
         return 0;
@@ -145,6 +149,9 @@ inline bool powerOfTwo(std::uint64_t v, std::uint64_t low, std::uint64_t high)
 
 class Builder {
 public:
+    // The bytes decoded.
+    std::span<const std::uint8_t> span() const { return {bytes, size}; }
+
     Builder(DecodedStructure& out, const std::uint8_t* bytes, std::size_t size)
         : out(out)
         , bytes(bytes)

@@ -112,26 +112,24 @@ void decodeNtfsBoot(Builder& b, const StructureContext& c)
     if (std::memcmp(b.bytes + 3, "NTFS    ", 8) != 0)
         b.problem(b.field("OEM ID"), "OEM ID is " + asciiText(b.bytes + 3, 8) + "; it should be \"NTFS    \"", "no NTFS name");
     b.signature55AA(510);
-    const std::uint64_t bps = b.u(11, 2);
-    const std::uint64_t spc = b.u(13, 1);
-    if (!powerOfTwo(bps, 256, 4096))
-        b.problem(b.field("Bytes per sector"), "Bytes per sector " + decimal(bps) + " is not a power of two from 256 to 4096",
+    const layout::NtfsBoot boot = layout::ntfsBoot(b.span());
+    if (!boot.sectorSizeValid())
+        b.problem(b.field("Bytes per sector"),
+                  "Bytes per sector " + decimal(boot.bytesPerSector) + " is not a power of two from 256 to 4096",
                   "bad bytes per sector");
-    // Sectors per cluster above 128 count as 2^(256-n).
-    const std::uint64_t clusterSectors = spc <= 128 ? spc : (spc >= 244 ? 1ull << (256 - spc) : 0);
-    if (clusterSectors == 0 || (clusterSectors & (clusterSectors - 1)) != 0)
-        b.problem(b.field("Sectors per cluster"), "Sectors per cluster " + decimal(spc) + " is not a power of two",
+    if (boot.clusterSectors == 0)
+        b.problem(b.field("Sectors per cluster"), "Sectors per cluster " + decimal(boot.sectorsPerCluster) + " is not a power of two",
                   "bad sectors per cluster");
-    if (!powerOfTwo(bps, 256, 4096) || clusterSectors == 0)
+    if (boot.clusterBytes == 0)
         return;
-    const std::uint64_t clusterBytes = bps * clusterSectors;
+    const std::uint64_t clusterBytes = boot.clusterBytes;
     if (StructureField* f = b.field("Clusters per MFT record"))
         f->value += " (" + ntfsSize(b.u(64, 1), clusterBytes) + ")";
     if (StructureField* f = b.field("Clusters per index block"))
         f->value += " (" + ntfsSize(b.u(68, 1), clusterBytes) + ")";
     const std::int64_t fs = c.base / BlockSize;
     for (const auto& [name, offset] : {std::pair{"MFT cluster", 48}, std::pair{"MFT mirror cluster", 56}}) {
-        const std::uint64_t cluster = b.u(static_cast<std::size_t>(offset), 8);
+        const std::uint64_t cluster = offset == 48 ? boot.mftCluster : boot.mirrorCluster;
         if (StructureField* f = b.field(name); f && cluster < (1ull << 40))
             f->target = fs + static_cast<std::int64_t>(cluster * clusterBytes / BlockSize);
     }
