@@ -6,6 +6,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <limits>
+
 using namespace blockmath;
 
 namespace {
@@ -32,6 +34,8 @@ private Q_SLOTS:
     void byteDescriptions_data();
     void byteDescriptions();
     void sizeDescription();
+    void sizesInIecUnits_data();
+    void sizesInIecUnits();
     void copyFormsAsTheToolsPrint_data();
     void copyFormsAsTheToolsPrint();
 };
@@ -122,6 +126,36 @@ void TestBlockMath::sizeDescription()
              QByteArray("40 blocks of 512 bytes (20580 bytes)"));
     QCOMPARE(QByteArray::fromStdString(describeSize(qint64(4) << 40)),
              QByteArray("8589934592 blocks of 512 bytes (4398046511104 bytes)"));
+}
+
+void TestBlockMath::sizesInIecUnits_data()
+{
+    QTest::addColumn<qint64>("bytes");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("exact");
+    QTest::newRow("none") << qint64{0} << "0 bytes" << "0 bytes";
+    QTest::newRow("one") << qint64{1} << "1 byte" << "1 byte";
+    QTest::newRow("a block") << qint64{512} << "512 bytes" << "512 bytes";
+    QTest::newRow("a KiB") << qint64{1024} << "1 KiB" << "1 KiB";
+    QTest::newRow("nine blocks") << qint64{4608} << "4.5 KiB" << "4.5 KiB (4,608 bytes)";
+    QTest::newRow("40 MiB") << qint64{41943040} << "40 MiB" << "40 MiB";
+    QTest::newRow("42 million") << qint64{42000000} << "40.1 MiB" << "40.1 MiB (42,000,000 bytes)";
+    QTest::newRow("just under a GiB") << qint64{(1 << 30) - 1} << "1 GiB" << "1 GiB (1,073,741,823 bytes)";
+    QTest::newRow("16 TiB") << qint64{16} * (qint64{1} << 40) << "16 TiB" << "16 TiB";
+    QTest::newRow("the largest") << std::numeric_limits<qint64>::max() << "8 EiB" << "8 EiB (9,223,372,036,854,775,807 bytes)";
+}
+
+void TestBlockMath::sizesInIecUnits()
+{
+    QFETCH(qint64, bytes);
+    QFETCH(QString, text);
+    QFETCH(QString, exact);
+    QCOMPARE(QString::fromStdString(blockmath::sizeText(bytes)), text);
+    QCOMPARE(QString::fromStdString(blockmath::sizeText(bytes, true)), exact);
+    // Figures that change as they are watched keep their decimal.
+    if (bytes >= 1024 && !text.contains(QLatin1Char('.')))
+        QCOMPARE(QString::fromStdString(blockmath::sizeText(bytes, false, blockmath::Decimals::Always)),
+                 text.replace(QLatin1Char(' '), QStringLiteral(".0 ")));
 }
 
 void TestBlockMath::copyFormsAsTheToolsPrint_data()

@@ -93,6 +93,8 @@ private Q_SLOTS:
     void refusesValuesOutOfRange();
     void refusesIndexesThatMislead_data();
     void refusesIndexesThatMislead();
+    void capsEachTypeOnItsOwn_data();
+    void capsEachTypeOnItsOwn();
     void splitsStreams();
     void survivesRandomBytes();
 };
@@ -312,6 +314,61 @@ void TestProtocol::refusesValuesOutOfRange_data()
     row("more segments than a set has", patched(vm, 2, proto::MaxSegments + 1, 4));
     row("segments of a disk on a server", patched(vm, 1, 1, 1));
     row("marked as not tried", patched(proto::encode(proto::SaveMarked{1, {0, 512, '-'}}), 24, '?', 1));
+    // A save's end: id (8), error (4), cancelled (1).
+    row("a save's error number out of range", patched(proto::encode(proto::SaveFinished{1, 0, false}), 8, 100000, 4));
+    // A search's end: id (8), hit (1), at (8), range start (8), range end (8), ...
+    proto::SearchFinished searched;
+    searched.outcome.rangeStart = 1000;
+    searched.outcome.rangeEnd = 2000;
+    row("a search range that ends before it starts", patched(proto::encode(searched), 25, 999, 8));
+}
+
+void TestProtocol::capsEachTypeOnItsOwn_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<quint32>("cap");
+    using T = proto::Type;
+    const auto row = [](const char* name, T type, quint32 cap) { QTest::newRow(name) << static_cast<int>(type) << cap; };
+    row("a block", T::Block, 64u << 10);
+    row("a block request", T::ReadBlock, 1u << 10);
+    row("a search's end", T::SearchFinished, 1u << 10);
+    row("the hello", T::Hello, 64u << 10);
+    row("a save's data", T::SaveData, 8u << 20);
+    row("a layout", T::Layout, 128u << 20);
+    row("a file index", T::Indexed, reader::wire::MaxPayload);
+    row("a type there is none of", static_cast<T>(0x7001), 0);
+}
+
+void TestProtocol::capsEachTypeOnItsOwn()
+{
+    QFETCH(int, type);
+    QFETCH(quint32, cap);
+    QCOMPARE(proto::maxPayload(static_cast<std::uint16_t>(type)), cap);
+    const auto header = [&](std::uint32_t length) {
+        return std::vector<std::uint8_t>{static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+                                         static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24),
+                                         static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(type >> 8)};
+    };
+    // A header that announces one byte over the cap breaks the stream at once: its bytes are
+    // not waited for.
+    if (cap < reader::wire::MaxPayload) {
+        reader::wire::FrameSplitter over(proto::maxPayload);
+        const auto h = header(cap + 1);
+        over.append(h.data(), h.size());
+        QVERIFY(!over.next());
+        QVERIFY(over.broken());
+    }
+    // One at the cap is taken whole.
+    if (cap > 0 && cap <= (8u << 20)) {
+        reader::wire::FrameSplitter at(proto::maxPayload);
+        std::vector<std::uint8_t> frame = header(cap);
+        frame.resize(frame.size() + cap);
+        at.append(frame.data(), frame.size());
+        const auto got = at.next();
+        QVERIFY(got);
+        QCOMPARE(got->payload.size(), std::size_t{cap});
+        QVERIFY(!at.broken());
+    }
 }
 
 void TestProtocol::refusesValuesOutOfRange()

@@ -5,6 +5,7 @@
 #include "ui/FormSettings.h"
 #include "ui/LogUnit.h"
 #include "ProductInfo.h"
+#include "core/Log.h"
 #include "platform/TerminationSignals.h"
 
 #include <QApplication>
@@ -13,6 +14,7 @@
 #include <QFont>
 #include <QMessageBox>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstring>
@@ -26,8 +28,10 @@ void ShowException(const QString& message)
     QMessageBox::critical(nullptr, QCoreApplication::applicationName(), message);
 }
 
-// An exception thrown by an event handler is shown and the event loop goes on, as it would
-// for any other failure the user must see; Qt itself cannot carry exceptions through its loop.
+// An exception thrown by an event handler is logged, and shown once the handler has returned
+// (not inside it: a box's own event loop would run in the middle of the handler); the event
+// loop goes on, and the program's exit status says that something failed. Qt itself cannot
+// carry exceptions through its loop.
 class MorvaneApplication : public QApplication {
 public:
     using QApplication::QApplication;
@@ -37,12 +41,25 @@ public:
         try {
             return QApplication::notify(receiver, event);
         } catch (const std::exception& error) {
-            ShowException(QString::fromLocal8Bit(error.what()));
+            failed(QString::fromLocal8Bit(error.what()));
         } catch (...) {
-            ShowException(QString());
+            failed(QStringLiteral("an unknown exception"));
         }
         return false;
     }
+
+    // Whether a handler has failed since the program started.
+    bool anyFailed() const { return failures > 0; }
+
+private:
+    void failed(const QString& message)
+    {
+        ++failures;
+        CSingleton<CLog>::Instance()->Write("An internal error was caught: %s", message.toUtf8().constData());
+        QTimer::singleShot(0, this, [message] { ShowException(message); });
+    }
+
+    int failures = 0;
 };
 
 // The options Qt itself takes from the command line (read when the application starts), with
@@ -186,10 +203,11 @@ int RunApplication(int& argc, char** argv)
         if (!path.isEmpty())
             frmMain.openPath(path);
         app.exec();
+        return app.anyFailed() ? 1 : 0;
     } catch (const std::exception& error) {
         ShowException(QString::fromLocal8Bit(error.what()));
     } catch (...) {
         ShowException(QString());
     }
-    return 0;
+    return 1;
 }

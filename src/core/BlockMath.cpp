@@ -134,6 +134,35 @@ std::string describeByte(std::int64_t block, int index, std::uint8_t value)
     return text;
 }
 
+std::string sizeText(std::int64_t bytes, bool exact, Decimals decimals)
+{
+    static const char* const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    if (bytes < 1024)
+        return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+    double value = static_cast<double>(bytes);
+    int unit = -1;
+    while (value >= 1023.95 && unit < 5) { // what would print as 1024.0 is the next unit's 1
+        value /= 1024;
+        ++unit;
+    }
+    char number[32];
+    std::snprintf(number, sizeof number, "%.1f", value);
+    std::string text = number;
+    if (decimals == Decimals::WhereAny && text.size() > 2 && text.compare(text.size() - 2, 2, ".0") == 0)
+        text.resize(text.size() - 2);
+    text += ' ';
+    text += units[unit];
+    const bool whole = bytes % (std::int64_t{1} << (10 * (unit + 1))) == 0;
+    if (exact && !whole) {
+        // Grouped by thousands, as the file tools print a count.
+        std::string digits = std::to_string(bytes);
+        for (std::size_t at = digits.size(); at > 3; at -= 3)
+            digits.insert(at - 3, ",");
+        text += " (" + digits + " bytes)";
+    }
+    return text;
+}
+
 std::string describeSize(std::int64_t sizeBytes)
 {
     const std::int64_t blocks = sizeBytes < 0 ? 0 : sizeBytes / BlockSize;

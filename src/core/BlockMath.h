@@ -43,4 +43,11 @@ std::string describeByte(std::int64_t block, int index, std::uint8_t value);
 // The size of a volume in whole blocks and in bytes.
 std::string describeSize(std::int64_t sizeBytes);
 
+// A number of bytes as the disk tools print it, in IEC units: "512 bytes", "4.5 KiB", "40 MiB",
+// "1.5 GiB" (a decimal where it has one), or with `Decimals::Always` one decimal whatever it is
+// ("40.0 MiB", for figures that change as they are watched). With `exact`, the byte count
+// follows when the unit rounds it: "40.1 MiB (42,000,000 bytes)".
+enum class Decimals { WhereAny, Always };
+std::string sizeText(std::int64_t bytes, bool exact = false, Decimals decimals = Decimals::WhereAny);
+
 } // namespace blockmath

@@ -36,6 +36,9 @@ template <class T> std::optional<T> finish(const Decoder& d, T value)
 }
 
 bool validError(std::int32_t e) { return e >= 0 && e <= MaxErrno; }
+
+constexpr std::uint32_t KiB = 1024;
+constexpr std::uint32_t MiB = 1024 * KiB;
 bool validSize(std::int64_t s) { return s >= -1; }
 
 void putRegion(Encoder& e, const layout::Region& r)
@@ -597,6 +600,54 @@ std::vector<std::uint8_t> encode(const SearchFinished& m)
     return frameOf(Type::SearchFinished, e);
 }
 
+std::uint32_t maxPayload(std::uint16_t type)
+{
+    switch (static_cast<Type>(type)) {
+    case Type::ReadBlock:
+    case Type::Probe:
+    case Type::CancelSearch:
+    case Type::CancelSave:
+    case Type::DecodeStructure:
+    case Type::IndexStarted:
+    case Type::IndexProgress:
+    case Type::IndexEnded:
+    case Type::SearchProgress:
+    case Type::SearchUnreadable:
+    case Type::SearchFinished:
+    case Type::ReadsWaiting:
+    case Type::SaveMarked:
+    case Type::SaveFinished:
+    case Type::Unreadable:
+        return 1 * KiB;
+    case Type::Block:
+        return 64 * KiB; // a block of the largest sector size and what is said with it
+    case Type::Volume:
+    case Type::Descriptors:
+    case Type::File:
+    case Type::Ready:
+    case Type::LayoutFailed:
+    case Type::IndexProblem:
+    case Type::Lost:
+    case Type::NeedFile:
+    case Type::Hello:
+        return 64 * KiB; // names and reasons
+    case Type::Search:
+        return 4 * MiB; // a pattern and its other case
+    case Type::SaveData:
+        return 8 * MiB; // a chunk of a save (4 MiB) and its place
+    case Type::StructureAt:
+        return 32 * MiB; // the fields of the largest structure decoded
+    case Type::Index:
+    case Type::Layout:
+        return 128 * MiB; // every region of a large file system's groups
+    case Type::Save:
+        return 128 * MiB; // every area of the map of a failing disk
+    case Type::Indexed:
+        return wire::MaxPayload; // every file of a large file system, with its blocks
+    }
+    return 0;
+}
+
 std::optional<SearchFinished> decodeSearchFinished(const Frame& f)
 {
     auto d = open(f, Type::SearchFinished);
@@ -616,7 +667,7 @@ std::optional<SearchFinished> decodeSearchFinished(const Frame& f)
     o.cancelled = d->boolean();
     o.directRefused = d->boolean();
     o.error = d->i32();
-    if ((hit && at < 0) || o.rangeStart < 0 || o.rangeEnd < 0 || o.unreadableBlocks < 0 || o.skippedBytes < 0
+    if ((hit && at < 0) || o.rangeStart < 0 || o.rangeEnd < o.rangeStart || o.unreadableBlocks < 0 || o.skippedBytes < 0
         || !validError(o.error))
         return std::nullopt;
     return finish(*d, m);
@@ -780,7 +831,7 @@ std::optional<SaveFinished> decodeSaveFinished(const Frame& f)
     m.id = d->u64();
     m.error = d->i32();
     m.cancelled = d->boolean();
-    if (m.error < 0)
+    if (!validError(m.error))
         return std::nullopt;
     return finish(*d, m);
 }

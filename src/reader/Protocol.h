@@ -58,6 +58,11 @@ enum class Type : std::uint16_t {
     Hello = 200,
 };
 
+// The largest payload a message of `type` may have: each is given what its largest sound
+// content needs, so that the other side cannot make this one buffer more; 0 for a type there is
+// none of.
+std::uint32_t maxPayload(std::uint16_t type);
+
 // Which build this is: a reader is only taken when it says the window's own.
 const std::string& buildId();
 

@@ -111,7 +111,7 @@ struct Server::State {
     const int probeCopy;
     std::atomic<bool> lostTold{false};
     Outbox outbox;
-    wire::FrameSplitter splitter;
+    wire::FrameSplitter splitter{proto::maxPayload};
     std::vector<int> received; // descriptors that came with the bytes not yet taken
     std::shared_ptr<const reader::VolumeHandle> volume;
     int probeFd = -1;

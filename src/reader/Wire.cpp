@@ -107,14 +107,15 @@ std::optional<Frame> FrameSplitter::next()
         return std::nullopt;
     const std::uint8_t* h = buffer.data() + start;
     const std::uint32_t length = lengthIn(h);
-    if (length > MaxPayload) {
+    const auto type = static_cast<std::uint16_t>(h[4] | (h[5] << 8));
+    if (length > MaxPayload || (capOf && length > capOf(type))) {
         broken_ = true;
         return std::nullopt;
     }
     if (buffer.size() - start - HeaderSize < length)
         return std::nullopt;
     Frame frame;
-    frame.type = static_cast<std::uint16_t>(h[4] | (h[5] << 8));
+    frame.type = type;
     if (start == 0 && buffer.size() == HeaderSize + length && length >= 4096) {
         // A large frame that is all there is: its buffer becomes the payload, without a copy.
         buffer.erase(buffer.begin(), buffer.begin() + HeaderSize);

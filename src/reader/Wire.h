@@ -104,13 +104,22 @@ struct Frame {
 // Cuts a byte stream into frames.
 class FrameSplitter {
 public:
+    // The largest payload a frame of a type may have (0: no frame of that type is taken).
+    using Caps = std::uint32_t (*)(std::uint16_t type);
+    explicit FrameSplitter(Caps capOf = nullptr)
+        : capOf(capOf)
+    {
+    }
+
     void append(const std::uint8_t* data, std::size_t size);
-    // The next whole frame, if one has arrived. Once a header announces more than MaxPayload,
-    // broken() is true and nothing more comes out.
+    // The next whole frame, if one has arrived. Once a header announces more than its type's
+    // cap (and never more than MaxPayload), broken() is true and nothing more comes out: the
+    // bytes of a frame too large are not waited for.
     std::optional<Frame> next();
     bool broken() const { return broken_; }
 
 private:
+    Caps capOf;
     std::vector<std::uint8_t> buffer;
     std::size_t start = 0;
     bool broken_ = false;

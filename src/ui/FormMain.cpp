@@ -40,7 +40,6 @@
 #include <QMenuBar>
 #include <QScreen>
 #include <QShowEvent>
-#include <QLocale>
 #include <QStatusBar>
 #include <QWindow>
 
@@ -728,7 +727,7 @@ void TfrmMain::searchFinished(const volume::SearchOutcome& outcome)
     // Holes of a sparse file, which read as zeros, are skipped where the pattern cannot be in them.
     const QString holes = outcome.skippedBytes > 0
                               ? tr(" %1 of holes (a sparse file's, all zeros) skipped.")
-                                    .arg(QLocale::system().formattedDataSize(outcome.skippedBytes, 1, QLocale::DataSizeIecFormat))
+                                    .arg(QString::fromStdString(blockmath::sizeText(outcome.skippedBytes, false, blockmath::Decimals::Always)))
                               : QString();
     if (outcome.skippedBytes > 0)
         log.Write("The search skipped %lld bytes of holes in %s", static_cast<long long>(outcome.skippedBytes),

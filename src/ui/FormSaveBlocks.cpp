@@ -11,11 +11,13 @@
 #include "ui_FormSaveBlocks.h"
 
 #include <QFileDialog>
-#include <QLocale>
 
 namespace {
 
-QString bytesText(std::int64_t bytes) { return QLocale::system().formattedDataSize(bytes, 1, QLocale::DataSizeTraditionalFormat); }
+QString bytesText(std::int64_t bytes, bool exact = false)
+{
+    return QString::fromStdString(blockmath::sizeText(bytes, exact, blockmath::Decimals::Always));
+}
 
 QString durationText(std::int64_t seconds)
 {
@@ -149,9 +151,9 @@ void TfrmSaveBlocks::saveFinished(bool cancelled, const QString& error)
         text = tr("The save stopped: %1.").arg(error);
     else if (cancelled)
         text = tr("Cancelled: %1 saved, %2 unreadable, %3 not read yet; saving again goes on from the map.")
-                   .arg(bytesText(p.saved), bytesText(p.unreadable), bytesText(p.pending));
+                   .arg(bytesText(p.saved, true), bytesText(p.unreadable, true), bytesText(p.pending, true));
     else
-        text = tr("Saved %1: %2 could not be read (filled).").arg(bytesText(p.total), bytesText(p.unreadable));
+        text = tr("Saved %1: %2 could not be read (filled).").arg(bytesText(p.total, true), bytesText(p.unreadable, true));
     ui->lblProgress->setText(text);
     emit logLine(text + tr(" Map: %1").arg(saver->mapPath()));
 }

@@ -127,7 +127,7 @@ private:
     QSocketNotifier* output = nullptr;
     QSocketNotifier* ended = nullptr; // the reader process has ended
     std::vector<std::uint8_t> outgoing;
-    reader::wire::FrameSplitter splitter;
+    reader::wire::FrameSplitter splitter{reader::protocol::maxPayload};
     std::vector<std::uint8_t> inbox; // what a read of the socket takes in
     int parserThread = 0;
     QTimer watchdog;

@@ -294,24 +294,6 @@ QString qemuDriver(const std::string& format)
     return it == drivers.end() ? QString() : it->second;
 }
 
-// "20 GiB", "1.5 MiB", "512 bytes".
-QString sizeText(std::int64_t bytes)
-{
-    static const char* const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
-    if (bytes < 1024)
-        return QStringLiteral("%1 bytes").arg(bytes);
-    double value = static_cast<double>(bytes);
-    int unit = -1;
-    while (value >= 1024 && unit < 4) {
-        value /= 1024;
-        ++unit;
-    }
-    QString number = QString::number(value, 'f', 1);
-    if (number.endsWith(QStringLiteral(".0")))
-        number.chop(2);
-    return number + QLatin1Char(' ') + QLatin1String(units[unit]);
-}
-
 } // namespace
 
 // A block that did not come because the connection to its server is gone is no unreadable
@@ -325,7 +307,7 @@ QString Session::imageDescription() const
 {
     if (imageFormat.isEmpty() || sizeBytes < 0)
         return imageFormat;
-    return tr("%1, %2 virtual").arg(imageFormat, sizeText(sizeBytes));
+    return tr("%1, %2 virtual").arg(imageFormat, QString::fromStdString(blockmath::sizeText(sizeBytes)));
 }
 
 void Session::readerReady(const proto::Ready& ready)
@@ -575,7 +557,14 @@ void Session::indexStep(std::uint16_t type, const proto::IndexStep& step)
     case proto::Type::IndexEnded: {
         client->unwatchParser();
         job = Job::None;
-        indexDone.insert(step.id);
+        // Without a whole index (the file system is too damaged for its library), its files
+        // stay unknown: what it could tell of its allocation, if anything, was sent before.
+        if (step.ok) {
+            indexDone.insert(step.id);
+        } else {
+            indexFailed.insert(step.id);
+            emit logLine(QStringLiteral("Indexing %1: its files could not be indexed").arg(fsName));
+        }
         bool more = false;
         for (std::uint32_t id = 0; id < fileSystems.size(); ++id)
             more = more || (!indexDone.count(id) && !indexFailed.count(id));
