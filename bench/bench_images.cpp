@@ -60,10 +60,10 @@ double switches(volume::Session& session, int count)
 
 double search(volume::Session& session)
 {
-    std::optional<volume::SearchOutcome> outcome;
+    std::optional<protocol::SearchOutcome> outcome;
     auto connection = QObject::connect(&session, &volume::Session::searchFinished,
-                                       [&](const volume::SearchOutcome& o) { outcome = o; });
-    volume::SearchRequest request;
+                                       [&](const protocol::SearchOutcome& o) { outcome = o; });
+    protocol::SearchRequest request;
     request.pattern = std::make_shared<const core::ByteSearch>(std::vector<std::uint8_t>(Needle.begin(), Needle.end()));
     request.size = Size;
     QElapsedTimer clock;

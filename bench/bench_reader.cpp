@@ -73,7 +73,7 @@ void searches(const QString& folder, int runs)
         std::printf("cannot copy %s\n", qPrintable(path));
         return;
     }
-    volume::SearchRequest request;
+    protocol::SearchRequest request;
     request.pattern = std::make_shared<const core::ByteSearch>(std::vector<std::uint8_t>(Needle.begin(), Needle.end()));
     request.size = SearchSize;
 
@@ -82,9 +82,9 @@ void searches(const QString& folder, int runs)
     // the one of this process.
     volume::Session session(path, false);
     bool opened = false;
-    std::optional<volume::SearchOutcome> outcome;
+    std::optional<protocol::SearchOutcome> outcome;
     QObject::connect(&session, &volume::Session::opened, [&] { opened = true; });
-    QObject::connect(&session, &volume::Session::searchFinished, [&](const volume::SearchOutcome& o) { outcome = o; });
+    QObject::connect(&session, &volume::Session::searchFinished, [&](const protocol::SearchOutcome& o) { outcome = o; });
     double inProcess = 1e9, throughReader = 1e9, first = 0;
     for (int round = 0; round < runs; ++round) { // alternating, so that both see the same machine
         const auto handle = handleOf(path + QStringLiteral(".copy"));

@@ -100,12 +100,12 @@ void measure(const std::string& path, const char* what, int runs)
     // The program's search, over a handle as the window opens it.
     const platform::FileHandle handle = platform::openExisting(path, platform::FileAccess::Read);
     auto volume = std::make_shared<const reader::VolumeHandle>(handle);
-    volume::SearchRequest request;
+    protocol::SearchRequest request;
     request.pattern = std::make_shared<const core::ByteSearch>(std::vector<std::uint8_t>(Needle.begin(), Needle.end()));
     request.size = FileSize;
     std::atomic<bool> cancel{false};
     const double search = best(runs, [&] {
-        const volume::SearchOutcome outcome = reader::runSearch(volume, request, cancel, nullptr, {});
+        const protocol::SearchOutcome outcome = reader::runSearch(volume, request, cancel, nullptr, {});
         return outcome.hit && *outcome.hit == expected;
     });
     volume.reset();

@@ -2,19 +2,19 @@
 // as the window cuts them, and every decoder asked of every frame. None may crash, read out of
 // bounds or allocate without bound; an index that decodes must answer every lookup without
 // going astray.
-#include "reader/Protocol.h"
+#include "protocol/Messages.h"
 
 #include <cstdint>
 #include <cstdlib>
 
-namespace proto = reader::protocol;
+namespace proto = protocol;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    reader::wire::FrameSplitter splitter;
+    protocol::wire::FrameSplitter splitter;
     splitter.append(data, size);
-    while (std::optional<reader::wire::Frame> frame = splitter.next()) {
-        const reader::wire::Frame& f = *frame;
+    while (std::optional<protocol::wire::Frame> frame = splitter.next()) {
+        const protocol::wire::Frame& f = *frame;
         proto::decodeVolume(f);
         proto::decodeReady(f);
         proto::decodeHello(f);

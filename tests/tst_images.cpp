@@ -293,10 +293,10 @@ void TestImages::e01ChunkThatFailsItsChecksumIsUnreadable()
     QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 20000);
     session.show(1);
     QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 20000);
-    QCOMPARE(answers.last().first().value<volume::BlockRead>().error, EBADMSG);
+    QCOMPARE(answers.last().first().value<protocol::BlockRead>().error, EBADMSG);
     session.show(2050);
     QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 2, 20000);
-    const auto read = answers.last().first().value<volume::BlockRead>();
+    const auto read = answers.last().first().value<protocol::BlockRead>();
     QVERIFY(read.complete());
     QCOMPARE(QByteArray(reinterpret_cast<const char*>(read.bytes.data()), 512), rawSeen.bytes.mid(2050 * 512, 512));
 }
@@ -321,7 +321,7 @@ void TestImages::readerOfAServedDiskIsReplaced()
     QTRY_COMPARE_WITH_TIMEOUT(stopped.size(), 1, 20000);
     QVERIFY(!stopped.first().at(1).toBool());
     QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 2, 20000); // the block on show, read again
-    const auto read = answers.last().first().value<volume::BlockRead>();
+    const auto read = answers.last().first().value<protocol::BlockRead>();
     QVERIFY(read.complete());
     QVERIFY(session.readerPid() != first);
     QCOMPARE(QByteArray(reinterpret_cast<const char*>(read.bytes.data()), 512), rawSeen.bytes.mid(4000 * 512, 512));
@@ -363,10 +363,10 @@ void TestImages::damagedQcow2GivesAnUnreadableBlock()
     QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 20000);
     session.show(damagedBlock);
     QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 20000);
-    QCOMPARE(answers.last().first().value<volume::BlockRead>().error, EIO);
+    QCOMPARE(answers.last().first().value<protocol::BlockRead>().error, EIO);
     session.show(1);
     QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 2, 20000);
-    const auto read = answers.last().first().value<volume::BlockRead>();
+    const auto read = answers.last().first().value<protocol::BlockRead>();
     QVERIFY(read.complete());
     QCOMPARE(QByteArray(reinterpret_cast<const char*>(read.bytes.data()), 512), rawSeen.bytes.mid(512, 512));
     for (const QList<QVariant>& line : log)
@@ -647,7 +647,7 @@ void TestImages::networkDiskReadsLikeTheRawDisk()
     for (std::size_t i = 0; i < asked.size(); ++i) {
         session.show(asked[i]);
         QVERIFY(answers.size() > static_cast<qsizetype>(i) || answers.wait(20000));
-        const auto read = answers.last().first().value<volume::BlockRead>();
+        const auto read = answers.last().first().value<protocol::BlockRead>();
         QVERIFY(read.complete() && read.number == asked[i]);
         QVERIFY2(QByteArray(reinterpret_cast<const char*>(read.bytes.data()), 512) == rawSeen.bytes.mid(asked[i] * 512, 512),
                  qPrintable(QString::number(asked[i])));
@@ -676,7 +676,7 @@ void TestImages::failingServerSaysWhy()
     QVERIFY(writeFile(trigger, "x"));
     session.show(2048, std::nullopt, true);
     QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 20000);
-    auto read = answers.last().first().value<volume::BlockRead>();
+    auto read = answers.last().first().value<protocol::BlockRead>();
     QCOMPARE(read.number, std::int64_t{2048});
     QCOMPARE(read.error, EIO);
     QCOMPARE(session.unreadable().blocks(), std::int64_t{1});
@@ -684,7 +684,7 @@ void TestImages::failingServerSaysWhy()
     QFile::remove(trigger);
     session.show(2048, std::nullopt, true);
     QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 2, 20000);
-    read = answers.last().first().value<volume::BlockRead>();
+    read = answers.last().first().value<protocol::BlockRead>();
     QVERIFY(read.complete());
     QCOMPARE(QByteArray(reinterpret_cast<const char*>(read.bytes.data()), 512), rawSeen.bytes.mid(2048 * 512, 512));
     for (const QList<QVariant>& line : log)
@@ -721,7 +721,7 @@ void TestImages::goneServerIsSaidAndF5ConnectsAgain()
     QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 20000);
     session.show(1);
     QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 20000);
-    QVERIFY(answers.last().first().value<volume::BlockRead>().complete());
+    QVERIFY(answers.last().first().value<protocol::BlockRead>().complete());
 
     // The server goes: the next read fails, and the log says the connection is lost and why.
     // Nothing keeps a server that was asked to end from ending.
@@ -733,7 +733,7 @@ void TestImages::goneServerIsSaidAndF5ConnectsAgain()
     }
     session.show(70000, std::nullopt, true);
     QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 2, 20000);
-    QVERIFY(answers.last().first().value<volume::BlockRead>().error != 0);
+    QVERIFY(answers.last().first().value<protocol::BlockRead>().error != 0);
     auto saidLost = [&] {
         for (const QList<QVariant>& line : log)
             if (line.first().toString().contains(QStringLiteral("is lost")))
@@ -748,14 +748,14 @@ void TestImages::goneServerIsSaidAndF5ConnectsAgain()
     QFile::remove(socket);
     session.show(70000, std::nullopt, true);
     QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 3, 20000);
-    QCOMPARE(answers.last().first().value<volume::BlockRead>().error, ENOTCONN);
+    QCOMPARE(answers.last().first().value<protocol::BlockRead>().error, ENOTCONN);
     QVERIFY(session.isOpen());
 
     // Back again: F5 connects again and reads the block.
     QVERIFY(serve(socket, arguments));
     session.show(70000, std::nullopt, true);
     QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 4, 20000);
-    const auto read = answers.last().first().value<volume::BlockRead>();
+    const auto read = answers.last().first().value<protocol::BlockRead>();
     QVERIFY2(read.complete(), qPrintable(QString::number(read.error)));
     QCOMPARE(QByteArray(reinterpret_cast<const char*>(read.bytes.data()), 512), rawSeen.bytes.mid(70000 * 512, 512));
 }

@@ -2,7 +2,7 @@
 // does not decode (cut short, bytes left over, values out of range, an index whose lookups
 // would go astray, random bytes) is refused.
 #include "platform/VolumeFile.h"
-#include "reader/Protocol.h"
+#include "protocol/Messages.h"
 #include "reader/Server.h"
 
 #include <QRandomGenerator>
@@ -10,14 +10,14 @@
 
 #include <functional>
 
-namespace proto = reader::protocol;
-using reader::wire::Frame;
+namespace proto = protocol;
+using protocol::wire::Frame;
 
 namespace {
 
 Frame frameOf(const std::vector<std::uint8_t>& bytes)
 {
-    reader::wire::FrameSplitter splitter;
+    protocol::wire::FrameSplitter splitter;
     splitter.append(bytes.data(), bytes.size());
     std::optional<Frame> frame = splitter.next();
     return frame ? *frame : Frame{};
@@ -76,7 +76,7 @@ std::shared_ptr<const layout::FileSystemIndex> sampleIndex()
 std::vector<std::uint8_t> patched(std::vector<std::uint8_t> frame, std::size_t at, std::uint64_t value, int width)
 {
     for (int i = 0; i < width; ++i)
-        frame[reader::wire::HeaderSize + at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+        frame[protocol::wire::HeaderSize + at + i] = static_cast<std::uint8_t>(value >> (8 * i));
     return frame;
 }
 
@@ -167,7 +167,7 @@ void TestProtocol::roundTrips()
     QCOMPARE(s->forward, false);
     QCOMPARE(s->size, -1);
 
-    volume::SearchOutcome outcome;
+    protocol::SearchOutcome outcome;
     outcome.hit = 5000;
     outcome.rangeEnd = 8192;
     outcome.unreadableBlocks = 2;
@@ -335,7 +335,7 @@ void TestProtocol::capsEachTypeOnItsOwn_data()
     row("the hello", T::Hello, 64u << 10);
     row("a save's data", T::SaveData, 8u << 20);
     row("a layout", T::Layout, 128u << 20);
-    row("a file index", T::Indexed, reader::wire::MaxPayload);
+    row("a file index", T::Indexed, protocol::wire::MaxPayload);
     row("a type there is none of", static_cast<T>(0x7001), 0);
 }
 
@@ -351,8 +351,8 @@ void TestProtocol::capsEachTypeOnItsOwn()
     };
     // A header that announces one byte over the cap breaks the stream at once: its bytes are
     // not waited for.
-    if (cap < reader::wire::MaxPayload) {
-        reader::wire::FrameSplitter over(proto::maxPayload);
+    if (cap < protocol::wire::MaxPayload) {
+        protocol::wire::FrameSplitter over(proto::maxPayload);
         const auto h = header(cap + 1);
         over.append(h.data(), h.size());
         QVERIFY(!over.next());
@@ -360,7 +360,7 @@ void TestProtocol::capsEachTypeOnItsOwn()
     }
     // One at the cap is taken whole.
     if (cap > 0 && cap <= (8u << 20)) {
-        reader::wire::FrameSplitter at(proto::maxPayload);
+        protocol::wire::FrameSplitter at(proto::maxPayload);
         std::vector<std::uint8_t> frame = header(cap);
         frame.resize(frame.size() + cap);
         at.append(frame.data(), frame.size());
@@ -397,7 +397,7 @@ void TestProtocol::refusesIndexesThatMislead()
     QVERIFY(index);
     // Decoded once, changed, encoded again: the change is the only fault.
     auto frame = frameOf(proto::encode(proto::Indexed{0, index}));
-    reader::wire::Decoder d(frame.payload.data(), frame.payload.size());
+    protocol::wire::Decoder d(frame.payload.data(), frame.payload.size());
     d.u32();
     const std::string name = d.string(4096);
     std::size_t at = 4 + 4 + name.size() + 8 + 8; // the block size
@@ -407,15 +407,15 @@ void TestProtocol::refusesIndexesThatMislead()
         return;
     }
     at += 4 + 1;
-    reader::wire::Decoder rest(frame.payload.data() + at, frame.payload.size() - at);
+    protocol::wire::Decoder rest(frame.payload.data() + at, frame.payload.size() - at);
     const std::uint32_t allocations = rest.u32();
     at += 4 + allocations * 10;
-    reader::wire::Decoder live(frame.payload.data() + at, frame.payload.size() - at);
+    protocol::wire::Decoder live(frame.payload.data() + at, frame.payload.size() - at);
     const std::uint32_t runs = live.u32();
     QVERIFY(runs >= 2);
     const std::size_t firstRun = at + 4;
     const std::size_t afterLive = firstRun + runs * 24;
-    reader::wire::Decoder gone(frame.payload.data() + afterLive, frame.payload.size() - afterLive);
+    protocol::wire::Decoder gone(frame.payload.data() + afterLive, frame.payload.size() - afterLive);
     const std::uint32_t goneRuns = gone.u32();
     const std::size_t files = afterLive + 4 + goneRuns * 24;
     const std::size_t firstFile = files + 4;
@@ -440,7 +440,7 @@ void TestProtocol::splitsStreams()
     std::vector<std::uint8_t> large(300000);
     for (std::size_t i = 0; i < large.size(); ++i)
         large[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
-    reader::wire::Encoder e;
+    protocol::wire::Encoder e;
     e.blob(large.data(), large.size());
     const std::vector<std::vector<std::uint8_t>> frames = {proto::encodeCancel(1), e.frame(0x7001),
                                                            proto::encodeCancel(2), proto::encodeCancel(3)};
@@ -451,13 +451,13 @@ void TestProtocol::splitsStreams()
         frameEnds.push_back(stream.size());
     }
     for (const std::size_t piece : {std::size_t(1), std::size_t(5), std::size_t(4099), std::size_t(0), stream.size()}) {
-        reader::wire::FrameSplitter splitter;
+        protocol::wire::FrameSplitter splitter;
         std::vector<std::uint64_t> cancels;
         int largeSeen = 0;
         auto take = [&] {
             while (auto frame = splitter.next()) {
                 if (frame->type == 0x7001) {
-                    reader::wire::Decoder d(frame->payload.data(), frame->payload.size());
+                    protocol::wire::Decoder d(frame->payload.data(), frame->payload.size());
                     QVERIFY(d.bytes(large.size()) == large);
                     QVERIFY(d.done());
                     ++largeSeen;
@@ -478,7 +478,7 @@ void TestProtocol::splitsStreams()
     }
 
     // A length beyond what is ever sent breaks the stream for good.
-    reader::wire::FrameSplitter splitter;
+    protocol::wire::FrameSplitter splitter;
     const std::uint8_t huge[] = {0xFF, 0xFF, 0xFF, 0xFF, 1, 0};
     splitter.append(huge, sizeof huge);
     QVERIFY(!splitter.next());

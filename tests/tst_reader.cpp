@@ -1,7 +1,7 @@
 // The reader process as the window meets it: locked down before it reads, holding the volume
 // while the window holds nothing of it, and survived when it crashes, is killed, loops in a
 // parser or talks nonsense.
-#include "reader/Protocol.h"
+#include "protocol/Messages.h"
 #include "reader/Sandbox.h"
 #include "support/Fixtures.h"
 #include "volume/ReaderClient.h"
@@ -167,7 +167,7 @@ void TestReader::readerIsLockedDownAndHoldsTheVolume()
     QVERIFY(!holdsDescriptorOf(image));
     session.show(3);
     QVERIFY(blocks.wait(10000));
-    const auto read = blocks.at(0).at(0).value<volume::BlockRead>();
+    const auto read = blocks.at(0).at(0).value<protocol::BlockRead>();
     QVERIFY(read.complete());
     QCOMPARE(read.bytes[10], fixtureByte(3, 10));
 }
@@ -357,7 +357,7 @@ void TestReader::escapesAfterTheLockDownAreRefused()
 
 void TestReader::readerThatIsNotFitIsRefused_data()
 {
-    namespace proto = reader::protocol;
+    namespace proto = protocol;
     QTest::addColumn<QByteArray>("first"); // what the stand-in reader says first
     QTest::addColumn<QString>("said");
     proto::Hello other;
@@ -432,10 +432,10 @@ void TestReader::survivesAReaderThatDies()
     QSignalSpy layouts(&session, &volume::Session::layoutFound);
     // What is marked in each block as it is told: the mark goes with its block, also when a
     // new reader reads it again.
-    std::vector<std::optional<volume::Mark>> marks;
+    std::vector<std::optional<protocol::Mark>> marks;
     connect(&session, &volume::Session::blockRead, this, [&] { marks.push_back(session.mark()); });
     QVERIFY(openAndWait(session));
-    volume::Mark hit;
+    protocol::Mark hit;
     hit.first = 100;
     hit.count = 4;
     hit.offset = 2 * 512 + 100;
@@ -452,7 +452,7 @@ void TestReader::survivesAReaderThatDies()
     QVERIFY(session.readerPid() != first);
     session.show(7);
     QTRY_COMPARE_WITH_TIMEOUT(blocks.size(), 3, 10000);
-    const auto read = blocks.at(2).at(0).value<volume::BlockRead>();
+    const auto read = blocks.at(2).at(0).value<protocol::BlockRead>();
     QCOMPARE(read.number, 7);
     QCOMPARE(read.bytes[0], fixtureByte(7, 0));
     QCOMPARE(marks.size(), std::size_t(3));
@@ -481,7 +481,7 @@ void TestReader::endsAParserThatRunsAway()
     QTRY_VERIFY(!indexing.isEmpty() && indexing.last().at(0).toString().isEmpty());
     session.show(1);
     QVERIFY(blocks.wait(10000));
-    QVERIFY(blocks.last().at(0).value<volume::BlockRead>().complete());
+    QVERIFY(blocks.last().at(0).value<protocol::BlockRead>().complete());
     QTest::qWait(0);
     QCOMPARE(stopped.size(), 1);
     QCOMPARE(layouts.size(), 1);

@@ -114,7 +114,7 @@ void TestSearch::findsHitsAtTheEdges()
     const auto handle = openHandle(path);
     QVERIFY(handle);
 
-    volume::SearchRequest request;
+    protocol::SearchRequest request;
     request.pattern = patternOf(pattern);
     request.forward = forward;
     request.from = from;
@@ -122,7 +122,7 @@ void TestSearch::findsHitsAtTheEdges()
     request.chunkSize = 4096;
     std::atomic<bool> cancel{false};
     reader::SearchProgress progress;
-    const volume::SearchOutcome outcome = reader::runSearch(handle, request, cancel, &progress, {});
+    const protocol::SearchOutcome outcome = reader::runSearch(handle, request, cancel, &progress, {});
     QCOMPARE(outcome.hit.value_or(-1), hit);
     QCOMPARE(outcome.rangeStart, rangeStart);
     QCOMPARE(outcome.rangeEnd, rangeEnd);
@@ -147,14 +147,14 @@ void TestSearch::skipsUnreadableBlocks()
     QSignalSpy finished(&search, &volume::Session::searchFinished);
     search.open();
     QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 20000);
-    volume::SearchRequest request;
+    protocol::SearchRequest request;
     request.pattern = patternOf(blockSeam(40));
     request.size = 64 * 512;
     search.startSearch(request);
     QVERIFY(search.searching());
     QVERIFY(finished.wait(20000));
     QVERIFY(!search.searching());
-    auto outcome = finished.at(0).at(0).value<volume::SearchOutcome>();
+    auto outcome = finished.at(0).at(0).value<protocol::SearchOutcome>();
     QCOMPARE(outcome.hit.value_or(-1), 41 * 512 - 1);
     QCOMPARE(outcome.unreadableBlocks, 1);
     QCOMPARE(unreadable.size(), 1);
@@ -204,14 +204,14 @@ void TestSearch::searchesLoopDevicesDirectly()
     QVERIFY(handle->readsDirectly());
     QCOMPARE(handle->sectorSize(), sectorSize);
     std::atomic<bool> cancel{false};
-    volume::SearchRequest request;
+    protocol::SearchRequest request;
     request.size = 200 * 512;
     request.chunkSize = 8192; // many chunks, each whole sectors
     for (qint64 seam : {0, 7, 8, 150, 198}) {
         request.pattern = patternOf(blockSeam(seam));
         request.forward = true;
         request.from = 1;
-        volume::SearchOutcome outcome = reader::runSearch(handle, request, cancel, nullptr, {});
+        protocol::SearchOutcome outcome = reader::runSearch(handle, request, cancel, nullptr, {});
         QCOMPARE(outcome.hit.value_or(-1), (seam + 1) * 512 - 1);
         request.forward = false;
         request.from = request.size;
@@ -234,14 +234,14 @@ void TestSearch::cancelsOnAHugeVolume()
     auto handle = openHandle(path);
     QVERIFY(handle);
 
-    volume::SearchRequest request;
+    protocol::SearchRequest request;
     request.pattern = patternOf(QByteArray("not on this disk"));
     request.size = 512LL << 30;
     std::atomic<bool> cancel{false};
     reader::SearchProgress progress;
-    std::packaged_task<volume::SearchOutcome()> task(
+    std::packaged_task<protocol::SearchOutcome()> task(
         [&] { return reader::runSearch(handle, request, cancel, &progress, {}); });
-    std::future<volume::SearchOutcome> outcome = task.get_future();
+    std::future<protocol::SearchOutcome> outcome = task.get_future();
     std::thread running(std::move(task));
     const auto join = qScopeGuard([&] {
         cancel = true;
@@ -256,7 +256,7 @@ void TestSearch::cancelsOnAHugeVolume()
     QVERIFY(outcome.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
     qInfo("stopped %lld ms after the cancel, %lld MiB searched", static_cast<long long>(stopping.elapsed()),
           static_cast<long long>(progress.done.load() >> 20));
-    const volume::SearchOutcome result = outcome.get();
+    const protocol::SearchOutcome result = outcome.get();
     QVERIFY(result.cancelled);
     QVERIFY(!result.hit);
 
@@ -278,7 +278,7 @@ void TestSearch::cancelsOnAHugeVolume()
     search.startSearch(request);
     QVERIFY(finished.wait(20000));
     QCOMPARE(finished.size(), 1);
-    const auto next = finished.at(0).at(0).value<volume::SearchOutcome>();
+    const auto next = finished.at(0).at(0).value<protocol::SearchOutcome>();
     QVERIFY(!next.cancelled);
     QCOMPARE(next.rangeStart, 0);
 }

@@ -39,13 +39,13 @@ bool openAndWait(volume::Session& session)
 }
 
 // Asks for `number` and waits for its answer.
-volume::BlockRead showAndWait(volume::Session& session, std::int64_t number)
+protocol::BlockRead showAndWait(volume::Session& session, std::int64_t number)
 {
     QSignalSpy answers(&session, &volume::Session::blockRead);
     session.show(number);
     if (answers.isEmpty() && !answers.wait(10000))
         return {};
-    return answers.last().first().value<volume::BlockRead>();
+    return answers.last().first().value<protocol::BlockRead>();
 }
 
 // Takes `step` and waits for the block it leads to.
@@ -144,7 +144,7 @@ void TestSession::showsAndKnowsWhatIsOnShow()
     QCOMPARE(session.blockOnShow(), std::optional<std::int64_t>(9));
 
     // A block past the end is no place: the one on show stays, and the size is kept.
-    const volume::BlockRead past = showAndWait(session, 70);
+    const protocol::BlockRead past = showAndWait(session, 70);
     QCOMPARE(past.count, 0);
     QCOMPARE(past.error, 0);
     QCOMPARE(session.blockOnShow(), std::optional<std::int64_t>(9));
@@ -172,7 +172,7 @@ void TestSession::pagesOverABadRun()
         QSignalSpy answers(&session, &volume::Session::blockRead);
         QCOMPARE(session.go(volume::Step::Next).block, std::int64_t{bad});
         QVERIFY(answers.wait(10000));
-        const auto read = answers.first().first().value<volume::BlockRead>();
+        const auto read = answers.first().first().value<protocol::BlockRead>();
         QCOMPARE(read.number, bad);
         QCOMPARE(read.error, EIO);
         QCOMPARE(session.blockOnShow(), std::optional<std::int64_t>(bad));
@@ -195,7 +195,7 @@ void TestSession::endsInsideItsLastBlock()
     QVERIFY(openAndWait(session));
     QSignalSpy answers(&session, &volume::Session::blockRead);
     QCOMPARE(goAndWait(session, volume::Step::Last).block, std::int64_t{2});
-    const auto read = answers.last().first().value<volume::BlockRead>();
+    const auto read = answers.last().first().value<protocol::BlockRead>();
     QCOMPARE(read.count, 100);
     QCOMPARE(read.bytes[99], fixtureByte(2, 99));
     QCOMPARE(session.blockOnShow(), std::optional<std::int64_t>(2));
@@ -314,11 +314,11 @@ void TestSession::twoSessionsDoNotMeet()
     }
     QTRY_VERIFY(!a->isReading() && !b->isReading());
     for (const auto& answer : aRead) {
-        const auto read = answer.first().value<volume::BlockRead>();
+        const auto read = answer.first().value<protocol::BlockRead>();
         QCOMPARE(read.bytes[5], fixtureByte(read.number, 5));
     }
     for (const auto& answer : bRead) {
-        const auto read = answer.first().value<volume::BlockRead>();
+        const auto read = answer.first().value<protocol::BlockRead>();
         QCOMPARE(read.bytes[5], fixtureByte(read.number + 100, 5));
     }
     QCOMPARE(a->blockOnShow(), std::optional<std::int64_t>(7));

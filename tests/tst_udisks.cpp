@@ -160,7 +160,7 @@ void TestUDisks::allowed()
     QVERIFY(!holdsDescriptorOf(device()));
     session.show(9);
     QVERIFY(blocks.wait(10000));
-    QCOMPARE(blocks.at(0).at(0).value<volume::BlockRead>().bytes[3], fixtureByte(9, 3));
+    QCOMPARE(blocks.at(0).at(0).value<protocol::BlockRead>().bytes[3], fixtureByte(9, 3));
 }
 
 void TestUDisks::layoutAndOwner()

@@ -93,7 +93,7 @@ void TestVolume::readsEverySectorSizeDirectly()
         QVERIFY(answers.size() > block || answers.wait(10000));
     }
     for (const QList<QVariant>& answer : answers) {
-        const auto read = answer.at(0).value<volume::BlockRead>();
+        const auto read = answer.at(0).value<protocol::BlockRead>();
         if (read.number == Blocks) { // one past the end: nothing there
             QCOMPARE(read.error, 0);
             QCOMPARE(read.count, 0);

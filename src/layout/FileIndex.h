@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace reader::protocol {
+namespace protocol {
 class IndexCodec;
 }
 
@@ -84,7 +84,7 @@ public:
 
 private:
     friend class FileIndexBuilder;
-    friend class reader::protocol::IndexCodec;
+    friend class protocol::IndexCodec;
     const Run* find(const std::vector<Run>& in, std::uint64_t block) const;
 
     std::vector<AllocationRun> allocation; // sorted by first

@@ -20,11 +20,11 @@ namespace reader {
 // when the last reader lets go of it.
 class BlockReader {
 public:
-    static constexpr int MaxInFlight = volume::MaxReadsInFlight;
+    static constexpr int MaxInFlight = protocol::MaxReadsInFlight;
 
     struct Answer {
         std::uint64_t request = 0; // the request this answers (the newest that joined the read)
-        BlockRead read;
+        protocol::BlockRead read;
     };
     // Called on a reader thread, one answer at a time; must return quickly and must not call
     // back into this BlockReader. Never called once the destructor has begun.

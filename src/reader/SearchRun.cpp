@@ -244,11 +244,11 @@ int workerCount()
 
 } // namespace
 
-SearchOutcome runSearch(std::shared_ptr<const VolumeHandle> volume, const SearchRequest& request,
+protocol::SearchOutcome runSearch(std::shared_ptr<const VolumeHandle> volume, const protocol::SearchRequest& request,
                         const std::atomic<bool>& cancel, SearchProgress* progress,
                         const UnreadableCallback& unreadable)
 {
-    SearchOutcome outcome;
+    protocol::SearchOutcome outcome;
     if (!request.pattern || request.pattern->size() == 0)
         return outcome;
     auto search = std::make_shared<Search>();

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "reader/VolumeHandle.h"
-#include "volume/Search.h"
+#include "protocol/Search.h"
 
 #include <atomic>
 #include <cstdint>
@@ -10,8 +10,8 @@
 
 namespace reader {
 
-using volume::SearchOutcome;
-using volume::SearchRequest;
+using protocol::SearchOutcome;
+using protocol::SearchRequest;
 
 // Where a search has got to, for a progress display on another thread.
 struct SearchProgress {
@@ -28,7 +28,7 @@ using UnreadableCallback = std::function<void(std::int64_t first, std::int64_t l
 // searched. A chunk that cannot be read is read again sector by sector; sectors that still fail
 // are skipped (told through `unreadable`) and the search goes on past them. Stops soon after `cancel` becomes true (a read already under way is
 // waited for). `progress` may be null.
-SearchOutcome runSearch(std::shared_ptr<const VolumeHandle> volume, const SearchRequest& request,
+protocol::SearchOutcome runSearch(std::shared_ptr<const VolumeHandle> volume, const protocol::SearchRequest& request,
                         const std::atomic<bool>& cancel, SearchProgress* progress,
                         const UnreadableCallback& unreadable);
 

@@ -4,7 +4,7 @@
 #include "layout/LayoutProbe.h"
 #include "layout/StructureDecoders.h"
 #include "platform/VolumeFile.h"
-#include "reader/Protocol.h"
+#include "protocol/Messages.h"
 #include "reader/BlockReader.h"
 #include "reader/EwfImage.h"
 #include "reader/ImageFormat.h"
@@ -37,7 +37,7 @@
 
 namespace reader {
 
-namespace proto = reader::protocol;
+namespace proto = protocol;
 
 namespace {
 
@@ -111,7 +111,7 @@ struct Server::State {
     const int probeCopy;
     std::atomic<bool> lostTold{false};
     Outbox outbox;
-    wire::FrameSplitter splitter{proto::maxPayload};
+    protocol::wire::FrameSplitter splitter{proto::maxPayload};
     std::vector<int> received; // descriptors that came with the bytes not yet taken
     std::shared_ptr<const reader::VolumeHandle> volume;
     int probeFd = -1;
@@ -135,7 +135,7 @@ struct Server::State {
     std::vector<std::shared_ptr<const layout::FileSystemIndex>> knownIndexes; // for the blocks of folders
 
     bool receive(); // false once the socket has closed
-    bool handle(const wire::Frame& frame);
+    bool handle(const protocol::wire::Frame& frame);
     bool takeVolume(const proto::VolumeMessage& message);
     bool cannotRead(const std::string& problem);
     bool assembleImage(); // opens a virtual machine's disk with the files it has, or asks for the next
@@ -203,7 +203,7 @@ int Server::run()
         if (ready > 0) {
             if (!state->receive())
                 return 0;
-            while (std::optional<wire::Frame> frame = state->splitter.next()) {
+            while (std::optional<protocol::wire::Frame> frame = state->splitter.next()) {
                 if (!state->handle(*frame)) {
                     std::fprintf(stderr, "morvane-reader: a request of type %u cannot be taken\n", frame->type);
                     return 2;
@@ -246,7 +246,7 @@ bool Server::State::receive()
     return true;
 }
 
-bool Server::State::handle(const wire::Frame& frame)
+bool Server::State::handle(const protocol::wire::Frame& frame)
 {
     switch (static_cast<proto::Type>(frame.type)) {
     case proto::Type::Volume:
@@ -479,7 +479,7 @@ void Server::State::startSearch(const proto::Search& request)
     if (search)
         search->cancel = true; // one search at a time: the newest counts
     if (searchesAlive->load() >= MaxSearchesAlive) {
-        volume::SearchOutcome refused;
+        protocol::SearchOutcome refused;
         refused.error = EBUSY;
         refused.rangeStart = refused.rangeEnd = request.from;
         outbox.send(proto::encode(proto::SearchFinished{request.id, refused}));
@@ -489,13 +489,13 @@ void Server::State::startSearch(const proto::Search& request)
     auto run = std::make_shared<ActiveSearch>();
     run->id = request.id;
     search = run;
-    volume::SearchRequest what;
+    protocol::SearchRequest what;
     what.pattern = std::make_shared<const core::ByteSearch>(request.pattern, request.anyCase);
     what.forward = request.forward;
     what.from = request.from;
     what.size = request.size;
     std::thread([this, run, what, source = volume, alive = searchesAlive] {
-        const volume::SearchOutcome outcome = reader::runSearch(
+        const protocol::SearchOutcome outcome = reader::runSearch(
             source, what, run->cancel, &run->progress, [this, run](std::int64_t first, std::int64_t last, int error) {
                 outbox.send(proto::encode(proto::SearchUnreadable{run->id, first, last, error}));
             });

@@ -50,13 +50,13 @@ bool VolumeHandle::size(std::int64_t& bytes) const
     return platform::volumeSize(fd, bytes);
 }
 
-BlockRead VolumeHandle::read(std::int64_t number, bool bypassCache) const
+protocol::BlockRead VolumeHandle::read(std::int64_t number, bool bypassCache) const
 {
     // A block that would end past the largest offset a file can have lies past the end of any
     // volume; asked for, the system refuses it as an invalid argument (and a device would stop
     // being read directly), so it is answered here as nothing, with the volume's size.
     if (number < 0 || number > (std::numeric_limits<std::int64_t>::max() - BlockSize) / BlockSize) {
-        BlockRead result;
+        protocol::BlockRead result;
         result.number = number;
         result.count = 0;
         if (!size(result.volumeSize))
@@ -64,14 +64,14 @@ BlockRead VolumeHandle::read(std::int64_t number, bool bypassCache) const
         return result;
     }
     if (direct.load()) {
-        BlockRead result = readDirect(number);
+        protocol::BlockRead result = readDirect(number);
         if (result.error != EINVAL)
             return result;
         // The device or its driver refuses direct reads after all: read through the cache
         // from now on, and say so once.
         if (direct.exchange(false)) {
             platform::setDirectReads(fd, false);
-            BlockRead buffered = readBuffered(number, true);
+            protocol::BlockRead buffered = readBuffered(number, true);
             buffered.directRefused = true;
             return buffered;
         }
@@ -99,9 +99,9 @@ VolumeHandle::SpanRead VolumeHandle::readSpan(std::int64_t offset, void* buffer,
     return result;
 }
 
-BlockRead VolumeHandle::readBuffered(std::int64_t number, bool bypassCache) const
+protocol::BlockRead VolumeHandle::readBuffered(std::int64_t number, bool bypassCache) const
 {
-    BlockRead result;
+    protocol::BlockRead result;
     result.number = number;
     const std::int64_t offset = number * BlockSize;
     if (source) {
@@ -128,9 +128,9 @@ BlockRead VolumeHandle::readBuffered(std::int64_t number, bool bypassCache) cons
     return result;
 }
 
-BlockRead VolumeHandle::readDirect(std::int64_t number) const
+protocol::BlockRead VolumeHandle::readDirect(std::int64_t number) const
 {
-    BlockRead result;
+    protocol::BlockRead result;
     result.number = number;
     // The sector that holds the block, cut down to the block.
     const long long count =

@@ -30,7 +30,7 @@ public:
     VolumeHandle(const VolumeHandle&) = delete;
     VolumeHandle& operator=(const VolumeHandle&) = delete;
 
-    BlockRead read(std::int64_t number, bool bypassCache) const override;
+    protocol::BlockRead read(std::int64_t number, bool bypassCache) const override;
 
     // A read of many blocks at once, for work that goes through the whole volume.
     struct SpanRead {
@@ -61,8 +61,8 @@ public:
     int directError() const { return refusedAtStart; }
 
 private:
-    BlockRead readBuffered(std::int64_t number, bool bypassCache) const;
-    BlockRead readDirect(std::int64_t number) const;
+    protocol::BlockRead readBuffered(std::int64_t number, bool bypassCache) const;
+    protocol::BlockRead readDirect(std::int64_t number) const;
 
     const platform::FileHandle fd;
     const std::unique_ptr<ImageSource> source;

@@ -470,7 +470,7 @@ void TfrmMain::btnGoToBlockClick()
 
 void TfrmMain::ReadBlock(bool warnIfUnreadable) { goToBlock(blockId(), warnIfUnreadable); }
 
-void TfrmMain::request(std::int64_t number, bool bypassCache, std::optional<volume::Mark> mark, bool warnIfUnreadable)
+void TfrmMain::request(std::int64_t number, bool bypassCache, std::optional<protocol::Mark> mark, bool warnIfUnreadable)
 {
     // Only the newest request is answered: its way of telling a failure is the one that counts.
     warnOnFailure = warnIfUnreadable;
@@ -483,7 +483,7 @@ void TfrmMain::showBlockAsked(std::int64_t number)
     readStatus->reading(number, session->path());
 }
 
-void TfrmMain::blockRead(const volume::BlockRead& read)
+void TfrmMain::blockRead(const protocol::BlockRead& read)
 {
     if (read.directRefused && !directFallbackLogged) {
         directFallbackLogged = true;
@@ -499,7 +499,7 @@ void TfrmMain::blockRead(const volume::BlockRead& read)
     grid->show(read.bytes, read.number, read.count);
     location->shown(read.number);
     structureLink->blockShown();
-    if (const std::optional<volume::Mark> hit = session->mark()) {
+    if (const std::optional<protocol::Mark> hit = session->mark()) {
         grid->select(hit->first, hit->count);
         QString missed;
         if (hit->unreadableBefore > 0)
@@ -573,7 +573,7 @@ void TfrmMain::updateInspector()
     ui->tblInspector->show(number * BlockModel::BlockSize + offset, bytes, count, missing);
 }
 
-void TfrmMain::nextBlockRead(const volume::BlockRead& read)
+void TfrmMain::nextBlockRead(const protocol::BlockRead& read)
 {
     nextBlock = read;
     updateInspector();
@@ -654,7 +654,7 @@ void TfrmMain::find(bool forward)
     // after the selected cell; backwards before it.
     const std::int64_t blockStart = blockId() * BlockModel::BlockSize;
     const std::optional<int> cell = !session->isReading() ? grid->selectedCell() : std::nullopt;
-    volume::SearchRequest request;
+    protocol::SearchRequest request;
     request.pattern = pattern.search;
     request.forward = forward;
     request.from = blockStart + (cell ? *cell + (forward ? 1 : 0) : 0);
@@ -692,7 +692,7 @@ void TfrmMain::searchUnreadable(std::int64_t first, std::int64_t last, int error
                                         localPath(session->path()).constData(), std::strerror(error), error);
 }
 
-void TfrmMain::searchFinished(const volume::SearchOutcome& outcome)
+void TfrmMain::searchFinished(const protocol::SearchOutcome& outcome)
 {
     searchStatus->stopped();
     ui->pnlFind->setRunning(false);
@@ -737,7 +737,7 @@ void TfrmMain::searchFinished(const volume::SearchOutcome& outcome)
         const auto length = static_cast<std::int64_t>(searchLength);
         log.Write("Found at byte %lld (block %lld)", static_cast<long long>(hit),
                   static_cast<long long>(hit / BlockModel::BlockSize));
-        volume::Mark mark;
+        protocol::Mark mark;
         mark.first = static_cast<int>(hit % BlockModel::BlockSize);
         mark.count = static_cast<int>(std::min<std::int64_t>(length, BlockModel::BlockSize - mark.first));
         mark.offset = hit;
@@ -756,7 +756,7 @@ void TfrmMain::searchFinished(const volume::SearchOutcome& outcome)
     log.Write("%s", (text + unreadable).toUtf8().constData());
 }
 
-void TfrmMain::readFailed(const volume::BlockRead& read)
+void TfrmMain::readFailed(const protocol::BlockRead& read)
 {
     CLog& log = *CSingleton<CLog>::Instance();
     const QByteArray path = localPath(session->path());

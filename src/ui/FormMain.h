@@ -3,7 +3,7 @@
 #include "core/Settings.h"
 #include "platform/FileLocations.h"
 #include "ui/BlockGrid.h"
-#include "volume/BlockRead.h"
+#include "protocol/BlockRead.h"
 #include "volume/Navigation.h"
 
 #include <QMainWindow>
@@ -27,10 +27,12 @@ class Messages;
 class ReadStatus;
 class SearchStatus;
 class StatusMessage;
+namespace protocol {
+struct SearchOutcome;
+}
 namespace volume {
 class Session;
 class Workspace;
-struct SearchOutcome;
 }
 
 // The main window: the block viewer with its path and block fields, the hex grid and the menu
@@ -90,9 +92,9 @@ private:
 
     void volumeOpened(std::int64_t size);
     void volumeRefused(const QString& reason, const QString& detail);
-    void blockRead(const volume::BlockRead& read);
+    void blockRead(const protocol::BlockRead& read);
     void readerStopped(const QString& text, bool final);
-    void readFailed(const volume::BlockRead& read);
+    void readFailed(const protocol::BlockRead& read);
     void warnNoVolume();
     bool volumeOpen() const;
     // Points the window and its tools at `shown` (none: no volume is on show).
@@ -106,7 +108,7 @@ private:
     void page(BlockGrid::Step step);
     void stepped(const volume::Move& move);
     void readAgain();
-    void request(std::int64_t number, bool bypassCache, std::optional<volume::Mark> mark = std::nullopt,
+    void request(std::int64_t number, bool bypassCache, std::optional<protocol::Mark> mark = std::nullopt,
                  bool warnIfUnreadable = false);
 
     void goToFile();
@@ -114,12 +116,12 @@ private:
     void showText(bool shown);
     void showStructure(bool shown);
     void updateInspector();
-    void nextBlockRead(const volume::BlockRead& read);
+    void nextBlockRead(const protocol::BlockRead& read);
     void actOpenImageExecute();
     void openFind();
     void find(bool forward);
     void stopOrCloseFind();
-    void searchFinished(const volume::SearchOutcome& outcome);
+    void searchFinished(const protocol::SearchOutcome& outcome);
     void searchUnreadable(std::int64_t first, std::int64_t last, int error);
 
     void closeVolume();
@@ -138,7 +140,7 @@ private:
     volume::Session* session = nullptr;     // the one on show, if any
     Messages* messages = nullptr;       // warnings about answers that came later
     // the block after the one on show, for values that run on into it, once read
-    std::optional<volume::BlockRead> nextBlock;
+    std::optional<protocol::BlockRead> nextBlock;
     BlockGrid* grid = nullptr;
     ReadStatus* readStatus = nullptr;
     LocationBar* location = nullptr;

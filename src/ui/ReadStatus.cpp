@@ -2,7 +2,7 @@
 
 #include "core/Log.h"
 #include "core/Singleton.h"
-#include "volume/BlockRead.h"
+#include "protocol/BlockRead.h"
 
 #include <QFile>
 #include "ui/StatusMessage.h"
@@ -68,7 +68,7 @@ void ReadStatus::tick()
     }
     if (stuck && stuck())
         text += tr(" \u2014 The device is not responding: %1 reads are still waiting for it.")
-                    .arg(volume::MaxReadsInFlight);
+                    .arg(protocol::MaxReadsInFlight);
     bar->show(text);
     // The next whole second waited.
     timer.start(static_cast<int>(1000 - elapsed % 1000));

@@ -23,7 +23,7 @@
 
 namespace volume {
 
-namespace proto = reader::protocol;
+namespace proto = protocol;
 
 namespace {
 
@@ -407,7 +407,7 @@ void ReaderClient::readable()
         // Whoever hears an answer may open a modal box, whose event loop may see this reader
         // end and let go of this client.
         const QPointer<ReaderClient> alive(this);
-        while (std::optional<reader::wire::Frame> frame = splitter.next()) {
+        while (std::optional<protocol::wire::Frame> frame = splitter.next()) {
             const bool taken = dispatch(*frame);
             if (!alive || socket < 0)
                 return;
@@ -425,7 +425,7 @@ void ReaderClient::readable()
     }
 }
 
-bool ReaderClient::dispatch(const reader::wire::Frame& frame)
+bool ReaderClient::dispatch(const protocol::wire::Frame& frame)
 {
     // Its hello comes first, and once.
     const bool isHello = frame.type == static_cast<std::uint16_t>(proto::Type::Hello);

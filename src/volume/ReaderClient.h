@@ -2,7 +2,7 @@
 
 #include "layout/FileIndex.h"
 #include "layout/VolumeLayout.h"
-#include "reader/Protocol.h"
+#include "protocol/Messages.h"
 #include "volume/Volume.h"
 
 #include <QElapsedTimer>
@@ -67,7 +67,7 @@ public:
 
 signals:
     // The reader is of this build and fully confined; `hello` says what holds.
-    void confined(const reader::protocol::Hello& hello);
+    void confined(const protocol::Hello& hello);
     // The reader is not to be used, nor started again: it is of another build, its lock-down
     // is incomplete, or it never said; `reason` in plain words. It has been ended.
     void unfit(const QString& reason);
@@ -76,21 +76,21 @@ signals:
     void needsFile(const QString& name);
     // A line the reader wrote to its standard error.
     void said(const QString& line);
-    void ready(const reader::protocol::Ready& ready);
-    void block(const reader::protocol::Block& block);
+    void ready(const protocol::Ready& ready);
+    void block(const protocol::Block& block);
     void layoutFound(const layout::VolumeLayout& layout);
     void layoutFailed(const QString& reason);
-    void indexStep(std::uint16_t type, const reader::protocol::IndexStep& step);
+    void indexStep(std::uint16_t type, const protocol::IndexStep& step);
     void indexed(std::uint32_t id, std::shared_ptr<const layout::FileSystemIndex> index);
     void problem(const QString& line);
-    void searchProgress(const reader::protocol::SearchProgress& progress);
-    void searchUnreadable(const reader::protocol::SearchUnreadable& unreadable);
-    void searchFinished(const reader::protocol::SearchFinished& finished);
-    void saveData(const reader::protocol::SaveData& data);
-    void saveMarked(const reader::protocol::SaveMarked& marked);
-    void saveFinished(const reader::protocol::SaveFinished& finished);
-    void unreadable(const reader::protocol::Unreadable& blocks);
-    void structureAt(const reader::protocol::StructureAt& answer);
+    void searchProgress(const protocol::SearchProgress& progress);
+    void searchUnreadable(const protocol::SearchUnreadable& unreadable);
+    void searchFinished(const protocol::SearchFinished& finished);
+    void saveData(const protocol::SaveData& data);
+    void saveMarked(const protocol::SaveMarked& marked);
+    void saveFinished(const protocol::SaveFinished& finished);
+    void unreadable(const protocol::Unreadable& blocks);
+    void structureAt(const protocol::StructureAt& answer);
     void readsWaiting(bool waiting);
     // The reader has gone: `why` in plain words ("signal 11", "it sent what it should not"),
     // `overBudget` when the watchdog ended it.
@@ -101,12 +101,12 @@ signals:
 private:
     void readable();
     void readErrors();
-    bool greeted(const reader::protocol::Hello& hello);
+    bool greeted(const protocol::Hello& hello);
     bool handOver();
     bool sendDescriptors(const std::vector<std::uint8_t>& frame, const int* fds, std::size_t count);
     void refuseReader(const QString& reason);
     void writable();
-    bool dispatch(const reader::wire::Frame& frame);
+    bool dispatch(const protocol::wire::Frame& frame);
     void checkParser();
     void end(const QString& why, bool overBudget);
     std::int64_t parserCpuMs() const;
@@ -118,7 +118,7 @@ private:
     QSocketNotifier* errorInput = nullptr;
     QByteArray errorLine; // what it has written of a line so far
     std::vector<int> pending; // the volume's descriptors, until the reader has said hello
-    reader::protocol::VolumeMessage pendingWhat;
+    protocol::VolumeMessage pendingWhat;
     std::size_t pendingCount = 0; // how many of `pending` go (a split image beyond the limit: not all)
     bool helloHeard = false;
     QTimer helloTimer;
@@ -127,7 +127,7 @@ private:
     QSocketNotifier* output = nullptr;
     QSocketNotifier* ended = nullptr; // the reader process has ended
     std::vector<std::uint8_t> outgoing;
-    reader::wire::FrameSplitter splitter{reader::protocol::maxPayload};
+    protocol::wire::FrameSplitter splitter{protocol::maxPayload};
     std::vector<std::uint8_t> inbox; // what a read of the socket takes in
     int parserThread = 0;
     QTimer watchdog;

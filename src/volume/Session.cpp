@@ -2,7 +2,7 @@
 
 #include "core/Log.h"
 
-#include "reader/Protocol.h"
+#include "protocol/Messages.h"
 #include "volume/BlockSaver.h"
 #include "volume/ReaderClient.h"
 
@@ -33,7 +33,7 @@ QString quoteName(const QString& name)
 }
 
 // What holds the reader in, in words.
-QString confinement(const reader::protocol::Hello& hello)
+QString confinement(const protocol::Hello& hello)
 {
     QStringList layers{QStringLiteral("no_new_privs"), QStringLiteral("no capabilities")};
     layers << (hello.landlock ? QStringLiteral("Landlock ABI %1, no file rights").arg(hello.landlockAbi)
@@ -44,7 +44,7 @@ QString confinement(const reader::protocol::Hello& hello)
 
 } // namespace
 
-namespace proto = reader::protocol;
+namespace proto = protocol;
 
 namespace {
 
@@ -398,7 +398,7 @@ void Session::readerReady(const proto::Ready& ready)
     }
 }
 
-void Session::show(std::int64_t number, std::optional<Mark> mark, bool bypassCache)
+void Session::show(std::int64_t number, std::optional<protocol::Mark> mark, bool bypassCache)
 {
     if (closed)
         return;
@@ -464,7 +464,7 @@ void Session::blockArrived(const proto::Block& block)
     if (block.size >= 0)
         sizeBytes = block.size;
     // What could not be read is kept, whoever asked for it; a block read well is taken out.
-    const BlockRead& read = block.read;
+    const protocol::BlockRead& read = block.read;
     const bool changed = read.error != 0 ? read.error != ESPIPE && !connectionError(read.error) && unreadableBlocks.add(read.number, read.number, read.error)
                                          : read.count > 0 && unreadableBlocks.remove(read.number);
     if (changed)
@@ -479,7 +479,7 @@ void Session::blockArrived(const proto::Block& block)
     // Only the newest request's answer counts, and only if it is the block that was asked for.
     if (!awaited || block.request != awaited->id || block.read.number != awaited->number)
         return;
-    const std::optional<Mark> mark = awaited->mark;
+    const std::optional<protocol::Mark> mark = awaited->mark;
     awaited.reset();
     if (block.read.complete()) {
         shown = block.read.number;
@@ -584,7 +584,7 @@ void Session::indexArrived(std::uint32_t id, std::shared_ptr<const layout::FileS
     emit indexed(std::move(index));
 }
 
-void Session::startSearch(const SearchRequest& request)
+void Session::startSearch(const protocol::SearchRequest& request)
 {
     cancelSearch();
     if (!client || state != State::Ready || !request.pattern)
@@ -711,7 +711,7 @@ void Session::readerGone(const QString& why, bool overBudget)
         job = Job::None;
     }
     if (searchId != 0) {
-        SearchOutcome outcome;
+        protocol::SearchOutcome outcome;
         outcome.error = EPIPE;
         outcome.rangeStart = outcome.rangeEnd = progressNow.position;
         searchId = 0;

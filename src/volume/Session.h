@@ -3,9 +3,9 @@
 #include "core/RescueMap.h"
 #include "layout/FileIndex.h"
 #include "layout/VolumeLayout.h"
-#include "volume/BlockRead.h"
+#include "protocol/BlockRead.h"
 #include "volume/Navigation.h"
-#include "volume/Search.h"
+#include "protocol/Search.h"
 #include "volume/UnreadableMap.h"
 #include "volume/Volume.h"
 
@@ -21,7 +21,7 @@
 #include <set>
 #include <vector>
 
-namespace reader::protocol {
+namespace protocol {
 struct Ready;
 struct Block;
 struct IndexStep;
@@ -75,9 +75,9 @@ public:
     // Asks for block `number` for the grid; the newest request is the one answered
     // (blockRead()). `mark` is shown with it (mark() while and after blockRead() is told);
     // with `bypassCache` the bytes come from the device itself. blockAsked() tells the number.
-    void show(std::int64_t number, std::optional<Mark> mark = std::nullopt, bool bypassCache = false);
+    void show(std::int64_t number, std::optional<protocol::Mark> mark = std::nullopt, bool bypassCache = false);
     // What is marked in the block on show.
-    std::optional<Mark> mark() const { return shownMark; }
+    std::optional<protocol::Mark> mark() const { return shownMark; }
     // The block on show: the last block answered that is a place of the volume (read whole or
     // in part, or unreadable); none before the first answer. A block past the end is no place:
     // what was on show stays.
@@ -110,7 +110,7 @@ public:
     void decodeStructure(std::int64_t number);
 
     // A search of the whole volume; one at a time, a new one in place of the old.
-    void startSearch(const SearchRequest& request);
+    void startSearch(const protocol::SearchRequest& request);
     void cancelSearch();
     bool searching() const { return searchId != 0; }
     struct Progress {
@@ -151,8 +151,8 @@ signals:
     // Block `number` has been asked for the grid (by show()).
     void blockAsked(std::int64_t number);
     void refused(const QString& reason, const QString& detail);
-    void blockRead(const volume::BlockRead& read);
-    void nextBlockRead(const volume::BlockRead& read);
+    void blockRead(const protocol::BlockRead& read);
+    void nextBlockRead(const protocol::BlockRead& read);
     void layoutFound(const layout::VolumeLayout& layout);
     void layoutFailed(const QString& reason);
     void indexed(std::shared_ptr<const layout::FileSystemIndex> index);
@@ -161,7 +161,7 @@ signals:
     // A line for the log: what could not be read, what the reader did.
     void logLine(const QString& line);
     void searchUnreadable(std::int64_t first, std::int64_t last, int error);
-    void searchFinished(const volume::SearchOutcome& outcome);
+    void searchFinished(const protocol::SearchOutcome& outcome);
     void unreadableChanged();
     // The structure at block `number`, or none (nothing the layout knows is there).
     void structureDecoded(std::int64_t number, std::shared_ptr<const layout::DecodedStructure> structure);
@@ -181,11 +181,11 @@ private:
     void tryOpen();
     void volumeOpened(const OpenedVolume& opened);
     void volumeRefused(const QString& reason, const QString& detail);
-    void readerReady(const reader::protocol::Ready& ready);
-    void blockArrived(const reader::protocol::Block& block);
+    void readerReady(const protocol::Ready& ready);
+    void blockArrived(const protocol::Block& block);
     void layoutArrived(const layout::VolumeLayout& layout);
     void layoutNotFound(const QString& reason);
-    void indexStep(std::uint16_t type, const reader::protocol::IndexStep& step);
+    void indexStep(std::uint16_t type, const protocol::IndexStep& step);
     void indexArrived(std::uint32_t id, std::shared_ptr<const layout::FileSystemIndex> index);
     void readerGone(const QString& why, bool overBudget);
     void failAwaited(int error);
@@ -220,14 +220,14 @@ private:
         std::uint64_t id = 0;
         std::int64_t number = 0;
         bool bypassCache = false;
-        std::optional<Mark> mark;
+        std::optional<protocol::Mark> mark;
     };
     std::optional<Request> awaited;     // the grid's newest request, until answered
     std::optional<Request> nextAwaited; // the inspector's
     std::optional<Request> structureAwaited; // the structure panel's
     std::optional<std::int64_t> shown;  // the grid's last block read whole or in part
     std::optional<std::int64_t> onShow; // the grid's last block answered that is a place
-    std::optional<Mark> shownMark;      // and what is marked in it
+    std::optional<protocol::Mark> shownMark;      // and what is marked in it
     UnreadableMap unreadableBlocks;
     bool waiting = false;
 

@@ -20,7 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
-using volume::BlockRead;
+using protocol::BlockRead;
 using reader::BlockReader;
 
 namespace {

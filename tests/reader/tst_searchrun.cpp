@@ -38,9 +38,9 @@ std::shared_ptr<const reader::VolumeHandle> makeVolume(const std::vector<std::in
     return std::make_shared<const reader::VolumeHandle>(fd);
 }
 
-volume::SearchRequest request(bool forward, std::int64_t from)
+protocol::SearchRequest request(bool forward, std::int64_t from)
 {
-    volume::SearchRequest r;
+    protocol::SearchRequest r;
     r.pattern = std::make_shared<const core::ByteSearch>(std::vector<std::uint8_t>(Needle.begin(), Needle.end()));
     r.forward = forward;
     r.from = from;
@@ -60,7 +60,7 @@ void findsHitsInAnyChunk()
         return;
     std::atomic<bool> cancel{false};
     for (std::size_t i = 0; i < places.size(); ++i) {
-        volume::SearchOutcome outcome = reader::runSearch(volume, request(true, places[i]), cancel, nullptr, {});
+        protocol::SearchOutcome outcome = reader::runSearch(volume, request(true, places[i]), cancel, nullptr, {});
         CHECK(outcome.hit.value_or(-1) == places[i]);
         outcome = reader::runSearch(volume, request(true, places[i] + 1), cancel, nullptr, {});
         CHECK(outcome.hit.value_or(-1) == (i + 1 < places.size() ? places[i + 1] : -1));
@@ -79,7 +79,7 @@ void cancelFromAnotherThread()
     for (int round = 0; round < 5; ++round) {
         std::atomic<bool> cancel{false};
         reader::SearchProgress progress;
-        volume::SearchOutcome outcome;
+        protocol::SearchOutcome outcome;
         std::thread search([&] {
             // Round and round until cancelled: each search ends without a hit, the next begins.
             while (!cancel.load()) {
@@ -104,7 +104,7 @@ void endsWhileWorkersStillRead()
     for (int round = 0; round < 20; ++round) {
         auto volume = makeVolume({100});
         std::atomic<bool> cancel{false};
-        const volume::SearchOutcome outcome = reader::runSearch(volume, request(true, 0), cancel, nullptr, {});
+        const protocol::SearchOutcome outcome = reader::runSearch(volume, request(true, 0), cancel, nullptr, {});
         CHECK(outcome.hit.value_or(-1) == 100);
         volume.reset();
     }
@@ -139,7 +139,7 @@ void skipsTheHolesOfASparseFile()
     const auto volume = std::make_shared<const reader::VolumeHandle>(fd);
     std::atomic<bool> cancel{false};
     const auto search = [&](std::vector<std::uint8_t> pattern, bool forward, std::int64_t from, std::size_t chunk) {
-        volume::SearchRequest r;
+        protocol::SearchRequest r;
         r.pattern = std::make_shared<const core::ByteSearch>(std::move(pattern));
         r.forward = forward;
         r.from = from;
@@ -148,7 +148,7 @@ void skipsTheHolesOfASparseFile()
         return reader::runSearch(volume, r, cancel, nullptr, {});
     };
     // The needle, found without reading the terabytes of holes before it.
-    volume::SearchOutcome outcome = search(std::vector<std::uint8_t>(Needle.begin(), Needle.end()), true, 0, 4 << 20);
+    protocol::SearchOutcome outcome = search(std::vector<std::uint8_t>(Needle.begin(), Needle.end()), true, 0, 4 << 20);
     CHECK(outcome.hit.value_or(-1) == Hit);
     CHECK(outcome.skippedBytes > Size - (64LL << 20));
     // A hit that begins in a hole and ends in stored bytes, where a chunk of hole ends.

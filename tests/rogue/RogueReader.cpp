@@ -1,7 +1,7 @@
 // A stand-in for a reader that a crafted disk has taken over: it locks itself down as the real
 // reader does and says hello as it does, and then, given a disk on an NBD server, tries to write
 // to it, as code planted by an image would.
-#include "reader/Protocol.h"
+#include "protocol/Messages.h"
 #include "reader/Sandbox.h"
 
 #include <sys/socket.h>
@@ -38,7 +38,7 @@ void sendAll(int fd, const std::vector<std::uint8_t>& bytes) { ::send(fd, bytes.
 
 int main()
 {
-    namespace proto = reader::protocol;
+    namespace proto = protocol;
     reader::closeInheritedDescriptors();
     const bool limited = reader::limitResources();
     const int probeCopy = reader::createProbeCopy();

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace volume {
+namespace protocol {
 
 // What one read of a 512-byte block gave.
 struct BlockRead {
@@ -31,4 +31,4 @@ struct Mark {
 // a newer request waits for one of them to return.
 constexpr int MaxReadsInFlight = 4;
 
-} // namespace volume
+} // namespace protocol

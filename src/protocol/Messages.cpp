@@ -1,4 +1,4 @@
-#include "reader/Protocol.h"
+#include "protocol/Messages.h"
 
 #include "core/BlockMath.h"
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-namespace reader::protocol {
+namespace protocol {
 
 using wire::Decoder;
 using wire::Encoder;
@@ -85,7 +85,7 @@ layout::Region takeRegion(Decoder& d)
 
 constexpr std::size_t RegionBytes = 1 + 8 + 8 + 4 + 4 + 4 + 1 + 4 + 8 + 4;
 
-void putOutcome(Encoder& e, const volume::SearchOutcome& o)
+void putOutcome(Encoder& e, const protocol::SearchOutcome& o)
 {
     e.boolean(o.hit.has_value());
     e.i64(o.hit.value_or(0));
@@ -655,7 +655,7 @@ std::optional<SearchFinished> decodeSearchFinished(const Frame& f)
         return std::nullopt;
     SearchFinished m;
     m.id = d->u64();
-    volume::SearchOutcome& o = m.outcome;
+    protocol::SearchOutcome& o = m.outcome;
     const bool hit = d->boolean();
     const std::int64_t at = d->i64();
     if (hit)
@@ -1057,4 +1057,4 @@ std::optional<StructureAt> decodeStructureAt(const Frame& f)
     return finish(*d, m);
 }
 
-} // namespace reader::protocol
+} // namespace protocol

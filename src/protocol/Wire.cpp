@@ -1,9 +1,9 @@
-#include "reader/Wire.h"
+#include "protocol/Wire.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace reader::wire {
+namespace protocol::wire {
 
 void Encoder::blob(const void* data, std::size_t size)
 {
@@ -128,4 +128,4 @@ std::optional<Frame> FrameSplitter::next()
     return frame;
 }
 
-} // namespace reader::wire
+} // namespace protocol::wire

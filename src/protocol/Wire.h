@@ -9,7 +9,7 @@
 // The bytes that go between the window and its reader process: frames of a type and a payload,
 // numbers little-endian. Plain C++ on both sides. Each side treats what arrives as untrusted:
 // a frame too large, a payload cut short or one with bytes left over is refused, never guessed at.
-namespace reader::wire {
+namespace protocol::wire {
 
 // A frame: 4 bytes of payload length, 2 bytes of type, the payload.
 constexpr std::size_t HeaderSize = 6;
@@ -125,4 +125,4 @@ private:
     bool broken_ = false;
 };
 
-} // namespace reader::wire
+} // namespace protocol::wire

@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-namespace volume {
+namespace protocol {
 
 // One search of a volume for a pattern, from a place forwards to the end or backwards to the
 // start, and what it found.
@@ -31,4 +31,4 @@ struct SearchOutcome {
     int error = 0; // the search could not run: the system error number (ENOMEM: no buffers)
 };
 
-} // namespace volume
+} // namespace protocol

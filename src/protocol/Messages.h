@@ -3,9 +3,9 @@
 #include "layout/FileIndex.h"
 #include "layout/Structure.h"
 #include "layout/VolumeLayout.h"
-#include "reader/Wire.h"
-#include "volume/BlockRead.h"
-#include "volume/Search.h"
+#include "protocol/Wire.h"
+#include "protocol/BlockRead.h"
+#include "protocol/Search.h"
 
 #include <cstdint>
 #include <memory>
@@ -17,7 +17,7 @@
 // a decode() from one that gives nothing unless the payload is whole and every value in range:
 // the window does not trust the reader (it parses disks somebody else made), nor the reader the
 // window's bytes.
-namespace reader::protocol {
+namespace protocol {
 
 enum class Type : std::uint16_t {
     // window -> reader
@@ -131,7 +131,7 @@ struct ReadBlock {
 struct Block {
     Channel channel = Channel::Grid;
     std::uint64_t request = 0;
-    volume::BlockRead read;
+    protocol::BlockRead read;
     std::int64_t size = -1; // the volume's size now (a file may grow)
 };
 
@@ -184,7 +184,7 @@ struct SearchUnreadable {
 
 struct SearchFinished {
     std::uint64_t id = 0;
-    volume::SearchOutcome outcome;
+    protocol::SearchOutcome outcome;
 };
 
 // Saving blocks: the areas of the range that are not saved yet, each with what is known of it
@@ -331,4 +331,4 @@ public:
     static std::shared_ptr<layout::FileSystemIndex> decode(wire::Decoder& in);
 };
 
-} // namespace reader::protocol
+} // namespace protocol
