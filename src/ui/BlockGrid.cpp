@@ -51,6 +51,8 @@ public:
 
 } // namespace
 
+void BlockGrid::focus() { view->setFocus(); }
+
 void BlockGrid::attachTextView(QTableView* textView)
 {
     characters = textView;

@@ -30,6 +30,8 @@ public:
     // Sets up `textView` to show the same bytes as characters (printable ASCII, "." for the
     // rest), with the same cursor and selection, which either view moves.
     void attachTextView(QTableView* textView);
+    // Gives the keyboard focus to the grid.
+    void focus();
 
     // Shows the bytes of block `number`, of which the first `count` exist.
     void show(const BlockModel::Block& block, std::int64_t number, int count = BlockModel::BlockSize);

@@ -20,6 +20,9 @@
 #include "ui/LogUnit.h"
 #include "ui/Messages.h"
 #include "ui/FindBar.h"
+#include "ui/FindTool.h"
+#include "ui/GridLink.h"
+#include "ui/InspectorLink.h"
 #include "ui/ReadStatus.h"
 #include "ui/ScreenKeeper.h"
 #include "ui/SearchStatus.h"
@@ -81,17 +84,15 @@ TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
 
     // Finding bytes: Ctrl+F opens the find bar, F3 and Shift+F3 find the next and the previous
     // hit, Esc stops a search or closes the bar.
-    searchStatus = new SearchStatus(statusMessage, this);
-    connect(ui->actFind, &QAction::triggered, this, &TfrmMain::openFind);
-    connect(ui->actFindNext, &QAction::triggered, this, [this] { find(true); });
-    connect(ui->actFindPrevious, &QAction::triggered, this, [this] { find(false); });
-    connect(ui->pnlFind, &FindBar::findRequested, this, &TfrmMain::find);
-    connect(ui->pnlFind, &FindBar::cancelRequested, this, &TfrmMain::stopOrCloseFind);
+    findTool = new FindTool(ui->pnlFind, grid, readStatus, statusMessage, this);
+    connect(ui->actFind, &QAction::triggered, findTool, &FindTool::open);
+    connect(ui->actFindNext, &QAction::triggered, findTool, [this] { findTool->find(true); });
+    connect(ui->actFindPrevious, &QAction::triggered, findTool, [this] { findTool->find(false); });
     auto* escape = new QAction(tr("Stop the search, or close the find bar"), this);
     escape->setObjectName(QStringLiteral("actStopFind"));
     escape->setShortcut(Qt::Key_Escape);
     addAction(escape);
-    connect(escape, &QAction::triggered, this, &TfrmMain::stopOrCloseFind);
+    connect(escape, &QAction::triggered, findTool, &FindTool::stopOrClose);
 
     // Keyboard use: the focus starts in the first field; Tab leaves the grid (the arrow keys
     // move inside it); Enter presses a focused button, and in the fields does what the button
@@ -112,12 +113,13 @@ TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
     connect(readAgainAction, &QAction::triggered, this, &TfrmMain::readAgain);
     connect(grid, &BlockGrid::pageRequested, this, &TfrmMain::page);
     // The inspector follows the grid's current cell.
-    connect(grid, &BlockGrid::currentCellChanged, this, &TfrmMain::updateInspector);
+    inspectorLink = new InspectorLink(grid, ui->tblInspector, this);
     connect(ui->actShowInspector, &QAction::toggled, this, &TfrmMain::showInspector);
     connect(ui->actShowText, &QAction::toggled, this, &TfrmMain::showText);
     // The Structure panel decodes the structure at the block on show, in the reader.
     connect(ui->actShowStructure, &QAction::toggled, this, &TfrmMain::showStructure);
     structureLink = new StructureLink(grid, ui->tblStructure, this);
+    gridLink = new GridLink(grid, ui->edBlockId, readStatus, location, structureLink, messages, this);
     connect(ui->tblStructure, &StructurePanel::goToRequested, this, [this](std::int64_t number) { goToBlock(number); });
 
     // The Volume field suggests the machine's block devices.
@@ -305,8 +307,6 @@ void TfrmMain::closeVolume()
     // Reads still under way keep the descriptor until they return; their answers no longer
     // count, and the grid no longer shows anything of this volume. A save of it ends, and its
     // map is written as it stands.
-    nextBlock.reset();
-    ui->pnlFind->setRunning(false);
     if (volume::Session* closing = std::exchange(session, nullptr))
         workspace->close(closing);
     showSession(nullptr);
@@ -320,7 +320,9 @@ void TfrmMain::showSession(volume::Session* shown)
     session = shown;
     location->setSession(shown);
     structureLink->setSession(shown);
-    searchStatus->setSession(shown);
+    gridLink->setSession(shown);
+    inspectorLink->setSession(shown);
+    findTool->setSession(shown);
     if (frmSaveBlocks)
         frmSaveBlocks->setSaver(shown ? &shown->saver() : nullptr);
     if (frmUnreadable)
@@ -334,11 +336,6 @@ void TfrmMain::showSession(volume::Session* shown)
         CSingleton<CLog>::Instance()->Write("%s", text.toUtf8().constData());
     });
     connect(shown, &volume::Session::readerStopped, this, &TfrmMain::readerStopped);
-    connect(shown, &volume::Session::blockAsked, this, &TfrmMain::showBlockAsked);
-    connect(shown, &volume::Session::blockRead, this, &TfrmMain::blockRead);
-    connect(shown, &volume::Session::nextBlockRead, this, &TfrmMain::nextBlockRead);
-    connect(shown, &volume::Session::searchFinished, this, &TfrmMain::searchFinished);
-    connect(shown, &volume::Session::searchUnreadable, this, &TfrmMain::searchUnreadable);
     connect(shown, &volume::Session::unreadableChanged, this, [this] {
         if (frmUnreadable && session)
             frmUnreadable->showMap(session->unreadable());
@@ -367,7 +364,6 @@ void TfrmMain::volumeOpened(std::int64_t size)
 {
     if (size >= 0)
         ui->edBlockId->setToolTip(QString::fromStdString(blockmath::describeSize(size)));
-    directFallbackLogged = false;
     ReadBlock();
 }
 
@@ -402,7 +398,7 @@ void TfrmMain::goToBlock(std::int64_t number, bool warnIfUnreadable)
         warnNoVolume();
         return;
     }
-    request(number, false, std::nullopt, warnIfUnreadable);
+    gridLink->request(number, false, std::nullopt, warnIfUnreadable);
 }
 
 void TfrmMain::goToLastBlock() { page(BlockGrid::Step::Last); }
@@ -414,7 +410,6 @@ void TfrmMain::page(BlockGrid::Step step)
         return;
     }
     // From the block on its way, or else the block on show (also one that could not be read).
-    warnOnFailure = false;
     stepped(session->go(step == BlockGrid::Step::First      ? volume::Step::First
                         : step == BlockGrid::Step::Previous ? volume::Step::Previous
                         : step == BlockGrid::Step::Next     ? volume::Step::Next
@@ -455,7 +450,7 @@ void TfrmMain::readAgain()
         readStatus->note(tr("No block is on show to read again."));
         return;
     }
-    request(*session->blockOnShow(), true);
+    gridLink->request(*session->blockOnShow(), true, std::nullopt, false);
 }
 
 void TfrmMain::btnGoToBlockClick()
@@ -470,57 +465,11 @@ void TfrmMain::btnGoToBlockClick()
 
 void TfrmMain::ReadBlock(bool warnIfUnreadable) { goToBlock(blockId(), warnIfUnreadable); }
 
-void TfrmMain::request(std::int64_t number, bool bypassCache, std::optional<protocol::Mark> mark, bool warnIfUnreadable)
-{
-    // Only the newest request is answered: its way of telling a failure is the one that counts.
-    warnOnFailure = warnIfUnreadable;
-    session->show(number, mark, bypassCache);
-}
-
-void TfrmMain::showBlockAsked(std::int64_t number)
-{
-    ui->edBlockId->setText(QString::fromStdString(platform::IntToStr(number)));
-    readStatus->reading(number, session->path());
-}
-
-void TfrmMain::blockRead(const protocol::BlockRead& read)
-{
-    if (read.directRefused && !directFallbackLogged) {
-        directFallbackLogged = true;
-        CSingleton<CLog>::Instance()->Write("Reading %s through the page cache: direct reads are refused",
-                                            localPath(session->path()).constData());
-    }
-    readStatus->finished();
-    if (read.error != 0 || read.count == 0) {
-        readFailed(read);
-        return;
-    }
-    // Every byte that exists is shown, also those of a last block the volume ends inside.
-    grid->show(read.bytes, read.number, read.count);
-    location->shown(read.number);
-    structureLink->blockShown();
-    if (const std::optional<protocol::Mark> hit = session->mark()) {
-        grid->select(hit->first, hit->count);
-        QString missed;
-        if (hit->unreadableBefore > 0)
-            missed = tr(" %n block(s) before it could not be read: a hit there would have been missed (View ▸ Unreadable sectors).",
-                        nullptr, static_cast<int>(std::min<std::int64_t>(hit->unreadableBefore, 1 << 30)));
-        readStatus->note(tr("Found at byte %1 (block %2, byte %3).").arg(hit->offset).arg(read.number).arg(hit->first) + missed);
-    } else if (read.count < BlockModel::BlockSize) {
-        readStatus->note(tr("The volume ends at byte %1, inside block %2: only %3 of its 512 bytes exist.")
-                             .arg(read.number * BlockModel::BlockSize + read.count)
-                             .arg(read.number)
-                             .arg(read.count));
-    }
-}
-
-void TfrmMain::openFind() { ui->pnlFind->open(); }
-
 void TfrmMain::showInspector(bool shown)
 {
     settings._frmMain.ShowInspector = shown;
     ui->tblInspector->setVisible(shown);
-    updateInspector();
+    inspectorLink->update();
 }
 
 void TfrmMain::showText(bool shown)
@@ -534,49 +483,6 @@ void TfrmMain::showStructure(bool shown)
     settings._frmMain.ShowStructure = shown;
     ui->tblStructure->setVisible(shown);
     structureLink->blockShown();
-}
-
-void TfrmMain::updateInspector()
-{
-    if (!ui->tblInspector->isVisibleTo(this))
-        return;
-    if (!grid->hasBlock()) {
-        ui->tblInspector->clearValues();
-        return;
-    }
-    // The values of the selected bytes from their first; with one selected, of the cursor's.
-    const std::optional<BlockGrid::Range> range = grid->selectedRange();
-    const int offset = range && range->last > range->first ? range->first : grid->currentCell();
-    const std::int64_t number = grid->shownNumber();
-    std::uint8_t bytes[inspector::MaxBytes] = {};
-    const int have = grid->shownCount(); // the bytes of the block that exist
-    int count = std::clamp(have - offset, 0, inspector::MaxBytes);
-    std::copy_n(grid->shownBytes().begin() + offset, count, bytes);
-    std::string missing;
-    if (!grid->unreadableReason().isEmpty()) {
-        missing = tr("block %1 cannot be read: %2").arg(number).arg(grid->unreadableReason()).toStdString();
-    } else if (count < inspector::MaxBytes && have == BlockModel::BlockSize) {
-        // The value runs on into the next block: its bytes are read like any other block's.
-        // (Where the volume ends inside this block, values that run past its end say so.)
-        const std::int64_t next = number + 1;
-        if (nextBlock && nextBlock->number == next) {
-            const int more = std::min(inspector::MaxBytes - count, nextBlock->error == 0 ? nextBlock->count : 0);
-            std::copy_n(nextBlock->bytes.begin(), more, bytes + count);
-            count += more;
-            if (nextBlock->error != 0)
-                missing = tr("block %1 cannot be read: %2").arg(next).arg(QString::fromLocal8Bit(std::strerror(nextBlock->error))).toStdString();
-        } else if (volumeOpen() && next <= BlockModel::MaxBlockNumber) {
-            session->readNext(next);
-            missing = tr("reading block %1…").arg(next).toStdString();
-        }
-    }
-    ui->tblInspector->show(number * BlockModel::BlockSize + offset, bytes, count, missing);
-}
-
-void TfrmMain::nextBlockRead(const protocol::BlockRead& read)
-{
-    nextBlock = read;
-    updateInspector();
 }
 
 void TfrmMain::openPath(const QString& path)
@@ -627,182 +533,6 @@ void TfrmMain::goToFile()
     ShowWarning(this, exists ? tr("%1 has no blocks of its own in %2: it is empty, or its bytes lie in the file system's metadata.")
                                    .arg(dialog.path(), where)
                              : tr("There is no file %1 in %2.").arg(dialog.path(), where));
-}
-
-void TfrmMain::find(bool forward)
-{
-    if (session && session->searching())
-        return; // one search at a time: Esc or Cancel stops it
-    if (!ui->pnlFind->isVisible()) {
-        // F3 before anything was asked for: ask first.
-        openFind();
-        if (ui->pnlFind->pattern().search == nullptr)
-            return;
-    }
-    if (!volumeOpen()) {
-        CSingleton<CLog>::Instance()->Write("Nothing to search: no volume is open");
-        ShowWarning(this, tr("Nothing to search") + QLatin1Char('\n') + tr("No volume is open."));
-        return;
-    }
-    const FindBar::Pattern pattern = ui->pnlFind->pattern();
-    if (!pattern.search) {
-        ShowWarning(this, tr("Cannot search for this") + QLatin1Char('\n') + pattern.error);
-        ui->pnlFind->open();
-        return;
-    }
-    // The place: the selected cell, or the start of the block on show. Forwards a hit begins
-    // after the selected cell; backwards before it.
-    const std::int64_t blockStart = blockId() * BlockModel::BlockSize;
-    const std::optional<int> cell = !session->isReading() ? grid->selectedCell() : std::nullopt;
-    protocol::SearchRequest request;
-    request.pattern = pattern.search;
-    request.forward = forward;
-    request.from = blockStart + (cell ? *cell + (forward ? 1 : 0) : 0);
-    request.size = session->size();
-    session->startSearch(request);
-    searchLength = pattern.search->size();
-    ui->pnlFind->setRunning(true);
-    searchStatus->started(forward ? (request.size >= 0 ? request.size - request.from : -1) : request.from);
-    CSingleton<CLog>::Instance()->Write("Searching %s %s from byte %lld for %zu bytes", localPath(session->path()).constData(),
-                                        forward ? "forwards" : "backwards", static_cast<long long>(request.from),
-                                        pattern.search->size());
-}
-
-void TfrmMain::stopOrCloseFind()
-{
-    if (session && session->searching()) {
-        const std::int64_t reached = session->searchProgress().position / BlockModel::BlockSize;
-        session->cancelSearch();
-        searchStatus->stopped();
-        ui->pnlFind->setRunning(false);
-        readStatus->note(tr("Search cancelled at block %1.").arg(reached));
-        CSingleton<CLog>::Instance()->Write("Search cancelled at block %lld", static_cast<long long>(reached));
-        return;
-    }
-    if (ui->pnlFind->isVisible()) {
-        ui->pnlFind->hide();
-        ui->grid->setFocus();
-    }
-}
-
-void TfrmMain::searchUnreadable(std::int64_t first, std::int64_t last, int error)
-{
-    CSingleton<CLog>::Instance()->Write("Search: blocks %lld to %lld of %s could not be read and were skipped: %s (error %d)",
-                                        static_cast<long long>(first), static_cast<long long>(last),
-                                        localPath(session->path()).constData(), std::strerror(error), error);
-}
-
-void TfrmMain::searchFinished(const protocol::SearchOutcome& outcome)
-{
-    searchStatus->stopped();
-    ui->pnlFind->setRunning(false);
-    CLog& log = *CSingleton<CLog>::Instance();
-    if (outcome.directRefused && !directFallbackLogged) {
-        directFallbackLogged = true;
-        log.Write("Reading %s through the page cache: direct reads are refused", localPath(session->path()).constData());
-    }
-    if (outcome.error == ENOMEM) {
-        readStatus->note(tr("The search could not run: there is not enough memory."));
-        log.Write("The search could not run: not enough memory");
-        return;
-    }
-    if (outcome.error == EBUSY) {
-        readStatus->note(tr("The search cannot start yet: earlier searches still wait for the disk."));
-        log.Write("The search cannot start: earlier searches of %s still wait for the disk",
-                  localPath(session->path()).constData());
-        return;
-    }
-    if (outcome.error != 0) {
-        readStatus->note(tr("The search stopped at block %1: the volume's reader stopped.")
-                             .arg(outcome.rangeEnd / BlockModel::BlockSize));
-        log.Write("The search stopped: the reader stopped");
-        return;
-    }
-    if (outcome.cancelled)
-        return;
-    QString unreadable;
-    if (outcome.unreadableBlocks > 0)
-        unreadable = tr(" %n block(s) could not be read", nullptr, static_cast<int>(std::min<std::int64_t>(outcome.unreadableBlocks, 1 << 30)))
-                     + tr(" (%1 in all so far: View ▸ Unreadable sectors).").arg(session->unreadable().blocks());
-    // Holes of a sparse file, which read as zeros, are skipped where the pattern cannot be in them.
-    const QString holes = outcome.skippedBytes > 0
-                              ? tr(" %1 of holes (a sparse file's, all zeros) skipped.")
-                                    .arg(QString::fromStdString(blockmath::sizeText(outcome.skippedBytes, false, blockmath::Decimals::Always)))
-                              : QString();
-    if (outcome.skippedBytes > 0)
-        log.Write("The search skipped %lld bytes of holes in %s", static_cast<long long>(outcome.skippedBytes),
-                  localPath(session->path()).constData());
-    if (outcome.hit) {
-        const std::int64_t hit = *outcome.hit;
-        const auto length = static_cast<std::int64_t>(searchLength);
-        log.Write("Found at byte %lld (block %lld)", static_cast<long long>(hit),
-                  static_cast<long long>(hit / BlockModel::BlockSize));
-        protocol::Mark mark;
-        mark.first = static_cast<int>(hit % BlockModel::BlockSize);
-        mark.count = static_cast<int>(std::min<std::int64_t>(length, BlockModel::BlockSize - mark.first));
-        mark.offset = hit;
-        mark.unreadableBefore = outcome.unreadableBlocks;
-        request(hit / BlockModel::BlockSize, false, mark);
-        return;
-    }
-    QString text;
-    if (outcome.rangeEnd <= outcome.rangeStart)
-        text = tr("Not found: there is nothing to search %1 this place.").arg(outcome.rangeStart == 0 ? tr("before") : tr("after"));
-    else
-        text = tr("Not found: searched blocks %1 to %2.")
-                   .arg(outcome.rangeStart / BlockModel::BlockSize)
-                   .arg((outcome.rangeEnd - 1) / BlockModel::BlockSize);
-    readStatus->note(text + unreadable + holes);
-    log.Write("%s", (text + unreadable).toUtf8().constData());
-}
-
-void TfrmMain::readFailed(const protocol::BlockRead& read)
-{
-    CLog& log = *CSingleton<CLog>::Instance();
-    const QByteArray path = localPath(session->path());
-    const auto number = static_cast<long long>(read.number);
-    const auto offset = static_cast<long long>(read.number * BlockModel::BlockSize);
-    const bool warn = std::exchange(warnOnFailure, false);
-    if (read.error == ESPIPE) {
-        // Nothing that can be positioned (a FIFO): the seek failure it always was.
-        messages->warn(tr("Could not seek in file"));
-        log.Write("Could not seek in file (error %d)\n", read.error);
-        return;
-    }
-    if (read.error != 0) {
-        // The block is on show as what it is: a place whose bytes could not be read. Paging
-        // and reading again go on from it.
-        const QString reason = QString::fromLocal8Bit(std::strerror(read.error));
-        log.Write("Error reading file %s: block %lld at byte offset %lld: %s (error %d)", path.constData(), number,
-                  offset, std::strerror(read.error), read.error);
-        grid->showUnreadable(read.number, reason);
-        location->shown(read.number);
-        structureLink->blockShown();
-        const QString text = tr("Block %1 could not be read: %2.").arg(number).arg(reason);
-        if (warn)
-            messages->warn(tr("Error reading file") + QLatin1Char('\n') + text);
-        else
-            readStatus->note(text);
-        return;
-    }
-    // Nothing there: the volume is empty, or the block lies past its end. What is on show
-    // stays, and Block # names it again.
-    const std::int64_t size = read.volumeSize >= 0 ? read.volumeSize : session->size();
-    const std::int64_t last = blockmath::lastBlock(size);
-    ui->edBlockId->setText(QString::fromStdString(platform::IntToStr(session->blockOnShow().value_or(0))));
-    if (size == 0) {
-        log.Write("%s is empty", path.constData());
-        readStatus->note(tr("The volume is empty: it has no bytes to show."));
-        return;
-    }
-    const QString reason = last >= 0 ? tr("Block %1 is past the end of the volume; the last block is %2.").arg(number).arg(last)
-                                     : tr("Block %1 is past the end of the volume.").arg(number);
-    log.Write("Error reading file %s: block %lld at byte offset %lld is past the end of the volume", path.constData(),
-              number, offset);
-    if (warn)
-        messages->warn(tr("Error reading file") + QLatin1Char('\n') + reason);
-    else
-        readStatus->note(reason);
 }
 
 void TfrmMain::saveBlocks()

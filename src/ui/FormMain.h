@@ -25,7 +25,9 @@ class LocationBar;
 class StructureLink;
 class Messages;
 class ReadStatus;
-class SearchStatus;
+class FindTool;
+class GridLink;
+class InspectorLink;
 class StatusMessage;
 namespace protocol {
 struct SearchOutcome;
@@ -92,9 +94,7 @@ private:
 
     void volumeOpened(std::int64_t size);
     void volumeRefused(const QString& reason, const QString& detail);
-    void blockRead(const protocol::BlockRead& read);
     void readerStopped(const QString& text, bool final);
-    void readFailed(const protocol::BlockRead& read);
     void warnNoVolume();
     bool volumeOpen() const;
     // Points the window and its tools at `shown` (none: no volume is on show).
@@ -102,27 +102,19 @@ private:
 
     // Shows block `number` (0 to the largest): from the Go menu, paging, a search's hit.
     void goToBlock(std::int64_t number, bool warnIfUnreadable = false);
-    void showBlockAsked(std::int64_t number);
+
     void openVolume(const QString& path);
     void goToLastBlock();
     void page(BlockGrid::Step step);
     void stepped(const volume::Move& move);
     void readAgain();
-    void request(std::int64_t number, bool bypassCache, std::optional<protocol::Mark> mark = std::nullopt,
-                 bool warnIfUnreadable = false);
+
 
     void goToFile();
     void showInspector(bool shown);
     void showText(bool shown);
     void showStructure(bool shown);
-    void updateInspector();
-    void nextBlockRead(const protocol::BlockRead& read);
     void actOpenImageExecute();
-    void openFind();
-    void find(bool forward);
-    void stopOrCloseFind();
-    void searchFinished(const protocol::SearchOutcome& outcome);
-    void searchUnreadable(std::int64_t first, std::int64_t last, int error);
 
     void closeVolume();
     static platform::FileLocations locateFiles(const std::string& exeName);
@@ -139,17 +131,14 @@ private:
     volume::Workspace* workspace = nullptr; // the volumes open
     volume::Session* session = nullptr;     // the one on show, if any
     Messages* messages = nullptr;       // warnings about answers that came later
-    // the block after the one on show, for values that run on into it, once read
-    std::optional<protocol::BlockRead> nextBlock;
     BlockGrid* grid = nullptr;
     ReadStatus* readStatus = nullptr;
     LocationBar* location = nullptr;
     StructureLink* structureLink = nullptr;
-    SearchStatus* searchStatus = nullptr;
+    FindTool* findTool = nullptr;
+    GridLink* gridLink = nullptr;
+    InspectorLink* inspectorLink = nullptr;
     StatusMessage* statusMessage = nullptr;
-    std::size_t searchLength = 0; // bytes in the pattern of the search under way
-    bool directFallbackLogged = false;
-    bool warnOnFailure = false; // the block awaited was typed and asked for: a failure is a warning
     bool firstShowDone = false;   // the one-time part of FormShow has run
 
     TfrmSettings* frmSettings = nullptr;

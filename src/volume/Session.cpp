@@ -224,6 +224,8 @@ void Session::volumeOpened(const OpenedVolume& opened)
         if (f.id != searchId)
             return;
         searchId = 0;
+        if (f.outcome.directRefused)
+            directRefused();
         emit searchFinished(f.outcome);
     });
     connect(client, &ReaderClient::structureAt, this, [this](const proto::StructureAt& answer) {
@@ -422,6 +424,13 @@ void Session::show(std::int64_t number, std::optional<protocol::Mark> mark, bool
         client->send(proto::encode(proto::ReadBlock{proto::Channel::Grid, awaited->id, number, bypassCache}));
 }
 
+void Session::directRefused()
+{
+    if (std::exchange(directRefusedSaid, true))
+        return;
+    emit logLine(QStringLiteral("Reading %1 through the page cache: direct reads are refused").arg(quotedPath()));
+}
+
 Move Session::go(Step towards)
 {
     const Move move = step(towards, awaited ? std::optional<std::int64_t>(awaited->number) : onShow, sizeBytes);
@@ -465,6 +474,8 @@ void Session::blockArrived(const proto::Block& block)
         sizeBytes = block.size;
     // What could not be read is kept, whoever asked for it; a block read well is taken out.
     const protocol::BlockRead& read = block.read;
+    if (read.directRefused)
+        directRefused();
     const bool changed = read.error != 0 ? read.error != ESPIPE && !connectionError(read.error) && unreadableBlocks.add(read.number, read.number, read.error)
                                          : read.count > 0 && unreadableBlocks.remove(read.number);
     if (changed)

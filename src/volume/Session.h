@@ -189,6 +189,8 @@ private:
     void indexArrived(std::uint32_t id, std::shared_ptr<const layout::FileSystemIndex> index);
     void readerGone(const QString& why, bool overBudget);
     void failAwaited(int error);
+    void directRefused(); // said once in the log
+    bool directRefusedSaid = false;
     static bool connectionError(int error); // the block awaited for the grid comes no more: says why
     void sendIndex();
     void dropReader();

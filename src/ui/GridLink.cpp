@@ -1,0 +1,142 @@
+#include "ui/GridLink.h"
+
+#include "core/BlockMath.h"
+#include "core/Log.h"
+#include "core/Singleton.h"
+#include "platform/Conversions.h"
+#include "protocol/BlockRead.h"
+#include "ui/BlockGrid.h"
+#include "ui/LocationBar.h"
+#include "ui/Messages.h"
+#include "ui/ReadStatus.h"
+#include "ui/StructureLink.h"
+#include "volume/Session.h"
+
+#include <QFile>
+#include <QLineEdit>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace {
+
+// A path as the log writes it: on one line, whatever its name holds.
+QByteArray localPath(const QString& path) { return QByteArray::fromStdString(quoteForLog(QFile::encodeName(path).toStdString())); }
+
+} // namespace
+
+GridLink::GridLink(BlockGrid* blockGrid, QLineEdit* field, ReadStatus* status, LocationBar* locationBar,
+                   StructureLink* structure, Messages* warnings, QObject* parent)
+    : QObject(parent)
+    , grid(blockGrid)
+    , blockField(field)
+    , readStatus(status)
+    , location(locationBar)
+    , structureLink(structure)
+    , messages(warnings)
+{
+}
+
+void GridLink::setSession(volume::Session* shown)
+{
+    if (session)
+        session->disconnect(this);
+    session = shown;
+    warnNext = warnOnFailure = false;
+    if (!session)
+        return;
+    connect(session, &volume::Session::blockAsked, this, &GridLink::asked);
+    connect(session, &volume::Session::blockRead, this, &GridLink::read);
+}
+
+void GridLink::request(std::int64_t number, bool bypassCache, std::optional<protocol::Mark> mark, bool warnIfUnreadable)
+{
+    // Only the newest request is answered: its way of telling a failure is the one that counts.
+    warnNext = warnIfUnreadable;
+    session->show(number, mark, bypassCache);
+}
+
+void GridLink::asked(std::int64_t number)
+{
+    warnOnFailure = std::exchange(warnNext, false);
+    blockField->setText(QString::fromStdString(platform::IntToStr(number)));
+    readStatus->reading(number, session->path());
+}
+
+void GridLink::read(const protocol::BlockRead& read)
+{
+    readStatus->finished();
+    if (read.error != 0 || read.count == 0) {
+        failed(read);
+        return;
+    }
+    warnOnFailure = false;
+    // Every byte that exists is shown, also those of a last block the volume ends inside.
+    grid->show(read.bytes, read.number, read.count);
+    location->shown(read.number);
+    structureLink->blockShown();
+    if (const std::optional<protocol::Mark> hit = session->mark()) {
+        grid->select(hit->first, hit->count);
+        QString missed;
+        if (hit->unreadableBefore > 0)
+            missed = tr(" %n block(s) before it could not be read: a hit there would have been missed (View ▸ Unreadable sectors).",
+                        nullptr, static_cast<int>(std::min<std::int64_t>(hit->unreadableBefore, 1 << 30)));
+        readStatus->note(tr("Found at byte %1 (block %2, byte %3).").arg(hit->offset).arg(read.number).arg(hit->first) + missed);
+    } else if (read.count < blockmath::BlockSize) {
+        readStatus->note(tr("The volume ends at byte %1, inside block %2: only %3 of its 512 bytes exist.")
+                             .arg(read.number * blockmath::BlockSize + read.count)
+                             .arg(read.number)
+                             .arg(read.count));
+    }
+}
+
+void GridLink::failed(const protocol::BlockRead& read)
+{
+    CLog& log = *CSingleton<CLog>::Instance();
+    const QByteArray path = localPath(session->path());
+    const auto number = static_cast<long long>(read.number);
+    const auto offset = static_cast<long long>(read.number * blockmath::BlockSize);
+    const bool warn = std::exchange(warnOnFailure, false);
+    if (read.error == ESPIPE) {
+        // Nothing that can be positioned (a FIFO): the seek failure it always was.
+        messages->warn(tr("Could not seek in file"));
+        log.Write("Could not seek in file (error %d)\n", read.error);
+        return;
+    }
+    if (read.error != 0) {
+        // The block is on show as what it is: a place whose bytes could not be read. Paging
+        // and reading again go on from it.
+        const QString reason = QString::fromLocal8Bit(std::strerror(read.error));
+        log.Write("Error reading file %s: block %lld at byte offset %lld: %s (error %d)", path.constData(), number,
+                  offset, std::strerror(read.error), read.error);
+        grid->showUnreadable(read.number, reason);
+        location->shown(read.number);
+        structureLink->blockShown();
+        const QString text = tr("Block %1 could not be read: %2.").arg(number).arg(reason);
+        if (warn)
+            messages->warn(tr("Error reading file") + QLatin1Char('\n') + text);
+        else
+            readStatus->note(text);
+        return;
+    }
+    // Nothing there: the volume is empty, or the block lies past its end. What is on show
+    // stays, and Block # names it again.
+    const std::int64_t size = read.volumeSize >= 0 ? read.volumeSize : session->size();
+    const std::int64_t last = blockmath::lastBlock(size);
+    blockField->setText(QString::fromStdString(platform::IntToStr(session->blockOnShow().value_or(0))));
+    if (size == 0) {
+        log.Write("%s is empty", path.constData());
+        readStatus->note(tr("The volume is empty: it has no bytes to show."));
+        return;
+    }
+    const QString reason = last >= 0 ? tr("Block %1 is past the end of the volume; the last block is %2.").arg(number).arg(last)
+                                     : tr("Block %1 is past the end of the volume.").arg(number);
+    log.Write("Error reading file %s: block %lld at byte offset %lld is past the end of the volume", path.constData(),
+              number, offset);
+    if (warn)
+        messages->warn(tr("Error reading file") + QLatin1Char('\n') + reason);
+    else
+        readStatus->note(reason);
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "protocol/BlockRead.h"
+
+#include <QObject>
+#include <QPointer>
+
+#include <optional>
+
+class BlockGrid;
+class ValuesPanel;
+namespace volume {
+class Session;
+}
+
+// Keeps the inspector with the grid: while it is shown, it reads the values of the selected
+// bytes (or of the cursor's) in the block on show; a value that runs on into the next block
+// has that block read like any other, and says so until it has come.
+class InspectorLink : public QObject {
+    Q_OBJECT
+
+public:
+    InspectorLink(BlockGrid* grid, ValuesPanel* panel, QObject* parent = nullptr);
+
+    // Reads the next blocks of `session` from now on; none: no volume is open.
+    void setSession(volume::Session* session);
+    // Shows the values again (the grid's cursor or block has changed, the panel was shown).
+    void update();
+
+private:
+    BlockGrid* grid;
+    ValuesPanel* panel;
+    QPointer<volume::Session> session;
+    std::optional<protocol::BlockRead> nextBlock; // the block after the one on show, once read
+};
