@@ -237,7 +237,7 @@ void TestProtocol::refusesCutAndPaddedFrames()
     index.fileSystems = {{layout::Region::Kind::FileSystem, 0, 2047, "ext2", 0, "ext2"}};
     const std::vector<std::vector<std::uint8_t>> frames = {
         proto::encode(proto::ReadBlock{proto::Channel::Grid, 1, 5, false}),
-        proto::encode(proto::Ready{4096, 512, 0, 1234, "", false, ""}),
+        proto::encode(proto::Ready{4096, 512, 0, "", false, ""}),
         proto::encode(proto::Hello{proto::buildId(), true, true, 6, true, true, true, "none"}),
         proto::encode(proto::NeedFile{"base.qcow2"}),
         proto::encode(index),

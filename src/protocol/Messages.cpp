@@ -233,7 +233,6 @@ std::vector<std::uint8_t> encode(const Ready& m)
     e.i64(m.size);
     e.i32(m.sectorSize);
     e.i32(m.directError);
-    e.i32(m.parserThread);
     e.string(m.format);
     e.boolean(m.needsServer);
     e.string(m.problem.size() > MaxText ? m.problem.substr(0, MaxText) : m.problem);
@@ -249,12 +248,10 @@ std::optional<Ready> decodeReady(const Frame& f)
     m.size = d->i64();
     m.sectorSize = d->i32();
     m.directError = d->i32();
-    m.parserThread = d->i32();
     m.format = d->string(16);
     m.needsServer = d->boolean();
     m.problem = d->string(MaxText);
-    if (!validSize(m.size) || m.sectorSize < 0 || m.sectorSize > (1 << 20) || !validError(m.directError)
-        || m.parserThread < 0)
+    if (!validSize(m.size) || m.sectorSize < 0 || m.sectorSize > (1 << 20) || !validError(m.directError))
         return std::nullopt;
     return finish(*d, m);
 }

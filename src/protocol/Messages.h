@@ -99,7 +99,6 @@ struct Ready {
     std::int64_t size = -1;    // the volume's size in bytes, -1 when it has none
     std::int32_t sectorSize = 0;
     std::int32_t directError = 0; // why direct reads were refused at the start, or 0
-    std::int32_t parserThread = 0; // the thread that probes and indexes, for the window's watchdog
     std::string format;       // what the file holds ("E01"), empty for the disk's bytes as they are
     bool needsServer = false; // a virtual machine's disk: read it through qemu-nbd (format says which)
     std::string problem;      // why the image cannot be read (size is then -1)

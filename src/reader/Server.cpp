@@ -125,7 +125,6 @@ struct Server::State {
     std::mutex jobsMutex;
     std::condition_variable jobsReady;
     std::deque<ParserJob> jobs;
-    int parserThread = 0;
 
     // The structure decoder's thread: the newest request, and the layout found.
     std::mutex structureMutex;
@@ -178,21 +177,8 @@ int Server::run()
     state->outbox.send(proto::encode(hello));
     if (!hello.complete())
         return 3;
-    // The parser thread waits for its first job; the window hears its number, so that it can
-    // watch how much processor time the parsers take.
-    std::mutex started;
-    std::condition_variable known;
-    std::unique_lock lock(started);
-    std::thread([this, &started, &known] {
-        {
-            std::lock_guard told(started);
-            state->parserThread = static_cast<int>(::syscall(SYS_gettid));
-        }
-        known.notify_one();
-        state->parse();
-    }).detach();
-    known.wait(lock, [this] { return state->parserThread != 0; });
-    lock.unlock();
+    // The parser thread waits for its first job.
+    std::thread([this] { state->parse(); }).detach();
     std::thread([this] { state->decodeStructures(); }).detach();
 
     for (;;) {
@@ -351,7 +337,6 @@ bool Server::State::takeVolume(const proto::VolumeMessage& message)
     std::vector<int> given;
     given.swap(received);
     ready = proto::Ready{};
-    ready.parserThread = parserThread;
     if (message.kind == proto::VolumeMessage::Kind::Network) {
         std::string problem;
         std::unique_ptr<NbdDisk> disk = NbdDisk::open(DiskSocket, message.exportName, problem);

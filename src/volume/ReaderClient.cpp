@@ -442,7 +442,6 @@ bool ReaderClient::dispatch(const protocol::wire::Frame& frame)
     switch (static_cast<proto::Type>(frame.type)) {
     case proto::Type::Ready:
         if (auto m = proto::decodeReady(frame)) {
-            parserThread = m->parserThread;
             emit ready(*m);
             return true;
         }
@@ -559,23 +558,43 @@ bool ReaderClient::dispatch(const protocol::wire::Frame& frame)
 
 void ReaderClient::watchParser(std::int64_t budgetMs)
 {
-    const std::int64_t now = parserCpuMs();
+    const std::int64_t now = processorMs();
     budgetEnd = now < 0 ? -1 : now + budgetMs;
-    if (budgetEnd >= 0)
-        watchdog.start();
+    pausedAt = -1;
+    if (budgetEnd < 0)
+        return;
+    watchdog.start();
+    if (otherWork)
+        pausedAt = now;
 }
 
 void ReaderClient::unwatchParser()
 {
     budgetEnd = -1;
+    pausedAt = -1;
     watchdog.stop();
+}
+
+void ReaderClient::setOtherWork(bool busy)
+{
+    otherWork = busy;
+    if (budgetEnd < 0)
+        return;
+    const std::int64_t now = processorMs();
+    if (busy && pausedAt < 0) {
+        pausedAt = now;
+    } else if (!busy && pausedAt >= 0) {
+        // What the search or the save took is not the parser's.
+        budgetEnd += std::max<std::int64_t>(0, now - pausedAt);
+        pausedAt = -1;
+    }
 }
 
 void ReaderClient::checkParser()
 {
-    if (budgetEnd < 0 || socket < 0)
+    if (budgetEnd < 0 || pausedAt >= 0 || socket < 0)
         return;
-    const std::int64_t now = parserCpuMs();
+    const std::int64_t now = processorMs();
     if (now >= budgetEnd) {
         watchdog.stop();
         killedForBudget = true;
@@ -583,11 +602,13 @@ void ReaderClient::checkParser()
     }
 }
 
-std::int64_t ReaderClient::parserCpuMs() const
+std::int64_t ReaderClient::processorMs() const
 {
-    if (child < 0 || parserThread <= 0)
+    // The whole process, every thread of it: the thread that parses is not taken on the
+    // reader's word.
+    if (child < 0)
         return -1;
-    QFile stat(QStringLiteral("/proc/%1/task/%2/stat").arg(child).arg(parserThread));
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(child));
     if (!stat.open(QIODevice::ReadOnly))
         return -1;
     const QByteArray text = stat.read(4096);

@@ -46,10 +46,14 @@ public:
     // Sends a request; it is dropped when the reader has gone.
     void send(const std::vector<std::uint8_t>& frame);
 
-    // Watches the parser thread: once it has spent `budgetMs` of processor time more than now,
-    // the reader is ended and stopped() says so. unwatch() stops watching.
+    // Watches the reader while it parses: once it has spent `budgetMs` of processor time more
+    // than now (all its threads), the reader is ended and stopped() says so. unwatch() stops
+    // watching.
     void watchParser(std::int64_t budgetMs);
     void unwatchParser();
+    // A search or a save is under way (or no longer): the processor time it takes is not
+    // counted against the parser's budget.
+    void setOtherWork(bool busy);
 
     // Ends the reader now (as a test does, or the watchdog).
     void kill(int signal);
@@ -109,7 +113,7 @@ private:
     bool dispatch(const protocol::wire::Frame& frame);
     void checkParser();
     void end(const QString& why, bool overBudget);
-    std::int64_t parserCpuMs() const;
+    std::int64_t processorMs() const; // of the reader process, all its threads
 
     pid_t child = -1;
     int pidfd = -1;
@@ -129,9 +133,10 @@ private:
     std::vector<std::uint8_t> outgoing;
     protocol::wire::FrameSplitter splitter{protocol::maxPayload};
     std::vector<std::uint8_t> inbox; // what a read of the socket takes in
-    int parserThread = 0;
     QTimer watchdog;
-    std::int64_t budgetEnd = -1; // processor milliseconds of the parser at which it is ended
+    std::int64_t budgetEnd = -1; // processor milliseconds of the reader at which it is ended
+    std::int64_t pausedAt = -1;  // while a search or a save runs: its processor milliseconds then
+    bool otherWork = false;
     bool killedForBudget = false;
 };
 

@@ -218,12 +218,14 @@ void Session::volumeOpened(const OpenedVolume& opened)
         if (f.id != saveId)
             return;
         saveId = 0;
+        otherWorkChanged();
         emit saveFinished(f.error, f.cancelled);
     });
     connect(client, &ReaderClient::searchFinished, this, [this](const proto::SearchFinished& f) {
         if (f.id != searchId)
             return;
         searchId = 0;
+        otherWorkChanged();
         if (f.outcome.directRefused)
             directRefused();
         emit searchFinished(f.outcome);
@@ -431,6 +433,12 @@ void Session::directRefused()
     emit logLine(QStringLiteral("Reading %1 through the page cache: direct reads are refused").arg(quotedPath()));
 }
 
+void Session::otherWorkChanged()
+{
+    if (client)
+        client->setOtherWork(searchId != 0 || saveId != 0);
+}
+
 Move Session::go(Step towards)
 {
     const Move move = step(towards, awaited ? std::optional<std::int64_t>(awaited->number) : onShow, sizeBytes);
@@ -612,6 +620,7 @@ void Session::startSearch(const protocol::SearchRequest& request)
     message.from = request.from;
     message.size = request.size;
     client->send(proto::encode(message));
+    otherWorkChanged();
 }
 
 std::uint64_t Session::startSave(const std::vector<core::RescueMap::Area>& pending, int retries)
@@ -627,6 +636,7 @@ std::uint64_t Session::startSave(const std::vector<core::RescueMap::Area>& pendi
     for (const core::RescueMap::Area& a : pending)
         message.areas.push_back({a.pos, a.size, static_cast<char>(a.status)});
     client->send(proto::encode(message));
+    otherWorkChanged();
     return saveId;
 }
 
@@ -637,6 +647,7 @@ void Session::cancelSave()
     if (client)
         client->send(proto::encodeCancelSave(saveId));
     saveId = 0;
+    otherWorkChanged();
 }
 
 void Session::cancelSearch()
@@ -646,6 +657,7 @@ void Session::cancelSearch()
     if (client)
         client->send(proto::encodeCancel(searchId));
     searchId = 0;
+    otherWorkChanged();
 }
 
 Session::Progress Session::searchProgress() const

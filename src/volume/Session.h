@@ -190,6 +190,7 @@ private:
     void readerGone(const QString& why, bool overBudget);
     void failAwaited(int error);
     void directRefused(); // said once in the log
+    void otherWorkChanged(); // the user's own work in the reader has begun or ended
     bool directRefusedSaid = false;
     static bool connectionError(int error); // the block awaited for the grid comes no more: says why
     void sendIndex();
