@@ -65,7 +65,24 @@ int main(int argc, char* argv[])
     QObject::connect(&session, &volume::Session::opened, [&] { opened = true; });
     session.open();
     waitFor([&] { return opened; });
-    volume::BlockSaver saver(&session);
+    volume::BlockSaver& saver = session.saver();
+    // While a save runs, the grid is still answered: how long a block takes then, asked every
+    // 20 ms (the answers come from the page cache).
+    std::vector<double> answerMs;
+    QElapsedTimer asked;
+    QRandomGenerator pick(5);
+    QTimer asker;
+    asker.setInterval(20);
+    QObject::connect(&asker, &QTimer::timeout, [&] {
+        if (!session.isReading()) {
+            asked.start();
+            session.show(static_cast<std::int64_t>(pick.bounded(static_cast<quint32>(Size / 512))));
+        }
+    });
+    QObject::connect(&session, &volume::Session::blockRead, [&] {
+        if (asker.isActive())
+            answerMs.push_back(asked.nsecsElapsed() / 1e6);
+    });
     bool finished = false;
     QObject::connect(&saver, &volume::BlockSaver::finished, [&] { finished = true; });
     // A save ends with its copy on the disk (so that a map that says "finished" is true): dd is
@@ -85,7 +102,9 @@ int main(int argc, char* argv[])
             std::printf("%s\n", qPrintable(reason));
             break;
         }
+        asker.start();
         waitFor([&] { return finished; });
+        asker.stop();
         best = std::min(best, clock.nsecsElapsed() / 1e9);
 
         for (const bool sync : {true, false}) {
@@ -105,6 +124,10 @@ int main(int argc, char* argv[])
                 "  dd iflag=direct bs=1M             %.3f s (%.0f MB/s): %.2fx, its copy still in the page cache\n",
                 runs, best, Size / best / 1e6, bestDd, Size / bestDd / 1e6, bestDd / best, bestDdUnsynced,
                 Size / bestDdUnsynced / 1e6, bestDdUnsynced / best);
+    std::sort(answerMs.begin(), answerMs.end());
+    if (!answerMs.empty())
+        std::printf("a block for the grid while saving (%zu asked): median %.2f ms, 99th percentile %.2f ms, slowest %.2f ms\n",
+                    answerMs.size(), answerMs[answerMs.size() / 2], answerMs[answerMs.size() * 99 / 100], answerMs.back());
     session.close();
     QCoreApplication::processEvents();
     run(QStringLiteral("losetup"), {QStringLiteral("-d"), loop});

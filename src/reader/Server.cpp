@@ -52,30 +52,105 @@ constexpr std::size_t MaxDescriptorsAtOnce = 253;
 // Files a virtual machine's disk may name (its extents, its chain of backing files).
 constexpr std::size_t MaxImageFiles = 1001;
 
-// The socket's sending side, shared by every thread that answers.
+// The socket's sending side, shared by every thread that answers: one thread sends, from two
+// queues. What answers the user at once (a block for the grid, a structure, a search's progress
+// and end) goes before the long streams of work in the background (a save's data, the layout,
+// an index), each of which keeps its own order; so a block answer waits at most for the frame
+// being sent, never behind a save's queued 4 MiB frames. A stream that runs ahead of the window
+// waits for room.
 class Outbox {
 public:
     explicit Outbox(int fd)
         : fd(fd)
+        , sender([this] { run(); })
     {
+        sender.detach(); // it ends with the process
     }
-    void send(const std::vector<std::uint8_t>& frame)
+    Outbox(const Outbox&) = delete;
+    Outbox& operator=(const Outbox&) = delete;
+
+    void send(std::vector<std::uint8_t> frame)
     {
-        std::lock_guard lock(mutex);
-        std::size_t sent = 0;
-        while (sent < frame.size()) {
-            const ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                ::_exit(0); // the window has gone: nobody to answer
-            sent += static_cast<std::size_t>(n);
+        const bool urgent = frame.size() >= 6 && urgentType(static_cast<std::uint16_t>(frame[4] | (frame[5] << 8)));
+        std::unique_lock lock(mutex);
+        if (!urgent) {
+            // Room for a frame of a stream: below the bound, or an empty queue for one larger.
+            roomMade.wait(lock, [&] { return backgroundBytes == 0 || backgroundBytes + frame.size() <= MaxBackgroundBytes; });
+            backgroundBytes += frame.size();
+            background.push_back(std::move(frame));
+        } else {
+            now.push_back(std::move(frame));
         }
+        waiting.notify_one();
+    }
+
+    // Waits until everything queued has been sent.
+    void flush()
+    {
+        std::unique_lock lock(mutex);
+        roomMade.wait(lock, [&] { return now.empty() && background.empty() && !sending; });
     }
 
 private:
+    static constexpr std::size_t MaxBackgroundBytes = 16u << 20;
+
+    static bool urgentType(std::uint16_t type)
+    {
+        switch (static_cast<proto::Type>(type)) {
+        case proto::Type::SaveData:
+        case proto::Type::SaveMarked:
+        case proto::Type::SaveFinished:
+        case proto::Type::Layout:
+        case proto::Type::LayoutFailed:
+        case proto::Type::IndexStarted:
+        case proto::Type::IndexProgress:
+        case proto::Type::Indexed:
+        case proto::Type::IndexProblem:
+        case proto::Type::IndexEnded:
+            return false;
+        default:
+            return true;
+        }
+    }
+
+    void run()
+    {
+        for (;;) {
+            std::vector<std::uint8_t> frame;
+            {
+                std::unique_lock lock(mutex);
+                sending = false;
+                roomMade.notify_all();
+                waiting.wait(lock, [&] { return !now.empty() || !background.empty(); });
+                std::deque<std::vector<std::uint8_t>>& from = !now.empty() ? now : background;
+                frame = std::move(from.front());
+                from.pop_front();
+                if (&from == &background)
+                    backgroundBytes -= frame.size();
+                sending = true;
+                roomMade.notify_all();
+            }
+            std::size_t sent = 0;
+            while (sent < frame.size()) {
+                const ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    ::_exit(0); // the window has gone: nobody to answer
+                sent += static_cast<std::size_t>(n);
+            }
+        }
+    }
+
     const int fd;
     std::mutex mutex;
+    std::condition_variable waiting;  // for the sender: something to send
+    std::condition_variable roomMade; // for those who queue: room, or all sent
+    std::deque<std::vector<std::uint8_t>> now;
+    std::deque<std::vector<std::uint8_t>> background;
+    std::size_t backgroundBytes = 0;
+    bool sending = false;
+    std::thread sender;
 };
 
 struct ParserJob {
@@ -175,8 +250,10 @@ int Server::run()
     hello.limits = state->sandbox.limits;
     hello.problem = state->sandbox.problem;
     state->outbox.send(proto::encode(hello));
-    if (!hello.complete())
+    if (!hello.complete()) {
+        state->outbox.flush();
         return 3;
+    }
     // The parser thread waits for its first job.
     std::thread([this] { state->parse(); }).detach();
     std::thread([this] { state->decodeStructures(); }).detach();
