@@ -1,6 +1,7 @@
 #include "layout/LayoutProbe.h"
 
 #include "layout/BootSectors.h"
+#include "platform/VolumeFile.h"
 
 #include "layout/Checksums.h"
 #include "layout/StructureDecoders.h"
@@ -580,17 +581,8 @@ VolumeReader readerOf(int fd)
 {
     return [fd](std::int64_t offset, char* buffer, std::size_t length) -> long long {
         std::size_t done = 0;
-        while (done < length) {
-            const ssize_t got = ::pread(fd, buffer + done, length - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0)
-                return done > 0 ? static_cast<long long>(done) : -1;
-            if (got == 0)
-                break;
-            done += static_cast<std::size_t>(got);
-        }
-        return static_cast<long long>(done);
+        const bool read = platform::readAt(fd, buffer, length, offset, done);
+        return !read && done == 0 ? -1 : static_cast<long long>(done);
     };
 }
 

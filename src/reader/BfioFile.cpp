@@ -1,5 +1,7 @@
 #include "reader/BfioFile.h"
 
+#include "platform/VolumeFile.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,17 +54,9 @@ int closeFile(intptr_t*, libbfio_error_t**) { return 0; }
 // Reads `size` bytes at `at` straight from the file: the bytes read, or -1.
 ssize_t readDirect(int fd, uint8_t* buffer, size_t size, off64_t at)
 {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t got = ::pread(fd, buffer + done, size - done, at + static_cast<off64_t>(done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return -1;
-        if (got == 0)
-            break;
-        done += static_cast<size_t>(got);
-    }
+    std::size_t done = 0;
+    if (!platform::readAt(fd, buffer, size, at, done))
+        return -1;
     return static_cast<ssize_t>(done);
 }
 

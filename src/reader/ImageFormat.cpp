@@ -1,5 +1,7 @@
 #include "reader/ImageFormat.h"
 
+#include "platform/VolumeFile.h"
+
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,11 +77,12 @@ ImageFormat formatOfFile(int fd)
         return ImageFormat::Raw;
     std::uint8_t head[512] = {};
     std::uint8_t tail[512] = {};
-    const ssize_t got = ::pread(fd, head, sizeof head, 0);
-    if (got <= 0)
+    std::size_t got = 0;
+    if (!platform::readAt(fd, head, sizeof head, 0, got) || got == 0)
         return ImageFormat::Raw;
-    const bool hasTail = st.st_size >= 1024 && ::pread(fd, tail, sizeof tail, st.st_size - 512) == 512;
-    return detectFormat(head, static_cast<std::size_t>(got), hasTail ? tail : nullptr);
+    std::size_t gotTail = 0;
+    const bool hasTail = st.st_size >= 1024 && platform::readAt(fd, tail, sizeof tail, st.st_size - 512, gotTail) && gotTail == 512;
+    return detectFormat(head, got, hasTail ? tail : nullptr);
 }
 
 } // namespace reader

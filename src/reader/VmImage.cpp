@@ -1,5 +1,7 @@
 #include "reader/VmImage.h"
 
+#include "platform/VolumeFile.h"
+
 #include "reader/BfioFile.h"
 #include "reader/ImageLibraries.h"
 
@@ -52,7 +54,8 @@ bool VmImage::qcowBackingName(int fd, std::string& name)
 {
     name.clear();
     std::uint8_t header[20] = {};
-    if (::pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header))
+    std::size_t got = 0;
+    if (!platform::readAt(fd, header, sizeof header, 0, got) || got != sizeof header)
         return false;
     const std::uint64_t offset = bigEndian(header + 8, 8);
     const auto length = static_cast<std::uint32_t>(bigEndian(header + 16, 4));
@@ -63,7 +66,7 @@ bool VmImage::qcowBackingName(int fd, std::string& name)
         || offset + length > static_cast<std::uint64_t>(st.st_size))
         return false;
     name.resize(length);
-    return ::pread(fd, name.data(), length, static_cast<off_t>(offset)) == static_cast<ssize_t>(length);
+    return platform::readAt(fd, name.data(), length, static_cast<std::int64_t>(offset), got) && got == length;
 }
 
 VmImage::Opening VmImage::open(ImageFormat format, const std::vector<int>& files, int lanes)
