@@ -6,6 +6,7 @@
 #include "protocol/Search.h"
 #include "ui/BlockGrid.h"
 #include "ui/FindBar.h"
+#include "ui/LogPath.h"
 #include "ui/ReadStatus.h"
 #include "ui/SearchStatus.h"
 #include "ui/Warning.h"
@@ -16,13 +17,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-
-namespace {
-
-// A path as the log writes it: on one line, whatever its name holds.
-QByteArray localPath(const QString& path) { return QByteArray::fromStdString(quoteForLog(QFile::encodeName(path).toStdString())); }
-
-} // namespace
 
 FindTool::FindTool(FindBar* findBar, BlockGrid* blockGrid, ReadStatus* status, StatusMessage* statusBar, QWidget* owner)
     : QObject(owner)
@@ -85,7 +79,7 @@ void FindTool::find(bool forward)
     searchLength = pattern.search->size();
     bar->setRunning(true);
     status->started(forward ? (request.size >= 0 ? request.size - request.from : -1) : request.from);
-    CSingleton<CLog>::Instance()->Write("Searching %s %s from byte %lld for %zu bytes", localPath(session->path()).constData(),
+    CSingleton<CLog>::Instance()->Write("Searching %s %s from byte %lld for %zu bytes", logPath(session->path()).constData(),
                                         forward ? "forwards" : "backwards", static_cast<long long>(request.from),
                                         pattern.search->size());
 }
@@ -111,7 +105,7 @@ void FindTool::unreadable(std::int64_t first, std::int64_t last, int error)
 {
     CSingleton<CLog>::Instance()->Write("Search: blocks %lld to %lld of %s could not be read and were skipped: %s (error %d)",
                                         static_cast<long long>(first), static_cast<long long>(last),
-                                        localPath(session->path()).constData(), std::strerror(error), error);
+                                        logPath(session->path()).constData(), std::strerror(error), error);
 }
 
 void FindTool::finished(const protocol::SearchOutcome& outcome)
@@ -127,7 +121,7 @@ void FindTool::finished(const protocol::SearchOutcome& outcome)
     if (outcome.error == EBUSY) {
         readStatus->note(tr("The search cannot start yet: earlier searches still wait for the disk."));
         log.Write("The search cannot start: earlier searches of %s still wait for the disk",
-                  localPath(session->path()).constData());
+                  logPath(session->path()).constData());
         return;
     }
     if (outcome.error != 0) {
@@ -149,7 +143,7 @@ void FindTool::finished(const protocol::SearchOutcome& outcome)
                               : QString();
     if (outcome.skippedBytes > 0)
         log.Write("The search skipped %lld bytes of holes in %s", static_cast<long long>(outcome.skippedBytes),
-                  localPath(session->path()).constData());
+                  logPath(session->path()).constData());
     if (outcome.hit) {
         const std::int64_t hit = *outcome.hit;
         const auto length = static_cast<std::int64_t>(searchLength);

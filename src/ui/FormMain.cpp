@@ -20,12 +20,12 @@
 #include "ui/LogUnit.h"
 #include "ui/Messages.h"
 #include "ui/FindBar.h"
+#include "ui/LogPath.h"
 #include "ui/FindTool.h"
 #include "ui/GridLink.h"
 #include "ui/InspectorLink.h"
 #include "ui/ReadStatus.h"
 #include "ui/ScreenKeeper.h"
-#include "ui/SearchStatus.h"
 #include "ui/StatusMessage.h"
 #include "ui/Warning.h"
 #include "volume/BlockSaver.h"
@@ -50,13 +50,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
-namespace {
-
-// A path as the log writes it: on one line, whatever its name holds.
-QByteArray localPath(const QString& path) { return QByteArray::fromStdString(quoteForLog(QFile::encodeName(path).toStdString())); }
-
-} // namespace
 
 TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
     : QMainWindow(parent)
@@ -370,7 +363,7 @@ void TfrmMain::volumeOpened(std::int64_t size)
 void TfrmMain::volumeRefused(const QString& reason, const QString& detail)
 {
     // The reason is said below the warning's text, and kept in the log with its details.
-    CSingleton<CLog>::Instance()->Write("Could not open volume %s: %s (%s)", localPath(session->path()).constData(),
+    CSingleton<CLog>::Instance()->Write("Could not open volume %s: %s (%s)", logPath(session->path()).constData(),
                                         reason.toUtf8().constData(), detail.toUtf8().constData());
     messages->warn(tr("Could not open volume") + QLatin1Char('\n') + reason);
 }
@@ -400,8 +393,6 @@ void TfrmMain::goToBlock(std::int64_t number, bool warnIfUnreadable)
     }
     gridLink->request(number, false, std::nullopt, warnIfUnreadable);
 }
-
-void TfrmMain::goToLastBlock() { page(BlockGrid::Step::Last); }
 
 void TfrmMain::page(BlockGrid::Step step)
 {

@@ -104,7 +104,6 @@ private:
     void goToBlock(std::int64_t number, bool warnIfUnreadable = false);
 
     void openVolume(const QString& path);
-    void goToLastBlock();
     void page(BlockGrid::Step step);
     void stepped(const volume::Move& move);
     void readAgain();

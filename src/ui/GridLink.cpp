@@ -7,6 +7,7 @@
 #include "protocol/BlockRead.h"
 #include "ui/BlockGrid.h"
 #include "ui/LocationBar.h"
+#include "ui/LogPath.h"
 #include "ui/Messages.h"
 #include "ui/ReadStatus.h"
 #include "ui/StructureLink.h"
@@ -19,13 +20,6 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
-
-namespace {
-
-// A path as the log writes it: on one line, whatever its name holds.
-QByteArray localPath(const QString& path) { return QByteArray::fromStdString(quoteForLog(QFile::encodeName(path).toStdString())); }
-
-} // namespace
 
 GridLink::GridLink(BlockGrid* blockGrid, QLineEdit* field, ReadStatus* status, LocationBar* locationBar,
                    StructureLink* structure, Messages* warnings, QObject* parent)
@@ -95,7 +89,7 @@ void GridLink::read(const protocol::BlockRead& read)
 void GridLink::failed(const protocol::BlockRead& read)
 {
     CLog& log = *CSingleton<CLog>::Instance();
-    const QByteArray path = localPath(session->path());
+    const QByteArray path = logPath(session->path());
     const auto number = static_cast<long long>(read.number);
     const auto offset = static_cast<long long>(read.number * blockmath::BlockSize);
     const bool warn = std::exchange(warnOnFailure, false);
