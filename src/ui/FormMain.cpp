@@ -23,7 +23,7 @@
 #include "ui/LogPath.h"
 #include "ui/FindTool.h"
 #include "ui/GridLink.h"
-#include "ui/InspectorLink.h"
+#include "ui/ValuesLink.h"
 #include "ui/ReadStatus.h"
 #include "ui/ScreenKeeper.h"
 #include "ui/StatusMessage.h"
@@ -106,7 +106,7 @@ TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
     connect(readAgainAction, &QAction::triggered, this, &TfrmMain::readAgain);
     connect(grid, &BlockGrid::pageRequested, this, &TfrmMain::page);
     // The inspector follows the grid's current cell.
-    inspectorLink = new InspectorLink(grid, ui->tblInspector, this);
+    valuesLink = new ValuesLink(grid, ui->tblInspector, this);
     connect(ui->actShowInspector, &QAction::toggled, this, &TfrmMain::showInspector);
     connect(ui->actShowText, &QAction::toggled, this, &TfrmMain::showText);
     // The Structure panel decodes the structure at the block on show, in the reader.
@@ -314,7 +314,7 @@ void TfrmMain::showSession(volume::Session* shown)
     location->setSession(shown);
     structureLink->setSession(shown);
     gridLink->setSession(shown);
-    inspectorLink->setSession(shown);
+    valuesLink->setSession(shown);
     findTool->setSession(shown);
     if (frmSaveBlocks)
         frmSaveBlocks->setSaver(shown ? &shown->saver() : nullptr);
@@ -460,7 +460,7 @@ void TfrmMain::showInspector(bool shown)
 {
     settings._frmMain.ShowInspector = shown;
     ui->tblInspector->setVisible(shown);
-    inspectorLink->update();
+    valuesLink->update();
 }
 
 void TfrmMain::showText(bool shown)

@@ -27,7 +27,7 @@ class Messages;
 class ReadStatus;
 class FindTool;
 class GridLink;
-class InspectorLink;
+class ValuesLink;
 class StatusMessage;
 namespace protocol {
 struct SearchOutcome;
@@ -136,7 +136,7 @@ private:
     StructureLink* structureLink = nullptr;
     FindTool* findTool = nullptr;
     GridLink* gridLink = nullptr;
-    InspectorLink* inspectorLink = nullptr;
+    ValuesLink* valuesLink = nullptr;
     StatusMessage* statusMessage = nullptr;
     bool firstShowDone = false;   // the one-time part of FormShow has run
 

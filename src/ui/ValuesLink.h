@@ -16,11 +16,11 @@ class Session;
 // Keeps the inspector with the grid: while it is shown, it reads the values of the selected
 // bytes (or of the cursor's) in the block on show; a value that runs on into the next block
 // has that block read like any other, and says so until it has come.
-class InspectorLink : public QObject {
+class ValuesLink : public QObject {
     Q_OBJECT
 
 public:
-    InspectorLink(BlockGrid* grid, ValuesPanel* panel, QObject* parent = nullptr);
+    ValuesLink(BlockGrid* grid, ValuesPanel* panel, QObject* parent = nullptr);
 
     // Reads the next blocks of `session` from now on; none: no volume is open.
     void setSession(volume::Session* session);

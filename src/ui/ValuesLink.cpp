@@ -1,4 +1,4 @@
-#include "ui/InspectorLink.h"
+#include "ui/ValuesLink.h"
 
 #include "core/ByteValues.h"
 #include "ui/BlockGrid.h"
@@ -9,15 +9,15 @@
 #include <cstring>
 #include <string>
 
-InspectorLink::InspectorLink(BlockGrid* blockGrid, ValuesPanel* valuesPanel, QObject* parent)
+ValuesLink::ValuesLink(BlockGrid* blockGrid, ValuesPanel* valuesPanel, QObject* parent)
     : QObject(parent)
     , grid(blockGrid)
     , panel(valuesPanel)
 {
-    connect(grid, &BlockGrid::currentCellChanged, this, &InspectorLink::update);
+    connect(grid, &BlockGrid::currentCellChanged, this, &ValuesLink::update);
 }
 
-void InspectorLink::setSession(volume::Session* shown)
+void ValuesLink::setSession(volume::Session* shown)
 {
     if (session)
         session->disconnect(this);
@@ -31,7 +31,7 @@ void InspectorLink::setSession(volume::Session* shown)
     });
 }
 
-void InspectorLink::update()
+void ValuesLink::update()
 {
     if (!panel->isVisibleTo(panel->window()))
         return;
