@@ -7,7 +7,6 @@
 #include "ui/ButtonKeys.h"
 #include "ui/DeviceSuggestions.h"
 #include "ui/FormAbout.h"
-#include "ui/FormGoToFile.h"
 #include "ui/StructureLink.h"
 #include "ui/TypedPath.h"
 #include "ui/StructurePanel.h"
@@ -73,7 +72,7 @@ TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
     statusMessage = new StatusMessage(ui->StatusBar);
     readStatus = new ReadStatus(statusMessage, [this] { return session && session->readsWaiting(); }, this);
     connect(location, &LocationBar::goToRequested, this, [this](std::int64_t number) { goToBlock(number); });
-    connect(location, &LocationBar::fileRequested, this, &TfrmMain::goToFile);
+    connect(location, &LocationBar::fileRequested, this, [this] { location->goToFile(this); });
 
     // Finding bytes: Ctrl+F opens the find bar, F3 and Shift+F3 find the next and the previous
     // hit, Esc stops a search or closes the bar.
@@ -494,36 +493,6 @@ void TfrmMain::actOpenImageExecute()
     chooser.setFileMode(QFileDialog::ExistingFile);
     if (chooser.exec() == QDialog::Accepted && !chooser.selectedFiles().isEmpty())
         openPath(chooser.selectedFiles().constFirst());
-}
-
-void TfrmMain::goToFile()
-{
-    const auto indexes = location->fileIndexes();
-    if (indexes.empty())
-        return;
-    // The file system of the block on show, if it is one of them.
-    QStringList names;
-    int chosen = 0;
-    for (std::size_t i = 0; i < indexes.size(); ++i) {
-        names << QString::fromStdString(indexes[i]->name);
-        if (grid->hasBlock() && indexes[i]->owner(grid->shownNumber()))
-            chosen = static_cast<int>(i);
-    }
-    TfrmGoToFile dialog(this);
-    dialog.setFileSystems(names, chosen);
-    if (dialog.exec() != QDialog::Accepted)
-        return;
-    const auto& index = indexes[static_cast<std::size_t>(dialog.fileSystem())];
-    const std::string path = dialog.path().toStdString();
-    if (const std::optional<std::int64_t> first = index->firstBlockOf(path)) {
-        goToBlock(*first);
-        return;
-    }
-    const bool exists = index->hasFile(path);
-    const QString where = QString::fromStdString(index->name);
-    ShowWarning(this, exists ? tr("%1 has no blocks of its own in %2: it is empty, or its bytes lie in the file system's metadata.")
-                                   .arg(dialog.path(), where)
-                             : tr("There is no file %1 in %2.").arg(dialog.path(), where));
 }
 
 void TfrmMain::saveBlocks()

@@ -109,7 +109,6 @@ private:
     void readAgain();
 
 
-    void goToFile();
     void showInspector(bool shown);
     void showText(bool shown);
     void showStructure(bool shown);

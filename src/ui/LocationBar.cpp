@@ -1,5 +1,7 @@
 #include "ui/LocationBar.h"
 
+#include "ui/FormGoToFile.h"
+#include "ui/Warning.h"
 #include "volume/Session.h"
 
 #include "ui/ElidedLabel.h"
@@ -17,6 +19,36 @@ namespace {
 const QString Separator = QStringLiteral(" \u00B7 ");
 
 } // namespace
+
+void LocationBar::goToFile(QWidget* window)
+{
+    const auto found = fileIndexes();
+    if (found.empty())
+        return;
+    // The file system of the block on show, if it is one of them.
+    QStringList names;
+    int chosen = 0;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        names << QString::fromStdString(found[i]->name);
+        if (block && found[i]->owner(*block))
+            chosen = static_cast<int>(i);
+    }
+    TfrmGoToFile dialog(window);
+    dialog.setFileSystems(names, chosen);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    const auto& index = found[static_cast<std::size_t>(dialog.fileSystem())];
+    const std::string path = dialog.path().toStdString();
+    if (const std::optional<std::int64_t> first = index->firstBlockOf(path)) {
+        emit goToRequested(*first);
+        return;
+    }
+    const bool exists = index->hasFile(path);
+    const QString where = QString::fromStdString(index->name);
+    ShowWarning(window, exists ? tr("%1 has no blocks of its own in %2: it is empty, or its bytes lie in the file system's metadata.")
+                                     .arg(dialog.path(), where)
+                               : tr("There is no file %1 in %2.").arg(dialog.path(), where));
+}
 
 void LocationBar::setSession(volume::Session* followed)
 {

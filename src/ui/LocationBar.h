@@ -15,6 +15,7 @@
 class QLabel;
 class QMenu;
 class QStatusBar;
+class QWidget;
 namespace volume {
 class Session;
 }
@@ -47,6 +48,9 @@ public:
     void indexed(std::shared_ptr<const layout::FileSystemIndex> index);
     // How far indexing has got; empty when it is done.
     void indexing(const QString& text);
+    // Go ▸ File…: asks for a file system and a path in it, over `window`, and goes to the
+    // file's first block (goToRequested), or says why there is none.
+    void goToFile(QWidget* window);
     // The file systems whose files are indexed.
     std::vector<std::shared_ptr<const layout::FileSystemIndex>> fileIndexes() const;
     // The smallest partition or file system that holds `block`: its first and last block.
