@@ -73,7 +73,7 @@ void TestFormSettings::init()
     mainWindow->setWindows(dialog.get(), nullptr, logWindow.get());
     record = Settings();
     record.Read(std::string(), {1920, 1080}); // the defaults
-    record._Browser.Path = "/dev/sdz9";
+    record.browser.Path = "/dev/sdz9";
 }
 
 void TestFormSettings::cleanup()
@@ -157,20 +157,20 @@ void TestFormSettings::capacityShown()
 {
     QFETCH(uint, stored);
     QFETCH(QString, shown);
-    record._Logging.MaxUiLogLines = stored;
+    record.logging.MaxUiLogLines = stored;
     const Settings before = record;
     dialog->appSettings = &record;
     dialog->show();
     QCOMPARE(child<QComboBox>("cmbMaxUiLogLines")->currentText(), shown);
     click("btnApply"); // without touching the list: the stored value stays
-    QCOMPARE(record._Logging.MaxUiLogLines, stored);
-    QCOMPARE(record._Browser.Path, before._Browser.Path);
+    QCOMPARE(record.logging.MaxUiLogLines, stored);
+    QCOMPARE(record.browser.Path, before.browser.Path);
     QVERIFY(!dialog->isVisible());
 }
 
 void TestFormSettings::pickingCapacity()
 {
-    record._Logging.MaxUiLogLines = 1500;
+    record.logging.MaxUiLogLines = 1500;
     dialog->appSettings = &record;
     dialog->show();
     auto* list = child<QComboBox>("cmbMaxUiLogLines");
@@ -180,17 +180,17 @@ void TestFormSettings::pickingCapacity()
     click("chbAlwaysOnTop");
     click("chbLogToFile");
     click("btnApply");
-    QCOMPARE(record._Logging.MaxUiLogLines, 1000u);
+    QCOMPARE(record.logging.MaxUiLogLines, 1000u);
     QVERIFY(record._frmMain.AlwaysOnTop);
-    QVERIFY(record._Logging.LogToFile);
-    QCOMPARE(record._Browser.Path, std::string("/dev/sdz9"));
+    QVERIFY(record.logging.LogToFile);
+    QCOMPARE(record.browser.Path, std::string("/dev/sdz9"));
 }
 
 void TestFormSettings::assistiveActionsAreStored()
 {
     // A screen reader or voice control ticks the box through its accessible action, and picks
     // a capacity by setting the list's current item: Apply stores what the dialog shows.
-    record._Logging.MaxUiLogLines = 1500;
+    record.logging.MaxUiLogLines = 1500;
     dialog->appSettings = &record;
     dialog->show();
     QAccessibleInterface* box = QAccessible::queryAccessibleInterface(child<QCheckBox>("chbAlwaysOnTop"));
@@ -201,7 +201,7 @@ void TestFormSettings::assistiveActionsAreStored()
     const QString shown = child<QComboBox>("cmbMaxUiLogLines")->currentText();
     click("btnApply");
     QVERIFY(record._frmMain.AlwaysOnTop);
-    QCOMPARE(QString::number(record._Logging.MaxUiLogLines), shown);
+    QCOMPARE(QString::number(record.logging.MaxUiLogLines), shown);
 }
 
 void TestFormSettings::cancelDropsChanges()
@@ -218,8 +218,8 @@ void TestFormSettings::cancelDropsChanges()
             dialog->close();
         QVERIFY(!dialog->isVisible());
         QVERIFY(!record._frmMain.AlwaysOnTop);
-        QVERIFY(!record._Logging.LogToFile);
-        QCOMPARE(record._Logging.MaxUiLogLines, 1000u);
+        QVERIFY(!record.logging.LogToFile);
+        QCOMPARE(record.logging.MaxUiLogLines, 1000u);
     }
     // Each showing starts from the record again.
     dialog->show();

@@ -32,7 +32,7 @@ void TestSettings::defaultsWithoutFile()
 {
     Settings settings;
     QCOMPARE(settings._frmMain.AppWidth, 0); // nothing until read
-    QVERIFY(settings._Browser.Path.empty());
+    QVERIFY(settings.browser.Path.empty());
 
     QVERIFY(settings.Read(iniPath, {1920, 1080}));
     QCOMPARE(settings._frmMain.AppWidth, 350);
@@ -41,9 +41,9 @@ void TestSettings::defaultsWithoutFile()
     QCOMPARE(settings._frmMain.AppPositionY, 30);
     QVERIFY(!settings._frmMain.Maximized);
     QVERIFY(!settings._frmMain.AlwaysOnTop);
-    QVERIFY(!settings._Logging.LogToFile);
-    QCOMPARE(settings._Logging.MaxUiLogLines, 1000u);
-    QCOMPARE(settings._Browser.Path, std::string("\\\\.\\I:"));
+    QVERIFY(!settings.logging.LogToFile);
+    QCOMPARE(settings.logging.MaxUiLogLines, 1000u);
+    QCOMPARE(settings.browser.Path, std::string("\\\\.\\I:"));
 }
 
 void TestSettings::placementClamps_data()
@@ -110,17 +110,17 @@ void TestSettings::numbersAndFlags()
     Settings settings;
     QVERIFY(settings.Read(iniPath, {1920, 1080}));
     QCOMPARE(settings._frmMain.Maximized, maximized);
-    QCOMPARE(settings._Logging.LogToFile, logToFile);
-    QCOMPARE(settings._Logging.MaxUiLogLines, maxUiLogLines);
+    QCOMPARE(settings.logging.LogToFile, logToFile);
+    QCOMPARE(settings.logging.MaxUiLogLines, maxUiLogLines);
 }
 
 void TestSettings::writeThenRead()
 {
     Settings written;
     written._frmMain = {40, 50, 368, 842, true, true};
-    written._Logging = {true, 4294967295u};
-    written._Browser.Path = "/media/disk image é.img";
-    written._Find = {"55 AA", 2, true};
+    written.logging = {true, 4294967295u};
+    written.browser.Path = "/media/disk image é.img";
+    written.find = {"55 AA", 2, true};
     QVERIFY(written.Write(iniPath));
 
     QCOMPARE(readFile(QString::fromStdString(iniPath)), QByteArray("[frmMain]\nAppWidth=842\nAppHeight=368\nAppPositionX=40\n"
@@ -135,9 +135,9 @@ void TestSettings::writeThenRead()
     QCOMPARE(read._frmMain.AppPositionY, 50);
     QCOMPARE(read._frmMain.AppWidth, 842);
     QCOMPARE(read._frmMain.AppHeight, 368);
-    QVERIFY(read._frmMain.Maximized && read._frmMain.AlwaysOnTop && read._Logging.LogToFile);
-    QCOMPARE(read._Logging.MaxUiLogLines, 4294967295u);
-    QCOMPARE(read._Browser.Path, written._Browser.Path);
+    QVERIFY(read._frmMain.Maximized && read._frmMain.AlwaysOnTop && read.logging.LogToFile);
+    QCOMPARE(read.logging.MaxUiLogLines, 4294967295u);
+    QCOMPARE(read.browser.Path, written.browser.Path);
 }
 
 void TestSettings::failedWrites()
@@ -147,12 +147,12 @@ void TestSettings::failedWrites()
     QVERIFY(!settings.Write(dir->filePath(QStringLiteral("missing/morvane.ini")).toStdString()));
 
     // A path that would break the file's lines is refused; what came before it is written.
-    settings._Browser.Path = "/tmp/x\n[Logging]\nLogToFile=1";
+    settings.browser.Path = "/tmp/x\n[Logging]\nLogToFile=1";
     QVERIFY(!settings.Write(iniPath));
     Settings read;
     QVERIFY(read.Read(iniPath, {1920, 1080}));
-    QVERIFY(!read._Logging.LogToFile);
-    QCOMPARE(read._Browser.Path, std::string("\\\\.\\I:"));
+    QVERIFY(!read.logging.LogToFile);
+    QCOMPARE(read.browser.Path, std::string("\\\\.\\I:"));
     QCOMPARE(read._frmMain.AppWidth, 350);
 }
 

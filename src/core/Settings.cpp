@@ -53,18 +53,18 @@ bool Settings::Read(const std::string& iniFileName, ScreenSize screen)
         main.ShowText = ini.ReadBool(SectionMain, "ShowText", false);
         main.ShowStructure = ini.ReadBool(SectionMain, "ShowStructure", false);
 
-        _Logging.LogToFile = ini.ReadBool(SectionLogging, "LogToFile", false);
+        logging.LogToFile = ini.ReadBool(SectionLogging, "LogToFile", false);
         // Stored as a signed number; a negative one reads as a very large capacity.
-        _Logging.MaxUiLogLines =
+        logging.MaxUiLogLines =
             static_cast<std::uint32_t>(ini.ReadInteger(SectionLogging, "MaxUiLogLines", 1000));
 
-        _Browser.Path = ini.ReadString(SectionBrowser, "Path", "\\\\.\\I:");
+        browser.Path = ini.ReadString(SectionBrowser, "Path", "\\\\.\\I:");
 
-        _Find.Text = ini.ReadString(SectionFind, "Text", "");
-        _Find.Type = ini.ReadInteger(SectionFind, "Type", 0);
-        if (_Find.Type < 0 || _Find.Type > 2)
-            _Find.Type = 0;
-        _Find.MatchCase = ini.ReadBool(SectionFind, "MatchCase", false);
+        find.Text = ini.ReadString(SectionFind, "Text", "");
+        find.Type = ini.ReadInteger(SectionFind, "Type", 0);
+        if (find.Type < 0 || find.Type > 2)
+            find.Type = 0;
+        find.MatchCase = ini.ReadBool(SectionFind, "MatchCase", false);
         return true;
     } catch (const std::exception&) {
         return false;
@@ -93,13 +93,13 @@ bool Settings::Write(const std::string& iniFileName, std::string* reason) const
             && ini.WriteBool(SectionMain, "ShowInspector", _frmMain.ShowInspector)
             && ini.WriteBool(SectionMain, "ShowText", _frmMain.ShowText)
             && ini.WriteBool(SectionMain, "ShowStructure", _frmMain.ShowStructure)
-            && ini.WriteBool(SectionLogging, "LogToFile", _Logging.LogToFile)
+            && ini.WriteBool(SectionLogging, "LogToFile", logging.LogToFile)
             && ini.WriteInteger(SectionLogging, "MaxUiLogLines",
-                                static_cast<std::int32_t>(_Logging.MaxUiLogLines))
-            && ini.WriteString(SectionBrowser, "Path", _Browser.Path)
-            && ini.WriteString(SectionFind, "Text", _Find.Text)
-            && ini.WriteInteger(SectionFind, "Type", _Find.Type)
-            && ini.WriteBool(SectionFind, "MatchCase", _Find.MatchCase);
+                                static_cast<std::int32_t>(logging.MaxUiLogLines))
+            && ini.WriteString(SectionBrowser, "Path", browser.Path)
+            && ini.WriteString(SectionFind, "Text", find.Text)
+            && ini.WriteInteger(SectionFind, "Type", find.Type)
+            && ini.WriteBool(SectionFind, "MatchCase", find.MatchCase);
         if (!ini.UpdateFile())
             return fail(std::strerror(errno));
         if (!allWritten)

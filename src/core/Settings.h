@@ -42,9 +42,9 @@ struct Settings {
     };
 
     FrmMain _frmMain;
-    Logging _Logging;
-    Browser _Browser;
-    Find _Find;
+    Logging logging;
+    Browser browser;
+    Find find;
 
     // Fills every field from the file, with defaults for what is missing or does not convert,
     // and pulls the placement onto `screen`. Returns false if reading failed part way; fields

@@ -188,10 +188,10 @@ void TfrmMain::FormCreate()
 void TfrmMain::applyLogFile()
 {
     // An installed copy keeps its log in a folder of the user's that may not exist yet.
-    if (files.installed && settings._Logging.LogToFile)
+    if (files.installed && settings.logging.LogToFile)
         platform::makeParentFolders(files.log);
     CSingleton<CLog>::Instance()->SetLogFile(
-        settings._Logging.LogToFile ? files.log : std::string());
+        settings.logging.LogToFile ? files.log : std::string());
 }
 
 void TfrmMain::changeEvent(QEvent* event)
@@ -237,13 +237,13 @@ void TfrmMain::FormShow()
     if (!firstShowDone) {
         firstShowDone = true;
         if (frmLog) {
-            frmLog->maxUiLogLines = settings._Logging.MaxUiLogLines;
+            frmLog->maxUiLogLines = settings.logging.MaxUiLogLines;
             CSingleton<CLog>::Instance()->bindSink(frmLog, [log = frmLog](char* line) { log->OnLogLine(line); });
         }
-        ui->edPath->setText(QFile::decodeName(QByteArray::fromStdString(settings._Browser.Path)));
+        ui->edPath->setText(QFile::decodeName(QByteArray::fromStdString(settings.browser.Path)));
         // Selected, so that the first path typed replaces the stored one.
         ui->edPath->selectAll();
-        ui->pnlFind->setTyped({QString::fromStdString(settings._Find.Text), settings._Find.Type, settings._Find.MatchCase});
+        ui->pnlFind->setTyped({QString::fromStdString(settings.find.Text), settings.find.Type, settings.find.MatchCase});
     }
     CSingleton<CLog>::Instance()->Write("Application started");
 }
@@ -272,9 +272,9 @@ void TfrmMain::FormCloseQuery(bool& canClose)
         placement.AppPositionY = outer.top();
         placement.AppPositionX = outer.left();
     }
-    settings._Browser.Path = QFile::encodeName(ui->edPath->text()).toStdString();
+    settings.browser.Path = QFile::encodeName(ui->edPath->text()).toStdString();
     const FindBar::Typed find = ui->pnlFind->typed();
-    settings._Find = {find.text.toStdString(), find.type, find.matchCase};
+    settings.find = {find.text.toStdString(), find.type, find.matchCase};
 
     closeVolume();
     // A file that cannot be written does not keep the program open, but the user hears of it
@@ -563,7 +563,7 @@ void TfrmMain::actShowSettingsExecute()
         activateWindow();
     applyLogFile();
     if (frmLog)
-        frmLog->maxUiLogLines = settings._Logging.MaxUiLogLines;
+        frmLog->maxUiLogLines = settings.logging.MaxUiLogLines;
 }
 
 void TfrmMain::openFirstMenu()

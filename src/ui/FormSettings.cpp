@@ -57,7 +57,7 @@ void TfrmSettings::FormShow()
     // Each showing starts at the first control of the tab order, the page tabs.
     ui->pcGeneral->setFocus();
     ui->chbAlwaysOnTop->setChecked(tmpSettings._frmMain.AlwaysOnTop);
-    ui->chbLogToFile->setChecked(tmpSettings._Logging.LogToFile);
+    ui->chbLogToFile->setChecked(tmpSettings.logging.LogToFile);
 
     // The first capacity not below the stored one, else the largest. The stored value stays in
     // the working copy until the user picks an item.
@@ -66,7 +66,7 @@ void TfrmSettings::FormShow()
     for (int i = 0; i < list->count(); ++i) {
         const auto capacity = static_cast<std::uint32_t>(
             platform::StrToIntDef(list->itemText(i).toStdString(), 0));
-        if (capacity >= tmpSettings._Logging.MaxUiLogLines) {
+        if (capacity >= tmpSettings.logging.MaxUiLogLines) {
             list->setCurrentIndex(i);
             break;
         }
@@ -87,13 +87,13 @@ void TfrmSettings::cmbMaxUiLogLinesChange()
 {
     if (filling || ui->cmbMaxUiLogLines->currentIndex() < 0)
         return;
-    tmpSettings._Logging.MaxUiLogLines = static_cast<std::uint32_t>(
+    tmpSettings.logging.MaxUiLogLines = static_cast<std::uint32_t>(
         platform::StrToIntDef(ui->cmbMaxUiLogLines->currentText().toStdString(), 0));
 }
 
 void TfrmSettings::btnApplyClick()
 {
-    tmpSettings._Logging.LogToFile = ui->chbLogToFile->isChecked();
+    tmpSettings.logging.LogToFile = ui->chbLogToFile->isChecked();
     if (appSettings)
         *appSettings = tmpSettings;
     close();
