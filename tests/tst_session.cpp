@@ -18,6 +18,11 @@
 
 #include <memory>
 
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 Q_DECLARE_METATYPE(volume::Step)
 Q_DECLARE_METATYPE(volume::Move::Outcome)
 
@@ -75,6 +80,7 @@ private slots:
     void closingDuringASaveEndsIt();
     void twoSessionsDoNotMeet();
     void workspaceMakesAndDestroysSessions();
+    void isOpeningWhileItsServerSaysNothing();
 
 private:
     std::unique_ptr<QTemporaryDir> dir;
@@ -356,6 +362,31 @@ void TestSession::workspaceMakesAndDestroysSessions()
     QVERIFY(openAndWait(*next));
     QVERIFY(!next->blockOnShow());
     QCOMPARE(next->unreadable().blocks(), std::int64_t{0});
+}
+
+void TestSession::isOpeningWhileItsServerSaysNothing()
+{
+    // A server that takes the connection and never says a word: the volume is being opened
+    // (not "no volume"), until it is closed.
+    const QString path = dir->filePath(QStringLiteral("silent.sock"));
+    const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QVERIFY(listening >= 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray name = QFile::encodeName(path);
+    std::memcpy(address.sun_path, name.constData(), static_cast<std::size_t>(name.size()));
+    QVERIFY(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+    QVERIFY(::listen(listening, 4) == 0);
+    volume::Session session(QStringLiteral("nbd+unix:///?socket=") + path, false);
+    QSignalSpy opened(&session, &volume::Session::opened);
+    session.open();
+    QVERIFY(session.isOpening());
+    QTest::qWait(300);
+    QVERIFY(session.isOpening());
+    QVERIFY(opened.isEmpty());
+    session.close();
+    QVERIFY(!session.isOpening());
+    ::close(listening);
 }
 
 QTEST_GUILESS_MAIN(TestSession)
