@@ -4,8 +4,8 @@
 #include "layout/FileIndex.h"
 #include "layout/VolumeLayout.h"
 #include "protocol/BlockRead.h"
-#include "volume/Navigation.h"
 #include "protocol/Search.h"
+#include "volume/Navigation.h"
 #include "volume/UnreadableMap.h"
 #include "volume/Volume.h"
 
@@ -89,7 +89,8 @@ public:
     }
     // Where the user is: the block on its way, else the one on show, else block 0.
     std::int64_t currentBlock() const { return awaited ? awaited->number : onShow.value_or(0); }
-    // A step from where the user is (navigation.h): asks for the block it leads to, if any.
+    // A step from where the user is (volume/Navigation.h): asks for the block it leads to, if
+    // any.
     Move go(Step step);
     // True while a block asked for has not come yet, also while the reader is being started
     // (an open reads block 0).
