@@ -34,7 +34,6 @@
 
 #include <QCloseEvent>
 #include <QFile>
-#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -48,7 +47,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
     : QMainWindow(parent)
