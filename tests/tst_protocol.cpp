@@ -26,14 +26,12 @@ Frame frameOf(const std::vector<std::uint8_t>& bytes)
 // Every decoder, asked of one frame: true when any of them takes it.
 bool anyDecodes(const Frame& f)
 {
-    return proto::decodeVolume(f) || proto::decodeHello(f) || proto::decodeNeedFile(f) || proto::decodeReady(f) || proto::decodeReadBlock(f) || proto::decodeBlock(f)
-           || proto::decodeProbe(f) || proto::decodeLayout(f) || proto::decodeLayoutFailed(f) || proto::decodeIndex(f)
-           || proto::decodeIndexStep(f) || proto::decodeIndexed(f) || proto::decodeProblem(f) || proto::decodeSearch(f)
-           || proto::decodeCancel(f) || proto::decodeSearchProgress(f) || proto::decodeSearchUnreadable(f)
-           || proto::decodeSearchFinished(f) || proto::decodeSave(f) || proto::decodeCancelSave(f)
-           || proto::decodeSaveData(f) || proto::decodeSaveMarked(f) || proto::decodeSaveFinished(f)
-           || proto::decodeUnreadable(f) || proto::decodeDecodeStructure(f) || proto::decodeStructureAt(f)
-           || proto::decodeLost(f) || proto::decodeDescriptors(f);
+    using namespace protocol;
+    bool any = false;
+#define DECODES(M) any = decode<M>(f).has_value() || any;
+    MORVANE_PROTOCOL_MESSAGES(DECODES)
+#undef DECODES
+    return any;
 }
 
 // A GPT header's first fields, as the reader decodes them.
@@ -110,7 +108,7 @@ void TestProtocol::roundTrips()
     for (int i = 0; i < 36; ++i)
         block.read.bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i * 3);
     block.size = 1000;
-    const auto b = proto::decodeBlock(frameOf(proto::encode(block)));
+    const auto b = proto::decode<proto::Block>(frameOf(proto::encode(block)));
     QVERIFY(b);
     QCOMPARE(b->request, 77u);
     QCOMPARE(b->read.number, block.read.number);
@@ -132,7 +130,7 @@ void TestProtocol::roundTrips()
     layout.add({layout::Region::Kind::FileSystem, 2048, 40000, "ext4", 0, "ext4 \"ALPHA\""});
     layout.add({layout::Region::Kind::Unused, 40001, 43007, "free space in partition 1"});
     layout.finish();
-    const auto l = proto::decodeLayout(frameOf(proto::encode(layout)));
+    const auto l = proto::decode<layout::VolumeLayout>(frameOf(proto::encode(layout)));
     QVERIFY(l);
     QCOMPARE(l->regions().size(), std::size_t{4});
     for (std::int64_t at : {8, 3000, 42000})
@@ -143,7 +141,7 @@ void TestProtocol::roundTrips()
     QCOMPARE(l->regions()[0].base, 4096);
     QCOMPARE(l->regions()[0].entrySize, 128u);
 
-    const auto st = proto::decodeStructureAt(frameOf(proto::encode(sampleStructure())));
+    const auto st = proto::decode<proto::StructureAt>(frameOf(proto::encode(sampleStructure())));
     QVERIFY(st && st->structure);
     QCOMPARE(st->id, 7u);
     QCOMPARE(st->structure->name, sampleStructure().structure->name);
@@ -151,7 +149,7 @@ void TestProtocol::roundTrips()
     QCOMPARE(st->structure->fields.size(), std::size_t{2});
     QCOMPARE(st->structure->fields[1].target, 131071);
     QCOMPARE(st->structure->fields[1].problem, std::string("far away"));
-    QVERIFY(!proto::decodeStructureAt(frameOf(proto::encode(proto::StructureAt{8, 2, std::nullopt})))->structure);
+    QVERIFY(!proto::decode<proto::StructureAt>(frameOf(proto::encode(proto::StructureAt{8, 2, std::nullopt})))->structure);
 
     proto::Search search;
     search.id = 9;
@@ -160,7 +158,7 @@ void TestProtocol::roundTrips()
     search.forward = false;
     search.from = 4096;
     search.size = -1;
-    const auto s = proto::decodeSearch(frameOf(proto::encode(search)));
+    const auto s = proto::decode<proto::Search>(frameOf(proto::encode(search)));
     QVERIFY(s);
     QVERIFY(s->pattern == search.pattern);
     QVERIFY(s->anyCase == search.anyCase);
@@ -171,7 +169,7 @@ void TestProtocol::roundTrips()
     outcome.hit = 5000;
     outcome.rangeEnd = 8192;
     outcome.unreadableBlocks = 2;
-    const auto f = proto::decodeSearchFinished(frameOf(proto::encode(proto::SearchFinished{4, outcome})));
+    const auto f = proto::decode<proto::SearchFinished>(frameOf(proto::encode(proto::SearchFinished{4, outcome})));
     QVERIFY(f);
     QCOMPARE(f->outcome.hit.value_or(-1), 5000);
     QCOMPARE(f->outcome.unreadableBlocks, 2);
@@ -180,30 +178,31 @@ void TestProtocol::roundTrips()
     save.id = 3;
     save.size = 1 << 20;
     save.areas = {{0, 4096, '?'}, {8192, 512, '-'}, {9216, 1024, '/'}};
-    const auto sv = proto::decodeSave(frameOf(proto::encode(save)));
+    const auto sv = proto::decode<proto::Save>(frameOf(proto::encode(save)));
     QVERIFY(sv);
     QCOMPARE(sv->areas.size(), std::size_t(3));
     QCOMPARE(sv->areas[1].status, '-');
     QCOMPARE(sv->areas[2].pos, 9216);
     const std::uint8_t bytes[] = {1, 2, 3};
-    const auto data = proto::decodeSaveData(frameOf(proto::encodeSaveData(3, 4096, bytes, 3)));
+    const auto data = proto::decode<proto::SaveData>(frameOf(proto::encodeSaveData(3, 4096, bytes, 3)));
     QVERIFY(data && data->pos == 4096 && data->bytes == std::vector<std::uint8_t>({1, 2, 3}));
-    const auto bad = proto::decodeUnreadable(frameOf(proto::encode(proto::Unreadable{30, 32, 5})));
+    QVERIFY(proto::encodeSaveData(3, 4096, bytes, 3) == proto::encode(*data)); // written by hand, the same bytes
+    const auto bad = proto::decode<proto::Unreadable>(frameOf(proto::encode(proto::Unreadable{30, 32, 5})));
     QVERIFY(bad && bad->first == 30 && bad->last == 32 && bad->error == 5);
-    QVERIFY(!proto::decodeUnreadable(frameOf(proto::encode(proto::Unreadable{32, 30, 5}))));
+    QVERIFY(!proto::decode<proto::Unreadable>(frameOf(proto::encode(proto::Unreadable{32, 30, 5}))));
 
     proto::VolumeMessage volume;
     volume.kind = proto::VolumeMessage::Kind::Network;
     volume.exportName = "disk";
-    const auto v = proto::decodeVolume(frameOf(proto::encode(volume)));
+    const auto v = proto::decode<proto::VolumeMessage>(frameOf(proto::encode(volume)));
     QVERIFY(v && v->kind == proto::VolumeMessage::Kind::Network && v->exportName == "disk" && v->segments == 0);
     proto::Ready ready;
     ready.format = "qcow2";
     ready.needsServer = true;
     ready.problem = "no";
-    const auto r = proto::decodeReady(frameOf(proto::encode(ready)));
+    const auto r = proto::decode<proto::Ready>(frameOf(proto::encode(ready)));
     QVERIFY(r && r->format == "qcow2" && r->needsServer && r->problem == "no");
-    const auto lost = proto::decodeLost(frameOf(proto::encode(proto::Lost{"recv: Connection reset by peer"})));
+    const auto lost = proto::decode<proto::Lost>(frameOf(proto::encode(proto::Lost{"recv: Connection reset by peer"})));
     QVERIFY(lost && lost->reason == "recv: Connection reset by peer");
 }
 
@@ -212,7 +211,7 @@ void TestProtocol::indexRoundTrips()
     const auto index = sampleIndex();
     QVERIFY(index);
     QVERIFY(index->fileCount() > 2);
-    const auto decoded = proto::decodeIndexed(frameOf(proto::encode(proto::Indexed{3, index})));
+    const auto decoded = proto::decode<proto::Indexed>(frameOf(proto::encode(proto::Indexed{3, index})));
     QVERIFY(decoded);
     QCOMPARE(decoded->id, 3u);
     QCOMPARE(decoded->index->fileCount(), index->fileCount());
@@ -233,8 +232,7 @@ void TestProtocol::refusesCutAndPaddedFrames()
 {
     proto::Index index;
     index.size = 1 << 20;
-    index.ids = {0};
-    index.fileSystems = {{layout::Region::Kind::FileSystem, 0, 2047, "ext2", 0, "ext2"}};
+    index.fileSystems = {{0, {layout::Region::Kind::FileSystem, 0, 2047, "ext2", 0, "ext2"}}};
     const std::vector<std::vector<std::uint8_t>> frames = {
         proto::encode(proto::ReadBlock{proto::Channel::Grid, 1, 5, false}),
         proto::encode(proto::Ready{4096, 512, 0, "", false, ""}),
@@ -295,7 +293,7 @@ void TestProtocol::refusesValuesOutOfRange_data()
     // group (4 + 0), name (4 + 9), value (4 + 10), offset, size.
     const auto st = proto::encode(sampleStructure());
     const std::size_t field = 17 + 24 + 16 + 16 + 4 + 4 + 62 + 4;
-    QCOMPARE(proto::decodeStructureAt(frameOf(patched(st, field + 4 + 13 + 14, 504, 4)))->structure->fields[0].offset, 504u);
+    QCOMPARE(proto::decode<proto::StructureAt>(frameOf(patched(st, field + 4 + 13 + 14, 504, 4)))->structure->fields[0].offset, 504u);
     row("a field past the structure's end", patched(st, field + 4 + 13 + 14, 505, 4));
     row("a structure longer than any", patched(st, 17 + 24 + 8, 1u << 30, 4));
     proto::Save save;
@@ -403,7 +401,7 @@ void TestProtocol::refusesIndexesThatMislead()
     std::size_t at = 4 + 4 + name.size() + 8 + 8; // the block size
     if (what == 4) {
         frame = frameOf(patched(proto::encode(proto::Indexed{0, index}), at, 0, 4));
-        QVERIFY(!proto::decodeIndexed(frame));
+        QVERIFY(!proto::decode<proto::Indexed>(frame));
         return;
     }
     at += 4 + 1;
@@ -430,7 +428,7 @@ void TestProtocol::refusesIndexesThatMislead()
         bytes = patched(bytes, firstRun + 24, 0, 8); // the second run before the first
     else if (what == 5)
         bytes = patched(bytes, firstFile + 12, 1, 1); // file 0 is a part of the file before it
-    QVERIFY(!proto::decodeIndexed(frameOf(bytes)));
+    QVERIFY(!proto::decode<proto::Indexed>(frameOf(bytes)));
 }
 
 void TestProtocol::splitsStreams()
@@ -442,8 +440,8 @@ void TestProtocol::splitsStreams()
         large[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
     protocol::wire::Encoder e;
     e.blob(large.data(), large.size());
-    const std::vector<std::vector<std::uint8_t>> frames = {proto::encodeCancel(1), e.frame(0x7001),
-                                                           proto::encodeCancel(2), proto::encodeCancel(3)};
+    const std::vector<std::vector<std::uint8_t>> frames = {proto::encode(proto::CancelSearch{1}), e.frame(0x7001),
+                                                           proto::encode(proto::CancelSearch{2}), proto::encode(proto::CancelSearch{3})};
     std::vector<std::uint8_t> stream;
     std::vector<std::size_t> frameEnds;
     for (const auto& f : frames) {
@@ -462,7 +460,8 @@ void TestProtocol::splitsStreams()
                     QVERIFY(d.done());
                     ++largeSeen;
                 } else {
-                    cancels.push_back(proto::decodeCancel(*frame).value_or(0));
+                    const auto cancel = proto::decode<proto::CancelSearch>(*frame);
+                    cancels.push_back(cancel ? cancel->id : 0);
                 }
             }
         };

@@ -13,10 +13,11 @@
 #include <string>
 #include <vector>
 
-// The messages between the window and its reader process. Each has an encode() into a frame and
-// a decode() from one that gives nothing unless the payload is whole and every value in range:
-// the window does not trust the reader (it parses disks somebody else made), nor the reader the
-// window's bytes.
+// The messages between the window and its reader process. Each is described once, in
+// Messages.cpp: its type, the largest payload it may have, and its fields in order with the
+// range each may take. encode() and decode() both follow that description, and decode() gives
+// nothing unless the payload is whole and every value in range: the window does not trust the
+// reader (it parses disks somebody else made), nor the reader the window's bytes.
 namespace protocol {
 
 enum class Type : std::uint16_t {
@@ -84,6 +85,14 @@ struct Hello {
     }
 };
 
+// More descriptors of the volume (they come with it), sent before VolumeMessage.
+struct Descriptors {
+};
+
+// The file an image named (its descriptor comes with it), after NeedFile.
+struct FileMessage {
+};
+
 // Sent with the descriptors: what they are.
 struct VolumeMessage {
     enum class Kind : std::uint8_t { File = 0, Network = 1 };
@@ -143,15 +152,38 @@ struct LayoutFailed {
 };
 
 struct Index {
+    struct FileSystem {
+        std::uint32_t id = 0;  // the window's name for it
+        layout::Region region; // a Region::Kind::FileSystem
+    };
     std::int64_t size = 0;
-    std::vector<std::uint32_t> ids;        // the window's names for the file systems, one each
-    std::vector<layout::Region> fileSystems; // Region::Kind::FileSystem regions
+    std::vector<FileSystem> fileSystems;
 };
 
+struct IndexStarted {
+    std::uint32_t id = 0;
+};
+
+struct IndexProgress {
+    std::uint32_t id = 0;
+    std::int32_t percent = 0;
+};
+
+struct IndexEnded {
+    std::uint32_t id = 0;
+    bool ok = false; // a complete index was sent
+};
+
+// A line about what indexing could not read.
+struct IndexProblem {
+    std::string text;
+};
+
+// How indexing of one file system goes, as the three messages above tell it.
 struct IndexStep {
     std::uint32_t id = 0;
-    std::int32_t percent = 0; // IndexProgress
-    bool ok = false;          // IndexEnded: a complete index was sent
+    std::int32_t percent = 0;
+    bool ok = false;
 };
 
 struct Indexed {
@@ -166,6 +198,10 @@ struct Search {
     bool forward = true;
     std::int64_t from = 0;
     std::int64_t size = -1;
+};
+
+struct CancelSearch {
+    std::uint64_t id = 0;
 };
 
 struct SearchProgress {
@@ -186,6 +222,11 @@ struct SearchFinished {
     protocol::SearchOutcome outcome;
 };
 
+// Whether the grid's newest request waits because every reader thread is stuck in a read.
+struct ReadsWaiting {
+    bool waiting = false;
+};
+
 // Saving blocks: the areas of the range that are not saved yet, each with what is known of it
 // ('?' not tried, '*' not trimmed, '/' not scraped, '-' bad), in order and apart. The reader
 // reads them the way rescue tools do and tells what it read (SaveData, for the window to write)
@@ -201,6 +242,10 @@ struct Save {
     std::int64_t size = 0; // the volume's size
     std::vector<SaveArea> areas;
     std::uint8_t retries = 1; // reads more of each sector still bad at the end
+};
+
+struct CancelSave {
+    std::uint64_t id = 0;
 };
 
 // The most bytes of one SaveData.
@@ -246,88 +291,34 @@ struct StructureAt {
 constexpr std::uint32_t MaxStructureBytes = 4u << 20;
 constexpr std::size_t MaxStructureFields = 4096;
 
-struct Text {
-    std::string text;
-};
-
 // Longest texts taken: names and reasons are short; a line about what could not be read may
 // quote a path.
 constexpr std::size_t MaxText = 64 * 1024;
 
-std::vector<std::uint8_t> encode(const VolumeMessage&);
-std::vector<std::uint8_t> encode(const Hello&);
-std::vector<std::uint8_t> encode(const Ready&);
-std::vector<std::uint8_t> encode(const Lost&);
-std::vector<std::uint8_t> encodeDescriptors();
-std::vector<std::uint8_t> encodeFile();
-std::vector<std::uint8_t> encode(const NeedFile&);
-std::vector<std::uint8_t> encode(const ReadBlock&);
-std::vector<std::uint8_t> encode(const Block&);
-std::vector<std::uint8_t> encode(const Probe&);
-std::vector<std::uint8_t> encode(const layout::VolumeLayout&);
-std::vector<std::uint8_t> encode(const LayoutFailed&);
-std::vector<std::uint8_t> encode(const Index&);
-std::vector<std::uint8_t> encode(Type step, const IndexStep&); // IndexStarted, IndexProgress, IndexEnded
-std::vector<std::uint8_t> encode(const Indexed&);
-std::vector<std::uint8_t> encodeProblem(const std::string& line);
-std::vector<std::uint8_t> encode(const Search&);
-std::vector<std::uint8_t> encodeCancel(std::uint64_t search);
-std::vector<std::uint8_t> encode(const SearchProgress&);
-std::vector<std::uint8_t> encode(const SearchUnreadable&);
-std::vector<std::uint8_t> encode(const SearchFinished&);
-std::vector<std::uint8_t> encode(const Save&);
-std::vector<std::uint8_t> encodeCancelSave(std::uint64_t save);
-std::vector<std::uint8_t> encode(const SaveData&);
-// The same without a copy of the bytes first.
+// Every message there is, each of its own type.
+#define MORVANE_PROTOCOL_MESSAGES(X)                                                                                   \
+    X(Hello) X(VolumeMessage) X(Descriptors) X(FileMessage) X(NeedFile) X(Ready) X(Lost) X(ReadBlock) X(Block)          \
+    X(Probe) X(layout::VolumeLayout) X(LayoutFailed) X(Index) X(IndexStarted) X(IndexProgress) X(IndexEnded)           \
+    X(Indexed) X(IndexProblem) X(Search) X(CancelSearch) X(SearchProgress) X(SearchUnreadable) X(SearchFinished)       \
+    X(ReadsWaiting) X(Save) X(CancelSave) X(SaveData) X(SaveMarked) X(SaveFinished) X(Unreadable)                     \
+    X(DecodeStructure) X(StructureAt)
+
+// The frame of a message (any of the structs above, or a layout::VolumeLayout).
+template <class M> std::vector<std::uint8_t> encode(const M& message);
+// The message of type M in `frame`: nothing when the frame is of another type, cut short, has
+// bytes left over or a value out of range. A Hello of another build is taken whole but for its
+// build id: what follows is another build's to describe.
+template <class M> std::optional<M> decode(const wire::Frame& frame);
+
+// The frame of SaveData, its bytes copied once, straight into it (a save sends many MiB).
 std::vector<std::uint8_t> encodeSaveData(std::uint64_t id, std::int64_t pos, const std::uint8_t* bytes, std::size_t size);
-std::vector<std::uint8_t> encode(const SaveMarked&);
-std::vector<std::uint8_t> encode(const SaveFinished&);
-std::vector<std::uint8_t> encode(const Unreadable&);
-std::vector<std::uint8_t> encode(const DecodeStructure&);
-std::vector<std::uint8_t> encode(const StructureAt&);
-// Whether the grid's newest request waits because every reader thread is stuck in a read.
-std::vector<std::uint8_t> encodeReadsWaiting(bool waiting);
 
-std::optional<VolumeMessage> decodeVolume(const wire::Frame&);
-// Takes any hello that is whole: whether its build is this one is for the caller to judge.
-std::optional<Hello> decodeHello(const wire::Frame&);
-std::optional<Ready> decodeReady(const wire::Frame&);
-std::optional<Lost> decodeLost(const wire::Frame&);
-bool decodeDescriptors(const wire::Frame&);
-bool decodeFile(const wire::Frame&);
-std::optional<NeedFile> decodeNeedFile(const wire::Frame&);
-std::optional<ReadBlock> decodeReadBlock(const wire::Frame&);
-std::optional<Block> decodeBlock(const wire::Frame&);
-std::optional<Probe> decodeProbe(const wire::Frame&);
-std::optional<layout::VolumeLayout> decodeLayout(const wire::Frame&);
-std::optional<LayoutFailed> decodeLayoutFailed(const wire::Frame&);
-std::optional<Index> decodeIndex(const wire::Frame&);
-std::optional<IndexStep> decodeIndexStep(const wire::Frame&);
-std::optional<Indexed> decodeIndexed(const wire::Frame&);
-std::optional<Text> decodeProblem(const wire::Frame&);
-std::optional<Search> decodeSearch(const wire::Frame&);
-std::optional<std::uint64_t> decodeCancel(const wire::Frame&);
-std::optional<SearchProgress> decodeSearchProgress(const wire::Frame&);
-std::optional<SearchUnreadable> decodeSearchUnreadable(const wire::Frame&);
-std::optional<SearchFinished> decodeSearchFinished(const wire::Frame&);
-std::optional<bool> decodeReadsWaiting(const wire::Frame&);
-std::optional<Save> decodeSave(const wire::Frame&);
-std::optional<std::uint64_t> decodeCancelSave(const wire::Frame&);
-std::optional<SaveData> decodeSaveData(const wire::Frame&);
-std::optional<SaveMarked> decodeSaveMarked(const wire::Frame&);
-std::optional<SaveFinished> decodeSaveFinished(const wire::Frame&);
-std::optional<Unreadable> decodeUnreadable(const wire::Frame&);
-std::optional<DecodeStructure> decodeDecodeStructure(const wire::Frame&);
-// Refuses a structure whose fields lie outside it, or point outside the volume's blocks.
-std::optional<StructureAt> decodeStructureAt(const wire::Frame&);
-
-// A file system's index as bytes and back; decodeIndex checks what lookups rely on (every run
-// names a file that exists, every name lies in the names, folders come before what they hold,
-// runs are sorted).
+// Reads and writes a file system's index, whose lists are its own (FileIndex.h lets it in).
+// What lookups rely on is checked: every run names a file that exists, every name lies in the
+// names, folders come before what they hold, runs are sorted.
 class IndexCodec {
 public:
-    static void encode(wire::Encoder& out, const layout::FileSystemIndex& index);
-    static std::shared_ptr<layout::FileSystemIndex> decode(wire::Decoder& in);
+    template <class V, class I> static void fields(V& v, I& index);
 };
 
 } // namespace protocol

@@ -313,16 +313,16 @@ bool Server::State::handle(const protocol::wire::Frame& frame)
 {
     switch (static_cast<proto::Type>(frame.type)) {
     case proto::Type::Volume:
-        if (auto message = proto::decodeVolume(frame))
+        if (auto message = proto::decode<proto::VolumeMessage>(frame))
             return takeVolume(*message);
         return false;
     case proto::Type::File:
-        return proto::decodeFile(frame) && takeFile();
+        return proto::decode<proto::FileMessage>(frame) && takeFile();
     case proto::Type::Descriptors:
         // They are kept with the others until the volume message says what they are.
-        return proto::decodeDescriptors(frame) && !volume && received.size() <= proto::MaxSegments + 2;
+        return proto::decode<proto::Descriptors>(frame) && !volume && received.size() <= proto::MaxSegments + 2;
     case proto::Type::ReadBlock: {
-        auto request = proto::decodeReadBlock(frame);
+        auto request = proto::decode<proto::ReadBlock>(frame);
         if (!request || !volume)
             return false;
         readers[static_cast<std::size_t>(request->channel)]->request(request->number, request->bypassCache,
@@ -333,9 +333,9 @@ bool Server::State::handle(const protocol::wire::Frame& frame)
     case proto::Type::Probe:
     case proto::Type::Index: {
         ParserJob job;
-        if (auto probe = proto::decodeProbe(frame))
+        if (auto probe = proto::decode<proto::Probe>(frame))
             job.what = *probe;
-        else if (auto index = proto::decodeIndex(frame))
+        else if (auto index = proto::decode<proto::Index>(frame))
             job.what = *index;
         else
             return false;
@@ -350,7 +350,7 @@ bool Server::State::handle(const protocol::wire::Frame& frame)
     }
     case proto::Type::Layout: {
         // The layout a reader before this one found, for decoding structures by.
-        auto told = proto::decodeLayout(frame);
+        auto told = proto::decode<layout::VolumeLayout>(frame);
         if (!told)
             return false;
         std::lock_guard lock(structureMutex);
@@ -358,7 +358,7 @@ bool Server::State::handle(const protocol::wire::Frame& frame)
         return true;
     }
     case proto::Type::DecodeStructure: {
-        auto request = proto::decodeDecodeStructure(frame);
+        auto request = proto::decode<proto::DecodeStructure>(frame);
         if (!request || !volume)
             return false;
         {
@@ -369,32 +369,32 @@ bool Server::State::handle(const protocol::wire::Frame& frame)
         return true;
     }
     case proto::Type::Search: {
-        auto request = proto::decodeSearch(frame);
+        auto request = proto::decode<proto::Search>(frame);
         if (!request || !volume)
             return false;
         startSearch(*request);
         return true;
     }
     case proto::Type::Save: {
-        auto request = proto::decodeSave(frame);
+        auto request = proto::decode<proto::Save>(frame);
         if (!request || !volume)
             return false;
         startSave(*request);
         return true;
     }
     case proto::Type::CancelSave: {
-        auto id = proto::decodeCancelSave(frame);
+        auto id = proto::decode<proto::CancelSave>(frame);
         if (!id)
             return false;
-        if (save && save->id == *id)
+        if (save && save->id == id->id)
             save->cancel = true;
         return true;
     }
     case proto::Type::CancelSearch: {
-        auto id = proto::decodeCancel(frame);
+        auto id = proto::decode<proto::CancelSearch>(frame);
         if (!id)
             return false;
-        if (search && search->id == *id)
+        if (search && search->id == id->id)
             search->cancel = true;
         return true;
     }
@@ -609,7 +609,7 @@ void Server::State::tellProgress()
     const bool waiting = volume && readers[0]->waiting();
     if (waiting != readsWaiting) {
         readsWaiting = waiting;
-        outbox.send(proto::encodeReadsWaiting(waiting));
+        outbox.send(proto::encode(proto::ReadsWaiting{waiting}));
     }
     if (!search || search->finished.load() || search->cancel.load())
         return;
@@ -735,9 +735,9 @@ void Server::State::index(const proto::Index& job)
         errno = error;
         return count;
     };
-    for (std::size_t i = 0; i < job.fileSystems.size(); ++i) {
-        const std::uint32_t id = job.ids[i];
-        outbox.send(proto::encode(proto::Type::IndexStarted, proto::IndexStep{id, 0, false}));
+    for (const proto::Index::FileSystem& fileSystem : job.fileSystems) {
+        const std::uint32_t id = fileSystem.id;
+        outbox.send(proto::encode(proto::IndexStarted{id}));
         int lastPercent = -1;
         layout::IndexCallbacks callbacks;
         callbacks.cancelled = [] { return false; };
@@ -746,20 +746,20 @@ void Server::State::index(const proto::Index& job)
             if (percent == lastPercent)
                 return;
             lastPercent = percent;
-            outbox.send(proto::encode(proto::Type::IndexProgress, proto::IndexStep{id, percent, false}));
+            outbox.send(proto::encode(proto::IndexProgress{id, percent}));
         };
         callbacks.allocationKnown = [&](std::shared_ptr<const layout::FileSystemIndex> index) {
             outbox.send(proto::encode(proto::Indexed{id, std::move(index)}));
         };
-        callbacks.log = [&](const std::string& line) { outbox.send(proto::encodeProblem(line)); };
+        callbacks.log = [&](const std::string& line) { outbox.send(proto::encode(proto::IndexProblem{line})); };
         const std::shared_ptr<const layout::FileSystemIndex> index =
-            layout::indexFileSystem(read, job.size, job.fileSystems[i], callbacks);
+            layout::indexFileSystem(read, job.size, fileSystem.region, callbacks);
         if (index) {
             outbox.send(proto::encode(proto::Indexed{id, index}));
             std::lock_guard lock(structureMutex);
             knownIndexes.push_back(index);
         }
-        outbox.send(proto::encode(proto::Type::IndexEnded, proto::IndexStep{id, 100, index != nullptr}));
+        outbox.send(proto::encode(proto::IndexEnded{id, index != nullptr}));
     }
 }
 

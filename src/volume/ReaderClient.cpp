@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <algorithm>
 #include <map>
+#include <type_traits>
 #include <unistd.h>
 
 namespace volume {
@@ -262,7 +263,7 @@ bool ReaderClient::handOver()
     }
     for (std::size_t from = 0; from < pendingCount && sentAll; from += AtOnce) {
         const std::size_t last = std::min(pendingCount, from + AtOnce);
-        sentAll = sendDescriptors(last == pendingCount ? proto::encode(pendingWhat) : proto::encodeDescriptors(),
+        sentAll = sendDescriptors(last == pendingCount ? proto::encode(pendingWhat) : proto::encode(proto::Descriptors{}),
                                   pending.data() + from, last - from);
         error = errno;
     }
@@ -314,7 +315,7 @@ bool ReaderClient::sendDescriptors(const std::vector<std::uint8_t>& frame, const
 
 void ReaderClient::giveFile(int fd)
 {
-    if (socket >= 0 && helloHeard && !sendDescriptors(proto::encodeFile(), &fd, 1))
+    if (socket >= 0 && helloHeard && !sendDescriptors(proto::encode(proto::FileMessage{}), &fd, 1))
         kill(SIGKILL);
     ::close(fd);
 }
@@ -430,7 +431,7 @@ bool ReaderClient::dispatch(const protocol::wire::Frame& frame)
     // Its hello comes first, and once.
     const bool isHello = frame.type == static_cast<std::uint16_t>(proto::Type::Hello);
     if (!helloHeard) {
-        std::optional<proto::Hello> hello = isHello ? proto::decodeHello(frame) : std::nullopt;
+        std::optional<proto::Hello> hello = isHello ? proto::decode<proto::Hello>(frame) : std::nullopt;
         if (!hello) {
             refuseReader(tr("it did not say first which build it belongs to"));
             return true;
@@ -439,118 +440,57 @@ bool ReaderClient::dispatch(const protocol::wire::Frame& frame)
     }
     if (isHello)
         return false;
+    // A frame of type M that decodes is told on; one that does not ends the reader.
+    const auto take = [&frame]<class M>(std::type_identity<M>, auto tell) {
+        std::optional<M> m = proto::decode<M>(frame);
+        if (m)
+            tell(*m);
+        return m.has_value();
+    };
+    const auto text = [](const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); };
+    using std::type_identity;
     switch (static_cast<proto::Type>(frame.type)) {
     case proto::Type::Ready:
-        if (auto m = proto::decodeReady(frame)) {
-            emit ready(*m);
-            return true;
-        }
-        return false;
+        return take(type_identity<proto::Ready>{}, [&](const auto& m) { emit ready(m); });
     case proto::Type::Block:
-        if (auto m = proto::decodeBlock(frame)) {
-            emit block(*m);
-            return true;
-        }
-        return false;
+        return take(type_identity<proto::Block>{}, [&](const auto& m) { emit block(m); });
     case proto::Type::Layout:
-        if (auto m = proto::decodeLayout(frame)) {
-            emit layoutFound(*m);
-            return true;
-        }
-        return false;
+        return take(type_identity<layout::VolumeLayout>{}, [&](const auto& m) { emit layoutFound(m); });
     case proto::Type::LayoutFailed:
-        if (auto m = proto::decodeLayoutFailed(frame)) {
-            emit layoutFailed(QString::fromUtf8(m->reason.data(), static_cast<qsizetype>(m->reason.size())));
-            return true;
-        }
-        return false;
+        return take(type_identity<proto::LayoutFailed>{}, [&](const auto& m) { emit layoutFailed(text(m.reason)); });
     case proto::Type::IndexStarted:
+        return take(type_identity<proto::IndexStarted>{}, [&](const auto& m) { emit indexStep(frame.type, {m.id, 0, false}); });
     case proto::Type::IndexProgress:
+        return take(type_identity<proto::IndexProgress>{},
+                    [&](const auto& m) { emit indexStep(frame.type, {m.id, m.percent, false}); });
     case proto::Type::IndexEnded:
-        if (auto m = proto::decodeIndexStep(frame)) {
-            emit indexStep(frame.type, *m);
-            return true;
-        }
-        return false;
+        return take(type_identity<proto::IndexEnded>{}, [&](const auto& m) { emit indexStep(frame.type, {m.id, 100, m.ok}); });
     case proto::Type::Indexed:
-        if (auto m = proto::decodeIndexed(frame)) {
-            emit indexed(m->id, m->index);
-            return true;
-        }
-        return false;
+        return take(type_identity<proto::Indexed>{}, [&](const auto& m) { emit indexed(m.id, m.index); });
     case proto::Type::NeedFile:
-        if (auto m = proto::decodeNeedFile(frame)) {
-            emit needsFile(QString::fromUtf8(m->name.data(), static_cast<qsizetype>(m->name.size())));
-            return true;
-        }
-        return false;
-    case proto::Type::Lost: {
-        auto message = proto::decodeLost(frame);
-        if (!message)
-            return false;
-        emit lost(QString::fromStdString(message->reason));
-        return true;
-    }
+        return take(type_identity<proto::NeedFile>{}, [&](const auto& m) { emit needsFile(text(m.name)); });
+    case proto::Type::Lost:
+        return take(type_identity<proto::Lost>{}, [&](const auto& m) { emit lost(QString::fromStdString(m.reason)); });
     case proto::Type::IndexProblem:
-        if (auto m = proto::decodeProblem(frame)) {
-            emit problem(QString::fromUtf8(m->text.data(), static_cast<qsizetype>(m->text.size())));
-            return true;
-        }
-        return false;
+        return take(type_identity<proto::IndexProblem>{}, [&](const auto& m) { emit problem(text(m.text)); });
     case proto::Type::SearchProgress:
-        if (auto m = proto::decodeSearchProgress(frame)) {
-            emit searchProgress(*m);
-            return true;
-        }
-        return false;
+        return take(type_identity<proto::SearchProgress>{}, [&](const auto& m) { emit searchProgress(m); });
     case proto::Type::SearchUnreadable:
-        if (auto m = proto::decodeSearchUnreadable(frame)) {
-            emit searchUnreadable(*m);
-            return true;
-        }
-        return false;
+        return take(type_identity<proto::SearchUnreadable>{}, [&](const auto& m) { emit searchUnreadable(m); });
     case proto::Type::SaveData:
-        if (auto m = proto::decodeSaveData(frame)) {
-            emit saveData(*m);
-            return true;
-        }
-        return false;
+        return take(type_identity<proto::SaveData>{}, [&](const auto& m) { emit saveData(m); });
     case proto::Type::SaveMarked:
-        if (auto m = proto::decodeSaveMarked(frame)) {
-            emit saveMarked(*m);
-            return true;
-        }
-        return false;
+        return take(type_identity<proto::SaveMarked>{}, [&](const auto& m) { emit saveMarked(m); });
     case proto::Type::Unreadable:
-        if (auto m = proto::decodeUnreadable(frame)) {
-            emit unreadable(*m);
-            return true;
-        }
-        return false;
+        return take(type_identity<proto::Unreadable>{}, [&](const auto& m) { emit unreadable(m); });
     case proto::Type::StructureAt:
-        if (auto m = proto::decodeStructureAt(frame)) {
-            emit structureAt(*m);
-            return true;
-        }
-        return false;
+        return take(type_identity<proto::StructureAt>{}, [&](const auto& m) { emit structureAt(m); });
     case proto::Type::SaveFinished:
-        if (auto m = proto::decodeSaveFinished(frame)) {
-            emit saveFinished(*m);
-            return true;
-        }
-        return false;
+        return take(type_identity<proto::SaveFinished>{}, [&](const auto& m) { emit saveFinished(m); });
     case proto::Type::SearchFinished:
-        if (auto m = proto::decodeSearchFinished(frame)) {
-            emit searchFinished(*m);
-            return true;
-        }
-        return false;
+        return take(type_identity<proto::SearchFinished>{}, [&](const auto& m) { emit searchFinished(m); });
     case proto::Type::ReadsWaiting:
-        if (auto m = proto::decodeReadsWaiting(frame)) {
-            emit readsWaiting(*m);
-            return true;
-        }
-        return false;
+        return take(type_identity<proto::ReadsWaiting>{}, [&](const auto& m) { emit readsWaiting(m.waiting); });
     default:
         return false;
     }

@@ -547,8 +547,7 @@ void Session::sendIndex()
     for (std::uint32_t id = 0; id < fileSystems.size(); ++id) {
         if (indexDone.count(id) || indexFailed.count(id))
             continue;
-        request.ids.push_back(id);
-        request.fileSystems.push_back(fileSystems[id]);
+        request.fileSystems.push_back({id, fileSystems[id]});
     }
     if (request.fileSystems.empty() || sizeBytes < 0) {
         emit indexing(QString());
@@ -645,7 +644,7 @@ void Session::cancelSave()
     if (saveId == 0)
         return;
     if (client)
-        client->send(proto::encodeCancelSave(saveId));
+        client->send(proto::encode(proto::CancelSave{saveId}));
     saveId = 0;
     otherWorkChanged();
 }
@@ -655,7 +654,7 @@ void Session::cancelSearch()
     if (searchId == 0)
         return;
     if (client)
-        client->send(proto::encodeCancel(searchId));
+        client->send(proto::encode(proto::CancelSearch{searchId}));
     searchId = 0;
     otherWorkChanged();
 }
