@@ -12,6 +12,7 @@
 #include "ui/Warning.h"
 #include "volume/Session.h"
 
+#include <QAction>
 #include <QFile>
 
 #include <algorithm>
@@ -28,6 +29,18 @@ FindTool::FindTool(FindBar* findBar, BlockGrid* blockGrid, ReadStatus* status, S
 {
     connect(bar, &FindBar::findRequested, this, &FindTool::find);
     connect(bar, &FindBar::cancelRequested, this, &FindTool::stopOrClose);
+}
+
+void FindTool::bindActions(QAction* findAction, QAction* nextAction, QAction* previousAction)
+{
+    connect(findAction, &QAction::triggered, this, &FindTool::open);
+    connect(nextAction, &QAction::triggered, this, [this] { find(true); });
+    connect(previousAction, &QAction::triggered, this, [this] { find(false); });
+    auto* escape = new QAction(tr("Stop the search, or close the find bar"), window);
+    escape->setObjectName(QStringLiteral("actStopFind"));
+    escape->setShortcut(Qt::Key_Escape);
+    window->addAction(escape);
+    connect(escape, &QAction::triggered, this, &FindTool::stopOrClose);
 }
 
 void FindTool::setSession(volume::Session* searched)

@@ -6,6 +6,7 @@
 #include <cstddef>
 
 class BlockGrid;
+class QAction;
 class FindBar;
 class QWidget;
 class ReadStatus;
@@ -31,6 +32,10 @@ public:
 
     // Searches `session` from now on; none: no volume is open.
     void setSession(volume::Session* session);
+
+    // Ctrl+F, F3 and Shift+F3 are `findAction`, `nextAction` and `previousAction`; Esc is the
+    // window's own, made here.
+    void bindActions(QAction* findAction, QAction* nextAction, QAction* previousAction);
 
     void open();
     void find(bool forward);

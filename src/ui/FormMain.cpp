@@ -1,33 +1,31 @@
 #include "ui/FormMain.h"
 
 #include "ProductInfo.h"
-#include "core/BlockMath.h"
 #include "core/Log.h"
 #include "platform/Conversions.h"
 #include "ui/ButtonKeys.h"
 #include "ui/DeviceSuggestions.h"
+#include "ui/FindBar.h"
+#include "ui/FindTool.h"
 #include "ui/FormAbout.h"
-#include "ui/StructureLink.h"
-#include "ui/TypedPath.h"
-#include "ui/StructurePanel.h"
-#include "ui/ValuesPanel.h"
-#include "ui/FormSaveBlocks.h"
 #include "ui/FormShortcuts.h"
 #include "ui/FormSettings.h"
-#include "ui/FormUnreadable.h"
+#include "ui/GridLink.h"
 #include "ui/LocationBar.h"
+#include "ui/LogPath.h"
 #include "ui/LogUnit.h"
 #include "ui/Messages.h"
-#include "ui/FindBar.h"
-#include "ui/LogPath.h"
-#include "ui/FindTool.h"
-#include "ui/GridLink.h"
-#include "ui/ValuesLink.h"
 #include "ui/ReadStatus.h"
+#include "ui/SaveTool.h"
 #include "ui/ScreenKeeper.h"
 #include "ui/StatusMessage.h"
+#include "ui/StructureLink.h"
+#include "ui/StructurePanel.h"
+#include "ui/TypedPath.h"
+#include "ui/UnreadableTool.h"
+#include "ui/ValuesLink.h"
 #include "ui/Warning.h"
-#include "volume/BlockSaver.h"
+#include "ui/WindowFrame.h"
 #include "volume/Session.h"
 #include "volume/Workspace.h"
 #include "ui_FormMain.h"
@@ -37,15 +35,10 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
-#include <QMenu>
 #include <QMenuBar>
 #include <QScreen>
 #include <QShowEvent>
-#include <QStatusBar>
-#include <QWindow>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 
 TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
@@ -54,10 +47,7 @@ TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
     , ui(std::make_unique<Ui::TfrmMain>())
 {
     ui->setupUi(this);
-    // A single border: no maximize button and no resizing by the user.
-    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
-                   | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-    fitBorderToState();
+    frame = new WindowFrame(this, settings._frmMain);
     grid = new BlockGrid(ui->grid, ui->edBlockId);
     grid->attachTextView(ui->tblText);
     // The window grows with its panels: it is kept on its screen.
@@ -69,20 +59,15 @@ TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
     location = new LocationBar(ui->StatusBar, ui->miGo, this);
     statusMessage = new StatusMessage(ui->StatusBar);
     readStatus = new ReadStatus(statusMessage, [this] { return session && session->readsWaiting(); }, this);
-    connect(location, &LocationBar::goToRequested, this, [this](std::int64_t number) { goToBlock(number); });
+    structureLink = new StructureLink(grid, ui->tblStructure, this);
+    gridLink = new GridLink(grid, ui->edBlockId, readStatus, location, structureLink, messages, this);
+    connect(location, &LocationBar::goToRequested, gridLink, [this](std::int64_t number) { gridLink->goTo(number); });
     connect(location, &LocationBar::fileRequested, this, [this] { location->goToFile(this); });
 
     // Finding bytes: Ctrl+F opens the find bar, F3 and Shift+F3 find the next and the previous
     // hit, Esc stops a search or closes the bar.
     findTool = new FindTool(ui->pnlFind, grid, readStatus, statusMessage, this);
-    connect(ui->actFind, &QAction::triggered, findTool, &FindTool::open);
-    connect(ui->actFindNext, &QAction::triggered, findTool, [this] { findTool->find(true); });
-    connect(ui->actFindPrevious, &QAction::triggered, findTool, [this] { findTool->find(false); });
-    auto* escape = new QAction(tr("Stop the search, or close the find bar"), this);
-    escape->setObjectName(QStringLiteral("actStopFind"));
-    escape->setShortcut(Qt::Key_Escape);
-    addAction(escape);
-    connect(escape, &QAction::triggered, findTool, &FindTool::stopOrClose);
+    findTool->bindActions(ui->actFind, ui->actFindNext, ui->actFindPrevious);
 
     // Keyboard use: the focus starts in the first field; Tab leaves the grid (the arrow keys
     // move inside it); Enter presses a focused button, and in the fields does what the button
@@ -100,17 +85,25 @@ TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
     readAgainAction->setObjectName(QStringLiteral("actReadAgain"));
     readAgainAction->setShortcut(Qt::Key_F5);
     addAction(readAgainAction);
-    connect(readAgainAction, &QAction::triggered, this, &TfrmMain::readAgain);
-    connect(grid, &BlockGrid::pageRequested, this, &TfrmMain::page);
-    // The inspector follows the grid's current cell.
+    connect(readAgainAction, &QAction::triggered, gridLink, &GridLink::readAgain);
+    connect(grid, &BlockGrid::pageRequested, gridLink, &GridLink::page);
+    // The panels below the grid, each shown or not as the settings keep it: the inspector
+    // follows the grid's current cell; the Structure panel decodes the structure at the block on
+    // show, in the reader.
     valuesLink = new ValuesLink(grid, ui->tblInspector, this);
-    connect(ui->actShowInspector, &QAction::toggled, this, &TfrmMain::showInspector);
-    connect(ui->actShowText, &QAction::toggled, this, &TfrmMain::showText);
-    // The Structure panel decodes the structure at the block on show, in the reader.
-    connect(ui->actShowStructure, &QAction::toggled, this, &TfrmMain::showStructure);
-    structureLink = new StructureLink(grid, ui->tblStructure, this);
-    gridLink = new GridLink(grid, ui->edBlockId, readStatus, location, structureLink, messages, this);
-    connect(ui->tblStructure, &StructurePanel::goToRequested, this, [this](std::int64_t number) { goToBlock(number); });
+    const auto panel = [this](QAction* action, QWidget* shown, bool Settings::FrmMain::*kept, auto then) {
+        connect(action, &QAction::toggled, this, [this, shown, kept, then](bool on) {
+            settings._frmMain.*kept = on;
+            shown->setVisible(on);
+            then();
+        });
+    };
+    panel(ui->actShowInspector, ui->tblInspector, &Settings::FrmMain::ShowInspector, [this] { valuesLink->update(); });
+    panel(ui->actShowText, ui->tblText, &Settings::FrmMain::ShowText, [] {});
+    panel(ui->actShowStructure, ui->tblStructure, &Settings::FrmMain::ShowStructure, [this] { structureLink->blockShown(); });
+    connect(ui->tblStructure, &StructurePanel::goToRequested, gridLink, [this](std::int64_t number) { gridLink->goTo(number); });
+    saveTool = new SaveTool(this, grid, location, gridLink, readStatus);
+    unreadableTool = new UnreadableTool(this, gridLink);
 
     // The Volume field suggests the machine's block devices.
     new DeviceSuggestions(ui->edPath);
@@ -124,8 +117,8 @@ TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
     });
     connect(ui->actQuit, &QAction::triggered, this, &QWidget::close);
     connect(ui->actShowLog, &QAction::triggered, this, &TfrmMain::actShowLogExecute);
-    connect(ui->actShowUnreadable, &QAction::triggered, this, &TfrmMain::showUnreadable);
-    connect(ui->actSaveBlocks, &QAction::triggered, this, &TfrmMain::saveBlocks);
+    connect(ui->actShowUnreadable, &QAction::triggered, unreadableTool, &UnreadableTool::open);
+    connect(ui->actSaveBlocks, &QAction::triggered, saveTool, &SaveTool::open);
     connect(ui->actShowSettings, &QAction::triggered, this, &TfrmMain::actShowSettingsExecute);
     connect(ui->actShowAbout, &QAction::triggered, this, &TfrmMain::actShowAboutExecute);
     connect(ui->actShowShortcuts, &QAction::triggered, this, &TfrmMain::actShowShortcutsExecute);
@@ -146,6 +139,7 @@ void TfrmMain::setWindows(TfrmSettings* settingsWindow, TfrmAbout* aboutWindow, 
     frmSettings = settingsWindow;
     frmAbout = aboutWindow;
     frmLog = logWindow;
+    frame->setLogWindow(logWindow);
 }
 
 platform::FileLocations TfrmMain::locateFiles(const std::string& exeName)
@@ -164,21 +158,13 @@ void TfrmMain::FormCreate()
         CSingleton<CLog>::Instance()->Write("Could not read the settings from %s: the defaults are used",
                                             files.ini.c_str());
 
-    // The border is fixed, so the stored size is not applied: the window keeps its own.
-    const Settings::FrmMain& placement = settings._frmMain;
-    // The stored place is that of the frame, which the window manager adds around the window.
-    // A top-level window moved before it exists is placed by its frame, but only if its size
-    // is final by then: a later resize would place the client area there instead.
     // The inspector and the text, when shown, make the window taller: they are there before
     // the window is placed.
+    const Settings::FrmMain& placement = settings._frmMain;
     ui->actShowInspector->setChecked(placement.ShowInspector);
     ui->actShowText->setChecked(placement.ShowText);
     ui->actShowStructure->setChecked(placement.ShowStructure);
-    layout()->activate();
-    move(placement.AppPositionX, placement.AppPositionY);
-    applyAlwaysOnTop();
-    if (placement.Maximized)
-        setWindowState(windowState() | Qt::WindowMaximized);
+    frame->restore();
 
     applyLogFile();
 }
@@ -195,30 +181,8 @@ void TfrmMain::applyLogFile()
 void TfrmMain::changeEvent(QEvent* event)
 {
     QMainWindow::changeEvent(event);
-    if (event->type() != QEvent::WindowStateChange)
-        return;
-    fitBorderToState();
-    // Restored from maximized: back to the stored placement, at its fixed size.
-    const auto* change = static_cast<QWindowStateChangeEvent*>(event);
-    if ((change->oldState() & Qt::WindowMaximized) && !(windowState() & Qt::WindowMaximized)) {
-        layout()->activate();
-        if (QWindow* native = windowHandle()) {
-            native->resize(size());
-            native->setFramePosition({settings._frmMain.AppPositionX, settings._frmMain.AppPositionY});
-        }
-    }
-}
-
-void TfrmMain::fitBorderToState()
-{
-    // The user cannot resize the window, but it may be maximized by the settings: only then
-    // is its size free.
-    if (windowState() & Qt::WindowMaximized) {
-        layout()->setSizeConstraint(QLayout::SetDefaultConstraint);
-        setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
-    } else {
-        layout()->setSizeConstraint(QLayout::SetFixedSize);
-    }
+    if (event->type() == QEvent::WindowStateChange)
+        frame->stateChanged(*static_cast<QWindowStateChangeEvent*>(event));
 }
 
 void TfrmMain::showEvent(QShowEvent* event)
@@ -260,16 +224,7 @@ void TfrmMain::closeEvent(QCloseEvent* event)
 
 void TfrmMain::FormCloseQuery(bool& canClose)
 {
-    Settings::FrmMain& placement = settings._frmMain;
-    placement.Maximized = (windowState() & Qt::WindowMaximized) != 0;
-    // While maximized the placement to come back to is the one stored before.
-    if (!placement.Maximized) {
-        const QRect outer = frameGeometry();
-        placement.AppWidth = outer.width();
-        placement.AppHeight = outer.height();
-        placement.AppPositionY = outer.top();
-        placement.AppPositionX = outer.left();
-    }
+    frame->remember();
     settings.browser.Path = QFile::encodeName(ui->edPath->text()).toStdString();
     const FindBar::Typed find = ui->pnlFind->typed();
     settings.find = {find.text.toStdString(), find.type, find.matchCase};
@@ -300,9 +255,6 @@ void TfrmMain::closeVolume()
     if (volume::Session* closing = std::exchange(session, nullptr))
         workspace->close(closing);
     showSession(nullptr);
-    readStatus->clear();
-    grid->clear();
-    ui->edBlockId->setToolTip(QString());
 }
 
 void TfrmMain::showSession(volume::Session* shown)
@@ -313,26 +265,17 @@ void TfrmMain::showSession(volume::Session* shown)
     gridLink->setSession(shown);
     valuesLink->setSession(shown);
     findTool->setSession(shown);
-    if (frmSaveBlocks)
-        frmSaveBlocks->setSaver(shown ? &shown->saver() : nullptr);
-    if (frmUnreadable)
-        frmUnreadable->showMap(shown ? shown->unreadable() : volume::UnreadableMap());
+    saveTool->setSession(shown);
+    unreadableTool->setSession(shown);
     if (!shown)
         return;
     // Opening may take a while (udisks2 may ask for a password): the outcome comes later.
-    connect(shown, &volume::Session::opened, this, &TfrmMain::volumeOpened);
     connect(shown, &volume::Session::refused, this, &TfrmMain::volumeRefused);
     connect(shown, &volume::Session::logLine, this, [](const QString& text) {
         CSingleton<CLog>::Instance()->Write("%s", text.toUtf8().constData());
     });
     connect(shown, &volume::Session::readerStopped, this, &TfrmMain::readerStopped);
-    connect(shown, &volume::Session::unreadableChanged, this, [this] {
-        if (frmUnreadable && session)
-            frmUnreadable->showMap(session->unreadable());
-    });
 }
-
-bool TfrmMain::volumeOpen() const { return session && session->isOpen(); }
 
 std::int64_t TfrmMain::blockId() const { return session ? session->currentBlock() : 0; }
 
@@ -350,95 +293,12 @@ void TfrmMain::openVolume(const QString& path)
     session->open();
 }
 
-void TfrmMain::volumeOpened(std::int64_t size)
-{
-    if (size >= 0)
-        ui->edBlockId->setToolTip(QString::fromStdString(blockmath::describeSize(size)));
-    ReadBlock();
-}
-
 void TfrmMain::volumeRefused(const QString& reason, const QString& detail)
 {
     // The reason is said below the warning's text, and kept in the log with its details.
     CSingleton<CLog>::Instance()->Write("Could not open volume %s: %s (%s)", logPath(session->path()).constData(),
                                         reason.toUtf8().constData(), detail.toUtf8().constData());
     messages->warn(tr("Could not open volume") + QLatin1Char('\n') + reason);
-}
-
-void TfrmMain::warnNoVolume()
-{
-    if (session && session->isOpening()) {
-        // Not refused yet: udisks2 may be asking for a password, a server may be slow.
-        readStatus->note(tr("%1 is still being opened.").arg(QFileInfo(session->path()).fileName()));
-        return;
-    }
-    CSingleton<CLog>::Instance()->Write("Could not seek in file (no volume is open)");
-    ShowWarning(this, tr("Could not seek in file") + QLatin1Char('\n') + tr("No volume is open."));
-}
-
-void TfrmMain::goToBlock(std::int64_t number, bool warnIfUnreadable)
-{
-    if (number < 0 || number > BlockModel::MaxBlockNumber) {
-        CSingleton<CLog>::Instance()->Write("Invalid block id");
-        ShowWarning(this, tr("Invalid block id"));
-        return;
-    }
-    ui->edBlockId->setText(QString::fromStdString(platform::IntToStr(number)));
-    if (!volumeOpen()) {
-        warnNoVolume();
-        return;
-    }
-    gridLink->request(number, false, std::nullopt, warnIfUnreadable);
-}
-
-void TfrmMain::page(BlockGrid::Step step)
-{
-    if (!volumeOpen()) {
-        warnNoVolume();
-        return;
-    }
-    // From the block on its way, or else the block on show (also one that could not be read).
-    stepped(session->go(step == BlockGrid::Step::First      ? volume::Step::First
-                        : step == BlockGrid::Step::Previous ? volume::Step::Previous
-                        : step == BlockGrid::Step::Next     ? volume::Step::Next
-                                                            : volume::Step::Last));
-}
-
-void TfrmMain::stepped(const volume::Move& move)
-{
-    using O = volume::Move::Outcome;
-    switch (move.outcome) {
-    case O::Go:
-    case O::AtFirst: // nothing comes before block 0
-        break;
-    case O::NoEnd: {
-        // Nothing that has an end (a FIFO, a character device): finding the end is a seek to
-        // the end, and it fails like one.
-        const int error = ESPIPE;
-        ShowWarning(this, tr("Could not seek in file"));
-        CSingleton<CLog>::Instance()->Write("Could not seek in file (error %d)\n", error);
-        break;
-    }
-    case O::Empty:
-        readStatus->note(tr("The volume is empty: it has no bytes to show."));
-        break;
-    case O::AtLast:
-        readStatus->note(tr("Block %1 is the last block of the volume.").arg(move.block));
-        break;
-    }
-}
-
-void TfrmMain::readAgain()
-{
-    if (!volumeOpen()) {
-        warnNoVolume();
-        return;
-    }
-    if (!session->blockOnShow()) {
-        readStatus->note(tr("No block is on show to read again."));
-        return;
-    }
-    gridLink->request(*session->blockOnShow(), true, std::nullopt, false);
 }
 
 void TfrmMain::btnGoToBlockClick()
@@ -448,30 +308,10 @@ void TfrmMain::btnGoToBlockClick()
         ui->edBlockId->text().toStdString(), BlockModel::MaxBlockNumber, -1);
     // A number typed and asked for is told with a warning when it cannot be read; a block
     // reached by paging or a menu is told in the status bar, so that bad blocks can be passed.
-    goToBlock(requested, true); // -1 when the text is no block number
+    gridLink->goTo(requested, true); // -1 when the text is no block number
 }
 
-void TfrmMain::ReadBlock(bool warnIfUnreadable) { goToBlock(blockId(), warnIfUnreadable); }
-
-void TfrmMain::showInspector(bool shown)
-{
-    settings._frmMain.ShowInspector = shown;
-    ui->tblInspector->setVisible(shown);
-    valuesLink->update();
-}
-
-void TfrmMain::showText(bool shown)
-{
-    settings._frmMain.ShowText = shown;
-    ui->tblText->setVisible(shown);
-}
-
-void TfrmMain::showStructure(bool shown)
-{
-    settings._frmMain.ShowStructure = shown;
-    ui->tblStructure->setVisible(shown);
-    structureLink->blockShown();
-}
+void TfrmMain::ReadBlock(bool warnIfUnreadable) { gridLink->goTo(blockId(), warnIfUnreadable); }
 
 void TfrmMain::openPath(const QString& path)
 {
@@ -493,54 +333,11 @@ void TfrmMain::actOpenImageExecute()
         openPath(chooser.selectedFiles().constFirst());
 }
 
-void TfrmMain::saveBlocks()
-{
-    if (!volumeOpen()) {
-        warnNoVolume();
-        return;
-    }
-    if (!frmSaveBlocks) {
-        frmSaveBlocks = new TfrmSaveBlocks(this);
-        frmSaveBlocks->setObjectName(QStringLiteral("frmSaveBlocks"));
-        // The save's start and its outcome (saved, unreadable, the map) go to the log and the
-        // status bar.
-        connect(frmSaveBlocks, &TfrmSaveBlocks::logLine, this, [this](const QString& line) {
-            CSingleton<CLog>::Instance()->Write("%s", line.toUtf8().constData());
-            readStatus->note(line);
-        });
-    }
-    frmSaveBlocks->setSaver(&session->saver());
-    // Offered: the block on show where bytes of it are selected; else its partition or file
-    // system; else the whole volume.
-    const std::int64_t last = std::max<std::int64_t>(blockmath::lastBlock(session->size()), 0);
-    const std::optional<BlockGrid::Range> selected = grid->selectedRange();
-    auto area = grid->hasBlock() ? location->areaAround(grid->shownNumber()) : std::nullopt;
-    if (selected && selected->last > selected->first)
-        area = std::pair<std::int64_t, std::int64_t>(grid->shownNumber(), grid->shownNumber());
-    frmSaveBlocks->offer(area ? area->first : 0, area ? std::min(area->second, last) : last);
-    frmSaveBlocks->show();
-    frmSaveBlocks->raise();
-    frmSaveBlocks->activateWindow();
-}
-
-void TfrmMain::showUnreadable()
-{
-    if (!frmUnreadable) {
-        frmUnreadable = new TfrmUnreadable(this);
-        frmUnreadable->setObjectName(QStringLiteral("frmUnreadable"));
-        connect(frmUnreadable, &TfrmUnreadable::goToRequested, this, [this](std::int64_t block) { goToBlock(block); });
-    }
-    frmUnreadable->showMap(session ? session->unreadable() : volume::UnreadableMap());
-    frmUnreadable->show();
-    frmUnreadable->raise();
-    frmUnreadable->activateWindow();
-}
-
 void TfrmMain::actShowLogExecute()
 {
     if (!frmLog)
         return;
-    placeLogWindow();
+    frame->placeLogWindow();
     if (!frmLog->isVisible())
         frmLog->show();
     frmLog->raise();
@@ -556,7 +353,7 @@ void TfrmMain::actShowSettingsExecute()
 
     // Applied however the dialog was closed: after "Cancel" the values are the old ones. The
     // focus comes back to this window.
-    applyAlwaysOnTop();
+    frame->applyAlwaysOnTop();
     if (isVisible())
         activateWindow();
     applyLogFile();
@@ -575,66 +372,11 @@ void TfrmMain::openFirstMenu()
     }
 }
 
-void TfrmMain::applyAlwaysOnTop()
-{
-    const bool onTop = settings._frmMain.AlwaysOnTop;
-    if (onTop == windowFlags().testFlag(Qt::WindowStaysOnTopHint))
-        return;
-    QWindow* native = windowHandle();
-    if (!native) {
-        setWindowFlag(Qt::WindowStaysOnTopHint, onTop); // taken into account when it is shown
-        return;
-    }
-    // On a window that exists the state is changed in place: re-creating the window would
-    // hide and show it, and a window manager may then drop the new state along with the old
-    // window. It stays shown, where it is, with the focus.
-    const Qt::WindowFlags flags = onTop ? windowFlags() | Qt::WindowStaysOnTopHint
-                                        : windowFlags() & ~Qt::WindowStaysOnTopHint;
-    overrideWindowFlags(flags);
-    native->setFlags(flags);
-    placeLogWindow();
-}
-
-// With "always on top", the log window belongs to the main window (a dialog-type window
-// transient for it, which is all the window manager is told of whom a window belongs to), so
-// that it is kept above the main window rather than under it; otherwise it is a window of its
-// own, which the main window may cover. (The dialogs always belong to it.)
-void TfrmMain::placeLogWindow()
-{
-    if (!frmLog || !windowHandle())
-        return;
-    const bool onTop = settings._frmMain.AlwaysOnTop;
-    const Qt::WindowType type = onTop ? Qt::Dialog : Qt::Window;
-    if (frmLog->windowType() == type && (!onTop || (frmLog->windowHandle() && frmLog->windowHandle()->transientParent())))
-        return;
-    // The window manager reads both when the window is shown.
-    const bool shown = frmLog->isVisible();
-    const QRect place = frmLog->geometry();
-    if (frmLog->windowType() != type)
-        frmLog->setWindowFlags((frmLog->windowFlags() & ~Qt::WindowType_Mask) | type);
-    frmLog->winId();
-    frmLog->windowHandle()->setTransientParent(onTop ? windowHandle() : nullptr);
-    if (shown) {
-        frmLog->setGeometry(place);
-        frmLog->show();
-    }
-}
-
 void TfrmMain::actShowShortcutsExecute()
 {
-    // The keys that are not actions: those of the grid, and Enter in the two fields and in the
-    // Structure panel.
-    std::vector<TfrmShortcuts::Key> more;
-    const QString cells = tr("Grid, text and Block #");
-    for (const auto& [keys, what] : BlockGrid::keysWithoutActions())
-        more.push_back({keys, what, cells});
-    more.push_back({QKeySequence(Qt::Key_Return).toString(QKeySequence::NativeText), tr("Open"), tr("Volume")});
-    more.push_back({QKeySequence(Qt::Key_Return).toString(QKeySequence::NativeText), tr("Go to"), tr("Block #")});
-    more.push_back({QKeySequence(Qt::Key_Return).toString(QKeySequence::NativeText),
-                    tr("Go to the block the field points to"), tr("Structure")});
     TfrmShortcuts dialog(this);
     dialog.setObjectName(QStringLiteral("TfrmShortcuts"));
-    dialog.showKeys(TfrmShortcuts::collect(this, more));
+    dialog.showKeys(TfrmShortcuts::collect(this, TfrmShortcuts::mainWindowKeys()));
     dialog.exec();
 }
 

@@ -4,7 +4,6 @@
 #include "platform/FileLocations.h"
 #include "ui/BlockGrid.h"
 #include "protocol/BlockRead.h"
-#include "volume/Navigation.h"
 
 #include <QMainWindow>
 
@@ -19,8 +18,9 @@ class TfrmMain;
 class TfrmSettings;
 class TfrmAbout;
 class TfrmLog;
-class TfrmUnreadable;
-class TfrmSaveBlocks;
+class SaveTool;
+class UnreadableTool;
+class WindowFrame;
 class LocationBar;
 class StructureLink;
 class Messages;
@@ -86,41 +86,25 @@ private:
     void btnVolumeOpenClick();
     void btnGoToBlockClick();
     void actShowLogExecute();
-    void showUnreadable();
-    void saveBlocks();
     void actShowSettingsExecute();
     void actShowAboutExecute();
     void actShowShortcutsExecute();
 
-    void volumeOpened(std::int64_t size);
     void volumeRefused(const QString& reason, const QString& detail);
     void readerStopped(const QString& text, bool final);
-    void warnNoVolume();
-    bool volumeOpen() const;
     // Points the window and its tools at `shown` (none: no volume is on show).
     void showSession(volume::Session* shown);
 
-    // Shows block `number` (0 to the largest): from the Go menu, paging, a search's hit.
-    void goToBlock(std::int64_t number, bool warnIfUnreadable = false);
 
     void openVolume(const QString& path);
-    void page(BlockGrid::Step step);
-    void stepped(const volume::Move& move);
-    void readAgain();
 
 
-    void showInspector(bool shown);
-    void showText(bool shown);
-    void showStructure(bool shown);
     void actOpenImageExecute();
 
     void closeVolume();
     static platform::FileLocations locateFiles(const std::string& exeName);
     void applyLogFile();
-    void applyAlwaysOnTop();
-    void placeLogWindow();
     void openFirstMenu();
-    void fitBorderToState();
 
     const platform::FileLocations files; // the settings and log files
     std::unique_ptr<Ui::TfrmMain> ui;
@@ -137,11 +121,12 @@ private:
     GridLink* gridLink = nullptr;
     ValuesLink* valuesLink = nullptr;
     StatusMessage* statusMessage = nullptr;
+    SaveTool* saveTool = nullptr;
+    UnreadableTool* unreadableTool = nullptr;
+    WindowFrame* frame = nullptr;
     bool firstShowDone = false;   // the one-time part of FormShow has run
 
     TfrmSettings* frmSettings = nullptr;
     TfrmAbout* frmAbout = nullptr;
     TfrmLog* frmLog = nullptr;
-    TfrmUnreadable* frmUnreadable = nullptr; // made when first asked for
-    TfrmSaveBlocks* frmSaveBlocks = nullptr;  // likewise
 };

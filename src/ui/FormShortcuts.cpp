@@ -1,5 +1,6 @@
 #include "ui/FormShortcuts.h"
 
+#include "ui/BlockGrid.h"
 #include "ui_FormShortcuts.h"
 
 #include <QAction>
@@ -51,6 +52,19 @@ TfrmShortcuts::TfrmShortcuts(QWidget* parent)
 }
 
 TfrmShortcuts::~TfrmShortcuts() = default;
+
+std::vector<TfrmShortcuts::Key> TfrmShortcuts::mainWindowKeys()
+{
+    std::vector<Key> keys;
+    const QString cells = tr("Grid, text and Block #");
+    for (const auto& [sequence, what] : BlockGrid::keysWithoutActions())
+        keys.push_back({sequence, what, cells});
+    const QString enter = QKeySequence(Qt::Key_Return).toString(QKeySequence::NativeText);
+    keys.push_back({enter, tr("Open"), tr("Volume")});
+    keys.push_back({enter, tr("Go to"), tr("Block #")});
+    keys.push_back({enter, tr("Go to the block the field points to"), tr("Structure")});
+    return keys;
+}
 
 std::vector<TfrmShortcuts::Key> TfrmShortcuts::collect(const QWidget* window, const std::vector<Key>& more)
 {

@@ -29,6 +29,9 @@ public:
     // Every key of `window` and of the widgets inside it, with `more` (keys handled without an
     // action), in the order the menus list them.
     static std::vector<Key> collect(const QWidget* window, const std::vector<Key>& more);
+    // The main window's keys that are not actions: those of the grid, and Enter in the two
+    // fields and in the Structure panel.
+    static std::vector<Key> mainWindowKeys();
     void showKeys(const std::vector<Key>& keys);
 
 private:

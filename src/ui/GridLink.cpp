@@ -11,9 +11,11 @@
 #include "ui/Messages.h"
 #include "ui/ReadStatus.h"
 #include "ui/StructureLink.h"
+#include "ui/Warning.h"
 #include "volume/Session.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QLineEdit>
 
 #include <algorithm>
@@ -39,10 +41,20 @@ void GridLink::setSession(volume::Session* shown)
         session->disconnect(this);
     session = shown;
     warnNext = warnOnFailure = false;
+    // Nothing of another volume stays on show.
+    readStatus->clear();
+    grid->clear();
+    blockField->setToolTip(QString());
     if (!session)
         return;
     connect(session, &volume::Session::blockAsked, this, &GridLink::asked);
     connect(session, &volume::Session::blockRead, this, &GridLink::read);
+    // Once open, its size is told beside the block field and the block asked for is shown.
+    connect(session, &volume::Session::opened, this, [this](std::int64_t size) {
+        if (size >= 0)
+            blockField->setToolTip(QString::fromStdString(blockmath::describeSize(size)));
+        goTo(session->currentBlock());
+    });
 }
 
 void GridLink::request(std::int64_t number, bool bypassCache, std::optional<protocol::Mark> mark, bool warnIfUnreadable)
@@ -50,6 +62,77 @@ void GridLink::request(std::int64_t number, bool bypassCache, std::optional<prot
     // Only the newest request is answered: its way of telling a failure is the one that counts.
     warnNext = warnIfUnreadable;
     session->show(number, mark, bypassCache);
+}
+
+void GridLink::goTo(std::int64_t number, bool warnIfUnreadable)
+{
+    if (number < 0 || number > BlockModel::MaxBlockNumber) {
+        CSingleton<CLog>::Instance()->Write("Invalid block id");
+        ShowWarning(blockField->window(), tr("Invalid block id"));
+        return;
+    }
+    blockField->setText(QString::fromStdString(platform::IntToStr(number)));
+    if (volumeOpen())
+        request(number, false, std::nullopt, warnIfUnreadable);
+}
+
+void GridLink::page(BlockGrid::Step step)
+{
+    if (!volumeOpen())
+        return;
+    stepped(session->go(step == BlockGrid::Step::First      ? volume::Step::First
+                        : step == BlockGrid::Step::Previous ? volume::Step::Previous
+                        : step == BlockGrid::Step::Next     ? volume::Step::Next
+                                                            : volume::Step::Last));
+}
+
+void GridLink::stepped(const volume::Move& move)
+{
+    using O = volume::Move::Outcome;
+    switch (move.outcome) {
+    case O::Go:
+    case O::AtFirst: // nothing comes before block 0
+        break;
+    case O::NoEnd: {
+        // Nothing that has an end (a FIFO, a character device): finding the end is a seek to
+        // the end, and it fails like one.
+        const int error = ESPIPE;
+        ShowWarning(blockField->window(), tr("Could not seek in file"));
+        CSingleton<CLog>::Instance()->Write("Could not seek in file (error %d)\n", error);
+        break;
+    }
+    case O::Empty:
+        readStatus->note(tr("The volume is empty: it has no bytes to show."));
+        break;
+    case O::AtLast:
+        readStatus->note(tr("Block %1 is the last block of the volume.").arg(move.block));
+        break;
+    }
+}
+
+void GridLink::readAgain()
+{
+    if (!volumeOpen())
+        return;
+    if (!session->blockOnShow()) {
+        readStatus->note(tr("No block is on show to read again."));
+        return;
+    }
+    request(*session->blockOnShow(), true, std::nullopt, false);
+}
+
+bool GridLink::volumeOpen()
+{
+    if (session && session->isOpen())
+        return true;
+    if (session && session->isOpening()) {
+        // Not refused yet: udisks2 may be asking for a password, a server may be slow.
+        readStatus->note(tr("%1 is still being opened.").arg(QFileInfo(session->path()).fileName()));
+        return false;
+    }
+    CSingleton<CLog>::Instance()->Write("Could not seek in file (no volume is open)");
+    ShowWarning(blockField->window(), tr("Could not seek in file") + QLatin1Char('\n') + tr("No volume is open."));
+    return false;
 }
 
 void GridLink::asked(std::int64_t number)

@@ -3,10 +3,12 @@
 #include <QObject>
 #include <QPointer>
 
+#include "ui/BlockGrid.h"
+#include "volume/Navigation.h"
+
 #include <cstdint>
 #include <optional>
 
-class BlockGrid;
 class LocationBar;
 class Messages;
 class QLineEdit;
@@ -33,12 +35,24 @@ public:
     GridLink(BlockGrid* grid, QLineEdit* blockField, ReadStatus* readStatus, LocationBar* location,
              StructureLink* structureLink, Messages* messages, QObject* parent = nullptr);
 
-    // Shows the blocks of `session` from now on; none: no volume is open.
+    // Shows the blocks of `session` from now on, beginning with the block asked for once it is
+    // open; none: no volume is open.
     void setSession(volume::Session* session);
     // Asks for block `number` (see Session::show); `warnIfUnreadable`: a failure is a warning.
     void request(std::int64_t number, bool bypassCache, std::optional<protocol::Mark> mark, bool warnIfUnreadable);
+    // Shows block `number` (0 to the largest; else a warning): from the Go menu, a typed number,
+    // a search's hit.
+    void goTo(std::int64_t number, bool warnIfUnreadable = false);
+    // Pages from the block on its way, or else the block on show (also one that could not be
+    // read); what stops a step (the first or last block, no end) is said.
+    void page(BlockGrid::Step step);
+    // Reads the block on show again, from the device.
+    void readAgain();
+    // Whether a volume is open to act on; if not, says why (not yet, or none).
+    bool volumeOpen();
 
 private:
+    void stepped(const volume::Move& move);
     void asked(std::int64_t number);
     void read(const protocol::BlockRead& read);
     void failed(const protocol::BlockRead& read);
