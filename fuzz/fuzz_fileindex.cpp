@@ -4,6 +4,7 @@
 #include "layout/FileIndex.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -11,12 +12,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 512)
         return 0;
     const auto volumeSize = static_cast<std::int64_t>(size);
-    const layout::VolumeReader read = [data, volumeSize](std::int64_t offset, char* buffer, std::size_t length) -> long long {
+    const layout::VolumeReader read = [data, volumeSize](std::int64_t offset, char* buffer, std::size_t length) {
         if (offset < 0 || offset > volumeSize)
-            return -1;
+            return layout::VolumeRead::failed(EINVAL);
         const auto count = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(length), volumeSize - offset));
         std::memcpy(buffer, data + offset, count);
-        return static_cast<long long>(count);
+        return layout::VolumeRead::of(static_cast<long long>(count));
     };
     const layout::Region fileSystem{layout::Region::Kind::FileSystem, 0, volumeSize / 512 - 1, "ext4", 0, "fuzzed"};
     int budget = 200000; // callbacks: a walk that goes round in circles is stopped

@@ -6,6 +6,7 @@
 #include "ui/LogUnit.h"
 #include "platform/VolumeFile.h"
 #include "support/DiskImages.h"
+#include "support/Sessions.h"
 #include "support/Fixtures.h"
 #include "support/SlowDisk.h"
 #include "support/WarningRecorder.h"
@@ -995,7 +996,7 @@ void TestFormMain::reopenReleasesEarlierHandle()
         QCOMPARE(warningTexts(), QStringList());
     }
     // Only the newest reader holds it; this process never does.
-    QVERIFY(holdsDescriptorOf(fixture, window->volumeSession()->readerPid()));
+    QVERIFY(holdsDescriptorOf(fixture, readerPidOf(*sessionOf(window.get()))));
     QVERIFY(!holdsDescriptorOf(fixture));
 }
 
@@ -1192,7 +1193,7 @@ void TestFormMain::unreadableBlocksArePlaces()
     press(child<QTableView>("grid"), Qt::Key_PageUp);
     QCOMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("9"));
     QCOMPARE(cell(0, 0), QStringLiteral("??"));
-    QCOMPARE(window->volumeSession()->unreadable().blocks(), 3);
+    QCOMPARE(sessionOf(window.get())->unreadable().blocks(), 3);
 
     // F5 reads the failed block again from the device.
     const int readsBefore = disk.readsOf(9);
@@ -1472,10 +1473,10 @@ void TestFormMain::structurePanelAndGridSelectEachOther()
     QTRY_COMPARE(panel->topLevelItem(0)->text(0), QStringLiteral("No structure the layout knows is at this block"));
 
     // A reader started in place of one that stopped is given the layout to decode by.
-    const pid_t reader = window->volumeSession()->readerPid();
+    const pid_t reader = readerPidOf(*sessionOf(window.get()));
     QVERIFY(reader > 0);
     ::kill(reader, SIGKILL);
-    QTRY_VERIFY_WITH_TIMEOUT(window->volumeSession()->readerPid() > 0 && window->volumeSession()->readerPid() != reader, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(readerPidOf(*sessionOf(window.get())) > 0 && readerPidOf(*sessionOf(window.get())) != reader, 10000);
     goTo(QStringLiteral("1"));
     QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("GPT header (primary)")), 10000);
 }
@@ -1706,7 +1707,7 @@ void TestFormMain::closeReleasesVolume()
 {
     openPath(fixture);
     // The volume is held by its reader process, never by the window's.
-    const pid_t reader = window->volumeSession()->readerPid();
+    const pid_t reader = readerPidOf(*sessionOf(window.get()));
     QVERIFY(reader > 0);
     QVERIFY(holdsDescriptorOf(fixture, reader));
     QVERIFY(!holdsDescriptorOf(fixture));

@@ -4,6 +4,7 @@
 // failing or gone is survived and said.
 #include "platform/DiskServer.h"
 #include "support/DiskImages.h"
+#include "support/Sessions.h"
 #include "support/Fixtures.h"
 #include "volume/ReaderClient.h"
 #include "volume/Session.h"
@@ -315,7 +316,7 @@ void TestImages::readerOfAServedDiskIsReplaced()
     QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 20000);
     session.show(4000);
     QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 20000);
-    const pid_t first = session.readerPid();
+    const pid_t first = readerPidOf(session);
     QVERIFY(first > 0);
     ::kill(first, SIGKILL);
     QTRY_COMPARE_WITH_TIMEOUT(stopped.size(), 1, 20000);
@@ -323,7 +324,7 @@ void TestImages::readerOfAServedDiskIsReplaced()
     QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 2, 20000); // the block on show, read again
     const auto read = answers.last().first().value<protocol::BlockRead>();
     QVERIFY(read.complete());
-    QVERIFY(session.readerPid() != first);
+    QVERIFY(readerPidOf(session) != first);
     QCOMPARE(QByteArray(reinterpret_cast<const char*>(read.bytes.data()), 512), rawSeen.bytes.mid(4000 * 512, 512));
     QCOMPARE(session.imageDescription(), QStringLiteral("VDI, 64 MiB virtual"));
 }
@@ -777,7 +778,7 @@ void TestImages::closeDoesNotWaitForAStuckServer()
     // The reader waits for the server; the window's loop goes on.
     QTRY_VERIFY_WITH_TIMEOUT(session.readsWaiting() || session.isReading(), 5000);
     QVERIFY(answers.isEmpty());
-    const pid_t reader = session.readerPid();
+    const pid_t reader = readerPidOf(session);
     QVERIFY(reader > 0);
     session.close();
     QVERIFY(!session.isOpen());

@@ -4,6 +4,7 @@
 #include "protocol/Messages.h"
 #include "reader/Sandbox.h"
 #include "support/Fixtures.h"
+#include "support/Sessions.h"
 #include "volume/ReaderClient.h"
 #include "volume/Session.h"
 
@@ -150,7 +151,7 @@ void TestReader::readerIsLockedDownAndHoldsTheVolume()
     volume::Session session(fixture(16), false);
     QSignalSpy blocks(&session, &volume::Session::blockRead);
     QVERIFY(openAndWait(session));
-    const pid_t reader = session.readerPid();
+    const pid_t reader = readerPidOf(session);
     QVERIFY(reader > 0);
     QCOMPARE(statusField(reader, "NoNewPrivs"), QByteArray("1"));
     QCOMPARE(statusField(reader, "Seccomp"), QByteArray("2"));
@@ -181,7 +182,7 @@ void TestReader::readerOfAReadWriteVolumeHoldsItReadOnly()
     QSignalSpy opened(&session, &volume::Session::opened);
     session.open();
     QVERIFY(opened.wait(10000));
-    const pid_t reader = session.readerPid();
+    const pid_t reader = readerPidOf(session);
     const int fd = descriptorOf(image, reader);
     QVERIFY(fd >= 0);
     QCOMPARE(descriptorFlagsOf(reader, fd) & O_ACCMODE, O_RDONLY);
@@ -403,7 +404,7 @@ void TestReader::readerThatIsNotFitIsRefused()
     QCOMPARE(refused.first().first().toString(), QStringLiteral("The volume cannot be read: its reader is refused: %1.").arg(said));
     // It is not started again, and was given nothing of the volume.
     QTest::qWait(0);
-    QCOMPARE(session.readerPid(), pid_t(-1));
+    QCOMPARE(readerPidOf(session), pid_t(-1));
     QCOMPARE(refused.size(), 1);
     QVERIFY(stopped.isEmpty());
     QVERIFY(!holdsDescriptorOf(image));
@@ -442,14 +443,14 @@ void TestReader::survivesAReaderThatDies()
     session.show(2, hit);
     QVERIFY(blocks.wait(10000));
     QTRY_COMPARE(layouts.size(), 1); // the reader is idle: no parser is blamed
-    const pid_t first = session.readerPid();
+    const pid_t first = readerPidOf(session);
     ::kill(first, signal);
     QVERIFY(stopped.wait(10000));
     QCOMPARE(stopped.at(0).at(0).toString(), QStringLiteral("The reader of disk.img stopped: %1.").arg(said));
     QCOMPARE(stopped.at(0).at(1).toBool(), false);
     // A new reader reads the block on show again, then the next one asked for.
     QTRY_COMPARE_WITH_TIMEOUT(blocks.size(), 2, 10000);
-    QVERIFY(session.readerPid() != first);
+    QVERIFY(readerPidOf(session) != first);
     session.show(7);
     QTRY_COMPARE_WITH_TIMEOUT(blocks.size(), 3, 10000);
     const auto read = blocks.at(2).at(0).value<protocol::BlockRead>();

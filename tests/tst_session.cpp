@@ -1,6 +1,7 @@
 // The session of one open volume, without a window: what it shows and awaits, paging through
 // it, closing it while a read hangs or a save runs, and two sessions side by side.
 #include "support/Fixtures.h"
+#include "support/Sessions.h"
 #include "support/SlowDisk.h"
 
 #include "core/RescueMap.h"
@@ -220,7 +221,7 @@ void TestSession::closesAtOnceDuringAHungRead()
     QSignalSpy answers(&session, &volume::Session::blockRead);
     session.show(20);
     QVERIFY(disk.waitForReadStart(20, 10000));
-    const pid_t reader = session.readerPid();
+    const pid_t reader = readerPidOf(session);
     QVERIFY(reader > 0);
     QElapsedTimer clock;
     clock.start();
@@ -228,7 +229,7 @@ void TestSession::closesAtOnceDuringAHungRead()
     QVERIFY2(clock.elapsed() < 2000, "closing waited for the read");
     QVERIFY(!session.isOpen());
     QVERIFY(session.isClosed());
-    QCOMPARE(session.readerPid(), -1);
+    QCOMPARE(readerPidOf(session), -1);
     // A closed session tells nothing more, and opens nothing again.
     session.show(3);
     session.open();
@@ -311,7 +312,7 @@ void TestSession::twoSessionsDoNotMeet()
     QSignalSpy bRead(b, &volume::Session::blockRead);
     QVERIFY(openAndWait(*a));
     QVERIFY(openAndWait(*b));
-    QVERIFY(a->readerPid() != b->readerPid());
+    QVERIFY(readerPidOf(*a) != readerPidOf(*b));
     QCOMPARE(a->size(), qint64{64 * 512});
     QCOMPARE(b->size(), qint64{32 * 512});
     for (int round = 0; round < 8; ++round) {
@@ -334,11 +335,11 @@ void TestSession::twoSessionsDoNotMeet()
     QCOMPARE(b->blockOnShow(), std::optional<std::int64_t>(8));
     QCOMPARE(showAndWait(*a, 40).count, 512);
     // Closing one leaves the other as it was.
-    const pid_t bReader = b->readerPid();
+    const pid_t bReader = readerPidOf(*b);
     workspace.close(a);
     QCOMPARE(workspace.sessions().size(), std::size_t{1});
     QCOMPARE(showAndWait(*b, 3).bytes[0], fixtureByte(103, 0));
-    QCOMPARE(b->readerPid(), bReader);
+    QCOMPARE(readerPidOf(*b), bReader);
 }
 
 void TestSession::workspaceMakesAndDestroysSessions()
@@ -349,7 +350,7 @@ void TestSession::workspaceMakesAndDestroysSessions()
     QSignalSpy closing(&workspace, &volume::Workspace::closing);
     QPointer<volume::Session> session = workspace.add(image, false);
     QVERIFY(openAndWait(*session));
-    const pid_t reader = session->readerPid();
+    const pid_t reader = readerPidOf(*session);
     workspace.close(session);
     QCOMPARE(closing.size(), 1);
     QVERIFY(session->isClosed());

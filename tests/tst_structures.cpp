@@ -28,8 +28,9 @@ std::optional<layout::DecodedStructure> decodeAt(const QString& path, std::int64
     std::int64_t size = 0;
     platform::volumeSize(fd, size);
     const layout::VolumeLayout found = layout::probe(fd, size);
-    const layout::VolumeReader read = [fd](std::int64_t offset, char* buffer, std::size_t length) -> long long {
-        return ::pread(fd, buffer, length, offset);
+    const layout::VolumeReader read = [fd](std::int64_t offset, char* buffer, std::size_t length) {
+        const ssize_t got = ::pread(fd, buffer, length, offset);
+        return got < 0 ? layout::VolumeRead::failed(errno) : layout::VolumeRead::of(got);
     };
     std::optional<layout::DecodedStructure> decoded = layout::decodeAt(read, found, block);
     ::close(fd);
@@ -599,8 +600,9 @@ void TestStructures::fatSubfolderThroughTheIndex()
     std::int64_t size = 0;
     platform::volumeSize(fd, size);
     const layout::VolumeLayout found = layout::probe(fd, size);
-    const layout::VolumeReader read = [fd](std::int64_t offset, char* buffer, std::size_t length) -> long long {
-        return ::pread(fd, buffer, length, offset);
+    const layout::VolumeReader read = [fd](std::int64_t offset, char* buffer, std::size_t length) {
+        const ssize_t got = ::pread(fd, buffer, length, offset);
+        return got < 0 ? layout::VolumeRead::failed(errno) : layout::VolumeRead::of(got);
     };
     QVERIFY(!layout::decodeAt(read, found, block)); // without the index, nothing is known there
     const layout::OwnerLookup owner = [block](std::int64_t at) -> std::optional<layout::BlockOwner> {

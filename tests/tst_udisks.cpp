@@ -12,6 +12,7 @@
 #include "volume/Session.h"
 #include "platform/VolumeFile.h"
 #include "support/Fixtures.h"
+#include "support/Sessions.h"
 #include "support/WarningRecorder.h"
 
 #include <QFileInfo>
@@ -122,10 +123,9 @@ void TestUDisks::allowed()
     const platform::FileHandle handle = platform::adoptDescriptor(fd, platform::FileAccess::Read);
     QVERIFY(handle != platform::InvalidHandle);
     std::array<std::uint8_t, 512> block{};
-    std::uint32_t count = 0;
-    QVERIFY(platform::seekFromStart(handle, 5 * 512));
-    QVERIFY(platform::readBytes(handle, block.data(), 512, count));
-    QCOMPARE(count, 512u);
+    std::size_t count = 0;
+    QVERIFY(platform::readAt(handle, block.data(), 512, 5 * 512, count));
+    QCOMPARE(count, std::size_t{512});
     for (int i = 0; i < 512; ++i)
         QCOMPARE(block[static_cast<std::size_t>(i)], fixtureByte(5, i));
 
@@ -156,7 +156,7 @@ void TestUDisks::allowed()
     session.open();
     QTRY_VERIFY_WITH_TIMEOUT(!opened.isEmpty() || !refusedOpen.isEmpty(), 60000);
     QCOMPARE(refusedOpen.size(), 0);
-    QVERIFY((descriptorFlagsOf(session.readerPid(), descriptorOf(device(), session.readerPid())) & O_DIRECT) != 0);
+    QVERIFY((descriptorFlagsOf(readerPidOf(session), descriptorOf(device(), readerPidOf(session))) & O_DIRECT) != 0);
     QVERIFY(!holdsDescriptorOf(device()));
     session.show(9);
     QVERIFY(blocks.wait(10000));

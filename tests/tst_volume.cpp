@@ -2,6 +2,7 @@
 // 4096-byte logical sectors (a 4Kn disk), holding fixture blocks. Needs root to make loop
 // devices; skipped elsewhere.
 #include "support/Fixtures.h"
+#include "support/Sessions.h"
 #include "volume/NbdRelay.h"
 #include "volume/Session.h"
 #include "volume/UnreadableMap.h"
@@ -73,7 +74,7 @@ void TestVolume::readsEverySectorSizeDirectly()
     QTRY_COMPARE(opened.size(), 1);
     QCOMPARE(opened.first().first().toLongLong(), std::int64_t{Blocks} * 512);
     // The reader holds the device, read directly; this process holds nothing of it.
-    const pid_t reader = session.readerPid();
+    const pid_t reader = readerPidOf(session);
     QVERIFY(reader > 0);
     QVERIFY(holdsDescriptorOf(loop, reader));
     QVERIFY(!holdsDescriptorOf(loop));

@@ -25,9 +25,8 @@ std::string local(const QString& path) { return QFile::encodeName(path).toStdStr
 // Reads block `block` through the platform calls, as the viewer does.
 bool readBlock(FileHandle handle, std::int64_t block, std::array<std::uint8_t, 512>& out)
 {
-    std::uint32_t count = 0;
-    return seekFromStart(handle, block * 512) && readBytes(handle, out.data(), 512, count)
-           && count == 512;
+    std::size_t count = 0;
+    return readAt(handle, out.data(), out.size(), block * 512, count) && count == 512;
 }
 
 } // namespace
@@ -116,7 +115,9 @@ void TestVolumeFile::fifoOpensWithoutBlockingButCannotSeek()
     for (FileAccess access : {FileAccess::Read, FileAccess::ReadWrite}) {
         const FileHandle handle = openExisting(local(path), access); // no writer: must not wait
         QVERIFY(handle != InvalidHandle);
-        QVERIFY(!seekFromStart(handle, 0));
+        char byte = 0;
+        std::size_t count = 0;
+        QVERIFY(!readAt(handle, &byte, 1, 0, count));
         QCOMPARE(lastError(), ESPIPE);
         closeHandle(handle);
     }
@@ -151,13 +152,11 @@ void TestVolumeFile::shortReadAtEnd()
     const FileHandle handle = openExisting(local(path), FileAccess::Read);
     QVERIFY(handle != InvalidHandle);
     std::array<std::uint8_t, 512> block{};
-    std::uint32_t count = 0;
-    QVERIFY(seekFromStart(handle, 2 * 512));
-    QVERIFY(readBytes(handle, block.data(), 512, count));
-    QCOMPARE(count, 100u);
-    QVERIFY(seekFromStart(handle, 50 * 512)); // past the end: the seek works, the read is empty
-    QVERIFY(readBytes(handle, block.data(), 512, count));
-    QCOMPARE(count, 0u);
+    std::size_t count = 0;
+    QVERIFY(readAt(handle, block.data(), 512, 2 * 512, count));
+    QCOMPARE(count, std::size_t{100});
+    QVERIFY(readAt(handle, block.data(), 512, 50 * 512, count)); // past the end: the read is empty
+    QCOMPARE(count, std::size_t{0});
     closeHandle(handle);
 }
 
@@ -204,7 +203,9 @@ void TestVolumeFile::lastBlockOfHugeSparseFile()
 
 void TestVolumeFile::invalidHandle()
 {
-    QVERIFY(!seekFromStart(InvalidHandle, 0));
+    char byte = 0;
+    std::size_t count = 0;
+    QVERIFY(!readAt(InvalidHandle, &byte, 1, 0, count));
     QCOMPARE(lastError(), EBADF);
     closeHandle(InvalidHandle); // ignored
 }

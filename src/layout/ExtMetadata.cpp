@@ -57,8 +57,7 @@ errcode_t readBlocks64(io_channel channel, unsigned long long block, int count, 
         std::memset(data, 0, bytes);
         return EXT2_ET_SHORT_READ;
     }
-    const long long got = (*volume->read)(volume->firstByte + static_cast<std::int64_t>(offset), static_cast<char*>(data), bytes);
-    if (got < 0 || static_cast<std::uint64_t>(got) != bytes) {
+    if (!(*volume->read)(volume->firstByte + static_cast<std::int64_t>(offset), static_cast<char*>(data), bytes).whole(bytes)) {
         std::memset(data, 0, bytes);
         return EXT2_ET_SHORT_READ;
     }
@@ -120,7 +119,7 @@ errcode_t openChannel(const char* name, int flags, io_channel* channel)
 bool sizesFit(const Volume& volume, std::string& error)
 {
     std::uint8_t super[1024];
-    if ((*volume.read)(volume.firstByte + 1024, reinterpret_cast<char*>(super), sizeof super) != sizeof super) {
+    if (!(*volume.read)(volume.firstByte + 1024, reinterpret_cast<char*>(super), sizeof super).whole(sizeof super)) {
         error = "its superblock cannot be read";
         return false;
     }

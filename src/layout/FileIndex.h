@@ -101,9 +101,21 @@ private:
 void makeDisjoint(std::vector<FileSystemIndex::Run>& runs,
                   const std::function<bool(const FileSystemIndex::Run&, const FileSystemIndex::Run&)>& rank);
 
-// Reads `length` bytes at byte `offset` of the volume into `buffer`: returns the bytes read
-// (fewer at the end of the volume), or -1 when they cannot be read.
-using VolumeReader = std::function<long long(std::int64_t offset, char* buffer, std::size_t length)>;
+// What one read of the volume gave: the bytes read (fewer at the end of the volume), or why
+// nothing could be read.
+struct VolumeRead {
+    long long count = -1; // -1: nothing was read
+    int error = 0;        // then the system error number (0 where none is known)
+
+    static VolumeRead of(long long bytes) { return {bytes, 0}; }
+    static VolumeRead failed(int why) { return {-1, why}; }
+    bool ok() const { return count >= 0; }
+    // Exactly `length` bytes were read.
+    bool whole(std::size_t length) const { return count >= 0 && static_cast<std::size_t>(count) == length; }
+};
+
+// Reads `length` bytes at byte `offset` of the volume into `buffer`.
+using VolumeReader = std::function<VolumeRead(std::int64_t offset, char* buffer, std::size_t length)>;
 
 struct IndexCallbacks {
     std::function<bool()> cancelled;            // asked often: true stops the walk

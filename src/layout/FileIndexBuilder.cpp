@@ -29,14 +29,15 @@ struct Image {
 ssize_t readImage(TSK_IMG_INFO* info, TSK_OFF_T offset, char* buffer, size_t length)
 {
     const auto* image = reinterpret_cast<Image*>(info);
-    const long long got = (*image->read)(offset, buffer, length);
-    if (got < 0) {
+    const VolumeRead got = (*image->read)(offset, buffer, length);
+    if (!got.ok()) {
         tsk_error_reset();
         tsk_error_set_errno(TSK_ERR_IMG_READ);
-        tsk_error_set_errstr("cannot read %zu bytes at byte %lld", length, static_cast<long long>(offset));
+        tsk_error_set_errstr("cannot read %zu bytes at byte %lld: %s", length, static_cast<long long>(offset),
+                             got.error != 0 ? std::strerror(got.error) : "not known why");
         return -1;
     }
-    return static_cast<ssize_t>(got);
+    return static_cast<ssize_t>(got.count);
 }
 
 void closeImage(TSK_IMG_INFO* info) { std::free(info); }
@@ -149,7 +150,7 @@ public:
     void mapExfat()
     {
         std::uint8_t boot[512];
-        if ((*read)(index.firstByte, reinterpret_cast<char*>(boot), sizeof boot) != sizeof boot)
+        if (!(*read)(index.firstByte, reinterpret_cast<char*>(boot), sizeof boot).whole(sizeof boot))
             return;
         auto u32 = [&boot](std::size_t at) { return decoders::number(boot, sizeof boot, at, 4); };
         const unsigned shift = boot[108];
@@ -613,7 +614,7 @@ namespace {
 bool isExt(const VolumeReader& read, const Region& fileSystem)
 {
     std::uint8_t magic[2] = {};
-    return read(fileSystem.first * BlockSize + 1024 + 56, reinterpret_cast<char*>(magic), 2) == 2 && magic[0] == 0x53 && magic[1] == 0xEF;
+    return read(fileSystem.first * BlockSize + 1024 + 56, reinterpret_cast<char*>(magic), 2).whole(2) && magic[0] == 0x53 && magic[1] == 0xEF;
 }
 
 // An ext file system, by its own library alone; null when the library cannot read it (The

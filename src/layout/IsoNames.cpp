@@ -25,7 +25,7 @@ int readBlock(IsoDataSource* source, std::uint32_t lba, std::uint8_t* buffer)
     const std::int64_t at = static_cast<std::int64_t>(lba) * 2048;
     if (at + 2048 > from->sizeBytes)
         return ISO_DATA_SOURCE_FAILURE;
-    if ((*from->read)(from->firstByte + at, reinterpret_cast<char*>(buffer), 2048) != 2048)
+    if (!(*from->read)(from->firstByte + at, reinterpret_cast<char*>(buffer), 2048).whole(2048))
         return ISO_DATA_SOURCE_FAILURE;
     return 1;
 }

@@ -579,10 +579,11 @@ void checkStructures(const VolumeReader& read, VolumeLayout& layout)
 
 VolumeReader readerOf(int fd)
 {
-    return [fd](std::int64_t offset, char* buffer, std::size_t length) -> long long {
+    return [fd](std::int64_t offset, char* buffer, std::size_t length) {
         std::size_t done = 0;
-        const bool read = platform::readAt(fd, buffer, length, offset, done);
-        return !read && done == 0 ? -1 : static_cast<long long>(done);
+        if (!platform::readAt(fd, buffer, length, offset, done) && done == 0)
+            return VolumeRead::failed(platform::lastError());
+        return VolumeRead::of(static_cast<long long>(done));
     };
 }
 

@@ -4,7 +4,6 @@
 #include "layout/decoders/Fields.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 namespace layout {
@@ -80,15 +79,13 @@ using namespace decoders;
 std::uint32_t readStructureBytes(const VolumeReader& read, std::int64_t offset, std::size_t length, std::vector<std::uint8_t>& out)
 {
     out.assign(length, 0);
-    errno = 0;
-    const long long whole = read(offset, reinterpret_cast<char*>(out.data()), length);
-    if (whole >= 0 && static_cast<std::size_t>(whole) == length)
+    if (read(offset, reinterpret_cast<char*>(out.data()), length).whole(length))
         return 0;
     // Short or failed: block by block, so that one bad sector costs only its own bytes.
     std::uint32_t missing = 0;
     for (std::size_t at = 0; at < length; at += BlockSize) {
         const std::size_t piece = std::min<std::size_t>(BlockSize, length - at);
-        const long long got = read(offset + static_cast<std::int64_t>(at), reinterpret_cast<char*>(out.data() + at), piece);
+        const long long got = read(offset + static_cast<std::int64_t>(at), reinterpret_cast<char*>(out.data() + at), piece).count;
         if (got < 0 || static_cast<std::size_t>(got) < piece) {
             const std::size_t from = got > 0 ? static_cast<std::size_t>(got) : 0;
             std::fill(out.begin() + static_cast<std::ptrdiff_t>(at + from), out.begin() + static_cast<std::ptrdiff_t>(at + piece), 0);

@@ -30,14 +30,6 @@ FileHandle adoptDescriptor(int fd, FileAccess access);
 // True if `path` names a block device, directly or through symbolic links.
 bool isBlockDevice(const std::string& path);
 
-// Moves to `offset` bytes from the start. Returns false on failure (lastError() tells why),
-// for example on a handle that is not open or on a pipe.
-bool seekFromStart(FileHandle handle, std::int64_t offset);
-
-// One read of up to `size` bytes at the current position. Returns false on failure; on
-// success `count` holds the number of bytes read, which is less than `size` at the end.
-bool readBytes(FileHandle handle, void* buffer, std::uint32_t size, std::uint32_t& count);
-
 // Reads up to `size` bytes at byte `offset` without using or moving the file position, so that
 // several threads may read one handle at once. Returns false on failure (lastError() tells
 // why); on success `count` holds the bytes read, fewer than `size` only at the end.

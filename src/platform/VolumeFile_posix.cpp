@@ -90,12 +90,6 @@ bool isBlockDevice(const std::string& path)
            && S_ISBLK(info.st_mode);
 }
 
-bool seekFromStart(FileHandle handle, std::int64_t offset)
-{
-    static_assert(sizeof(off_t) == 8, "64-bit file offsets are required");
-    return ::lseek(handle, static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(-1);
-}
-
 bool nextStoredData(FileHandle handle, std::int64_t from, std::int64_t& at)
 {
     at = -1;
@@ -110,21 +104,9 @@ bool nextStoredData(FileHandle handle, std::int64_t from, std::int64_t& at)
     return errno == ENXIO; // nothing stored from there on; anything else: not known
 }
 
-bool readBytes(FileHandle handle, void* buffer, std::uint32_t size, std::uint32_t& count)
-{
-    count = 0;
-    ssize_t got;
-    do {
-        got = ::read(handle, buffer, size);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0)
-        return false;
-    count = static_cast<std::uint32_t>(got);
-    return true;
-}
-
 bool readAt(FileHandle handle, void* buffer, std::size_t size, std::int64_t offset, std::size_t& count)
 {
+    static_assert(sizeof(off_t) == 8, "64-bit file offsets are required");
     count = 0;
     auto* bytes = static_cast<char*>(buffer);
     // A read may come back short before the end (a signal, a FUSE file system); the rest is

@@ -25,11 +25,10 @@ constexpr int MostRounds = 64;
 
 layout::VolumeLayout probeImage(int copy, const VolumeHandle& volume, std::int64_t sizeBytes, int* error)
 {
-    const layout::VolumeReader read = [&volume](std::int64_t offset, char* buffer, std::size_t length) -> long long {
+    const layout::VolumeReader read = [&volume](std::int64_t offset, char* buffer, std::size_t length) {
         int failure = 0;
         const long long got = volume.readBytes(offset, buffer, length, failure);
-        errno = failure;
-        return got;
+        return got < 0 ? layout::VolumeRead::failed(failure) : layout::VolumeRead::of(got);
     };
     std::set<std::pair<std::int64_t, std::int64_t>> copied;
     std::vector<char> buffer;
@@ -42,9 +41,10 @@ layout::VolumeLayout probeImage(int copy, const VolumeHandle& volume, std::int64
         if (from >= to || !copied.insert({from, to}).second)
             return false;
         buffer.resize(static_cast<std::size_t>(to - from));
-        const long long got = read(from, buffer.data(), buffer.size());
-        if (got < 0 && from == 0 && firstError == 0)
-            firstError = errno;
+        const layout::VolumeRead outcome = read(from, buffer.data(), buffer.size());
+        const long long got = outcome.count;
+        if (!outcome.ok() && from == 0 && firstError == 0)
+            firstError = outcome.error;
         for (long long done = 0; got > 0 && done < got;) {
             const ssize_t n = ::pwrite(copy, buffer.data() + done, static_cast<std::size_t>(got - done), from + done);
             if (n < 0 && errno == EINTR)
@@ -90,7 +90,7 @@ layout::VolumeLayout probeImage(int copy, const VolumeHandle& volume, std::int64
                 starts.push_back(region.first * blockmath::BlockSize);
         for (const std::int64_t start : starts) {
             std::uint8_t boot[512];
-            if (read(start, reinterpret_cast<char*>(boot), sizeof boot) != static_cast<long long>(sizeof boot))
+            if (!read(start, reinterpret_cast<char*>(boot), sizeof boot).whole(sizeof boot))
                 continue;
             const layout::NtfsBoot ntfs = layout::ntfsBoot(boot);
             const std::int64_t mft = ntfs.named ? ntfs.mftOffset(sizeBytes - start) : -1;

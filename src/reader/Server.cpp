@@ -701,11 +701,11 @@ void Server::State::index(const proto::Index& job)
     // `MostSectors` is told whole: a disk that fails everywhere is not asked sector by sector.)
     const std::int64_t unit = volume->readsDirectly() && volume->sectorSize() > 0 ? volume->sectorSize() : blockmath::BlockSize;
     const layout::VolumeReader read = [this, unit, plain = readerFor(volume)](std::int64_t offset, char* buffer,
-                                                                              std::size_t length) -> long long {
-        const long long count = plain(offset, buffer, length);
-        if (count >= 0 || errno == 0 || length == 0)
-            return count;
-        const int error = errno;
+                                                                              std::size_t length) {
+        const layout::VolumeRead whole = plain(offset, buffer, length);
+        if (whole.ok() || whole.error == 0 || length == 0)
+            return whole;
+        const int error = whole.error;
         constexpr std::int64_t MostSectors = 256;
         const std::int64_t end = offset + static_cast<std::int64_t>(length);
         const std::int64_t first = offset / unit * unit;
@@ -719,11 +719,11 @@ void Server::State::index(const proto::Index& job)
             std::int64_t badFrom = -1; // the start of the run of bad sectors being gathered
             int badError = error;
             for (std::int64_t at = first; at < end; at += unit) {
-                errno = 0;
-                const bool good = plain(at, sector.data(), sector.size()) >= 0 || errno == 0;
+                const layout::VolumeRead one = plain(at, sector.data(), sector.size());
+                const bool good = one.ok() || one.error == 0;
                 if (!good && badFrom < 0) {
                     badFrom = std::max(at, offset);
-                    badError = errno;
+                    badError = one.error;
                 } else if (good && badFrom >= 0) {
                     tell(badFrom, at, badError);
                     badFrom = -1;
@@ -732,8 +732,7 @@ void Server::State::index(const proto::Index& job)
             if (badFrom >= 0)
                 tell(badFrom, end, badError);
         }
-        errno = error;
-        return count;
+        return whole;
     };
     for (const proto::Index::FileSystem& fileSystem : job.fileSystems) {
         const std::uint32_t id = fileSystem.id;
@@ -765,12 +764,10 @@ void Server::State::index(const proto::Index& job)
 
 layout::VolumeReader readerFor(std::shared_ptr<const reader::VolumeHandle> source)
 {
-    return [source](std::int64_t offset, char* buffer, std::size_t length) -> long long {
+    return [source](std::int64_t offset, char* buffer, std::size_t length) {
         int error = 0;
         const long long count = source->readBytes(offset, buffer, length, error);
-        if (count < 0)
-            errno = error; // the index says why a read failed
-        return count;
+        return count < 0 ? layout::VolumeRead::failed(error) : layout::VolumeRead::of(count);
     };
 }
 

@@ -212,17 +212,13 @@ void TfrmMain::FormShow()
 
 void TfrmMain::closeEvent(QCloseEvent* event)
 {
-    bool canClose = true;
-    FormCloseQuery(canClose);
-    if (!canClose) {
-        event->ignore();
-        return;
-    }
+    // The close is never refused.
+    FormCloseQuery();
     event->accept();
     emit closed();
 }
 
-void TfrmMain::FormCloseQuery(bool& canClose)
+void TfrmMain::FormCloseQuery()
 {
     frame->remember();
     settings.browser.Path = QFile::encodeName(ui->edPath->text()).toStdString();
@@ -242,7 +238,6 @@ void TfrmMain::FormCloseQuery(bool& canClose)
                               .arg(QFile::decodeName(QByteArray::fromStdString(files.ini)),
                                    QString::fromLocal8Bit(reason.c_str())));
     }
-    canClose = true;
 }
 
 void TfrmMain::FormDestroy() { CSingleton<CLog>::Release(); }

@@ -65,8 +65,6 @@ public:
 
     // True while the window waits for the block it asked for last.
     bool isReading() const;
-    // The volume on show, or none (tests look at its reader).
-    const volume::Session* volumeSession() const { return session; }
 
 signals:
     // The window has agreed to close; the program ends.
@@ -80,7 +78,7 @@ protected:
 private:
     void FormCreate();
     void FormShow();
-    void FormCloseQuery(bool& canClose);
+    void FormCloseQuery();
     void FormDestroy();
 
     void btnVolumeOpenClick();

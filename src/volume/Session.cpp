@@ -151,8 +151,6 @@ void Session::dropReader()
     client = nullptr;
 }
 
-pid_t Session::readerPid() const { return client ? client->pid() : -1; }
-
 void Session::volumeOpened(const OpenedVolume& opened)
 {
     if (state != State::Opening && state != State::Restarting) {

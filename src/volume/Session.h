@@ -140,9 +140,6 @@ public:
     // The blocks found unreadable since the volume was opened (unreadableChanged() tells).
     const UnreadableMap& unreadable() const { return unreadableBlocks; }
 
-    // The reader process of the volume, while there is one (tests end it to see what happens).
-    pid_t readerPid() const;
-
     // How much processor time the parsers get for a volume or file system of `bytes`: a
     // probe or an index that takes more is ended.
     static std::int64_t parserBudgetMs(std::int64_t bytes);
