@@ -1,5 +1,8 @@
 #include "layout/Checksums.h"
 
+#include <ext2fs/ext2fs.h>
+#include <zlib.h>
+
 #include <array>
 
 namespace layout::checksum {
@@ -18,25 +21,21 @@ template <class T, T Polynomial> constexpr std::array<T, 256> reflectedTable()
     return table;
 }
 
-constexpr auto Crc32Table = reflectedTable<std::uint32_t, 0xEDB88320u>();
-constexpr auto Crc32cTable = reflectedTable<std::uint32_t, 0x82F63B78u>();
+// The ext4 group descriptors' CRC-16: libext2fs computes it too, but declares no routine for it.
 constexpr auto Crc16Table = reflectedTable<std::uint16_t, 0xA001u>();
 
 } // namespace
 
+// The libraries' own routines: zlib's for the CRC-32 of GPT, libext2fs's for the CRC-32C of ext4
+// (the very routine its tools check with); both read several bytes a step.
 std::uint32_t crc32(const std::uint8_t* bytes, std::size_t size, std::uint32_t crc)
 {
-    crc = ~crc;
-    for (std::size_t i = 0; i < size; ++i)
-        crc = Crc32Table[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
-    return ~crc;
+    return static_cast<std::uint32_t>(::crc32_z(crc, bytes, size));
 }
 
 std::uint32_t crc32cRaw(std::uint32_t crc, const std::uint8_t* bytes, std::size_t size)
 {
-    for (std::size_t i = 0; i < size; ++i)
-        crc = Crc32cTable[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
-    return crc;
+    return ext2fs_crc32c_le(crc, bytes, size);
 }
 
 std::uint16_t crc16Raw(std::uint16_t crc, const std::uint8_t* bytes, std::size_t size)
