@@ -325,6 +325,8 @@ void TestEndToEnd::saveBlocksShownAgainWhereItWas()
     const QPoint first = desktop->frame(dialog).topLeft();
     desktop->requestClose(dialog);
     QTRY_VERIFY(!desktop->findWindow(QStringLiteral("Save blocks")));
+    // The keys go to the main window once it has the focus back.
+    QVERIFY(waitUntil([&] { return desktop->activeWindow() == main; }));
     dialog = openWithKeys({"ctrl+s"}, QStringLiteral("Save blocks"));
     QVERIFY(dialog);
     QVERIFY2(waitUntil([&] { return desktop->frame(dialog).topLeft() == first; }),

@@ -71,10 +71,13 @@ Seen look(const QString& path, const std::vector<std::int64_t>& blocks)
         if (line.startsWith(QStringLiteral("Opened ")))
             seen.opened = line;
     });
+    std::int64_t taken = 0;
     QObject::connect(&session, &volume::Session::saveData, [&](std::int64_t pos, const std::vector<std::uint8_t>& bytes) {
         if (seen.bytes.size() < pos + static_cast<qint64>(bytes.size()))
             seen.bytes.resize(pos + static_cast<qint64>(bytes.size()));
         std::memcpy(seen.bytes.data() + pos, bytes.data(), bytes.size());
+        taken += static_cast<std::int64_t>(bytes.size());
+        session.saveWritten(taken); // kept: the reader may read on
     });
     session.open();
     if (!QTest::qWaitFor([&] { return !opened.isEmpty() || !refused.isEmpty(); }, 30000) || !refused.isEmpty()) {

@@ -7,6 +7,7 @@
 #include "core/RescueMap.h"
 #include "support/Fixtures.h"
 #include "support/SlowDisk.h"
+#include "protocol/Messages.h"
 #include "volume/BlockSaver.h"
 #include "volume/Session.h"
 
@@ -38,6 +39,7 @@ private Q_SLOTS:
     void savesAroundBadBlocksAndGoesOn();
     void cancelLeavesAMapThatMatches_data();
     void cancelLeavesAMapThatMatches();
+    void aTargetThatHangsHoldsUpNothing();
     void refusesTargetsOnTheVolume();
     void goesOnOnlyFromAMapOfTheSameSave_data();
     void goesOnOnlyFromAMapOfTheSameSave();
@@ -457,6 +459,45 @@ void TestSaveBlocks::saysWhenTheTargetHasTooLittleRoom()
              qPrintable(finished.at(0).at(1).toString()));
     QVERIFY(!QFileInfo::exists(request.target + QStringLiteral(".map.part")));
     session.close();
+}
+
+void TestSaveBlocks::aTargetThatHangsHoldsUpNothing()
+{
+    // The target's writes do not return until released. Meanwhile blocks are read and shown as
+    // ever, and the reader, told of nothing written, reads no further ahead than it may.
+    SlowDisk::Options options;
+    options.blocks = 131072; // 64 MiB
+    options.holdWrites = true;
+    START_SLOW_DISK(disk, options);
+    volume::Session session(disk.file(), false);
+    QVERIFY(open(session));
+    const QString target = dir->filePath(QStringLiteral("saved.img"));
+    QVERIFY(QFile::link(disk.target(), target)); // the map goes beside the link
+    std::int64_t sent = 0;
+    connect(&session, &volume::Session::saveData, this,
+            [&sent](std::int64_t, const std::vector<std::uint8_t>& bytes) { sent += static_cast<std::int64_t>(bytes.size()); });
+    volume::BlockSaver& saver = session.saver();
+    QSignalSpy finished(&saver, &volume::BlockSaver::finished);
+    volume::BlockSaver::Request request;
+    request.target = target;
+    request.to = std::int64_t(options.blocks) * 512;
+    QString reason;
+    QVERIFY2(saver.start(request, reason), qPrintable(reason));
+    const auto release = qScopeGuard([&disk] { disk.releaseWrites(); });
+    QTRY_VERIFY_WITH_TIMEOUT(disk.waitForWriteStart(0), 10000); // the event loop runs: data comes in
+
+    QSignalSpy shown(&session, &volume::Session::blockRead);
+    session.show(100);
+    QTRY_VERIFY_WITH_TIMEOUT(!shown.isEmpty(), 10000);
+    QVERIFY(!disk.waitForWritten(0)); // the first write still hangs
+    QVERIFY2(sent <= protocol::MaxSaveAhead + std::int64_t(protocol::MaxSaveChunk), qPrintable(QString::number(sent)));
+    QCOMPARE(saver.progress().saved, 0); // nothing is called saved that is not written
+
+    disk.releaseWrites();
+    QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 30000);
+    QCOMPARE(finished.at(0).at(1).toString(), QString());
+    QCOMPARE(sent, request.to);
+    QCOMPARE(saver.progress().saved, request.to);
 }
 
 QTEST_GUILESS_MAIN(TestSaveBlocks)

@@ -19,6 +19,7 @@ constexpr int MaxErrno = 4095;
 constexpr std::uint32_t KiB = 1024;
 constexpr std::uint32_t MiB = 1024 * KiB;
 constexpr std::int64_t Largest = std::numeric_limits<std::int64_t>::max();
+constexpr std::uint64_t Far = std::uint64_t(1) << 62; // beyond any block a file system has
 
 template <class T> using Bound = std::type_identity_t<T>;
 template <class T> constexpr T lowest() { return std::numeric_limits<T>::lowest(); }
@@ -519,6 +520,16 @@ template <> struct Message<CancelSave> {
     template <class V, class M> static void fields(V& v, M& m) { v.number(m.id); }
 };
 
+template <> struct Message<SaveWritten> {
+    static constexpr Type type = Type::SaveWritten;
+    static constexpr std::uint32_t cap = 1 * KiB;
+    template <class V, class M> static void fields(V& v, M& m)
+    {
+        v.number(m.id);
+        v.number(m.bytes, 0);
+    }
+};
+
 template <> struct Message<SaveData> {
     static constexpr Type type = Type::SaveData;
     static constexpr std::uint32_t cap = 8 * MiB; // a chunk of a save (4 MiB) and its place
@@ -613,7 +624,6 @@ template <> struct Message<StructureAt> {
 template <class V, class I> void IndexCodec::fields(V& v, I& index)
 {
     using Index = layout::FileSystemIndex;
-    constexpr std::uint64_t Far = std::uint64_t(1) << 62;
     v.text(index.name, MaxName);
     v.number(index.firstByte, 0);
     v.number(index.sizeBytes, 0);

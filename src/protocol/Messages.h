@@ -33,6 +33,7 @@ enum class Type : std::uint16_t {
     DecodeStructure,
     Descriptors, // more descriptors (SCM_RIGHTS) of the volume, sent before Volume
     File,        // the file an image named (its descriptor comes with it), after NeedFile
+    SaveWritten,
     // reader -> window
     Ready = 100,
     Block,
@@ -248,8 +249,17 @@ struct CancelSave {
     std::uint64_t id = 0;
 };
 
+// The window has written the first `bytes` of the SaveData bytes it was sent for save `id`
+// (counting those it had no need to write): the reader reads on only while it is at most
+// MaxSaveAhead bytes ahead, so that what waits to be written stays small.
+struct SaveWritten {
+    std::uint64_t id = 0;
+    std::int64_t bytes = 0;
+};
+
 // The most bytes of one SaveData.
 constexpr std::size_t MaxSaveChunk = 4u << 20;
+constexpr std::int64_t MaxSaveAhead = 32 << 20;
 
 struct SaveData {
     std::uint64_t id = 0;
@@ -300,7 +310,7 @@ constexpr std::size_t MaxText = 64 * 1024;
     X(Hello) X(VolumeMessage) X(Descriptors) X(FileMessage) X(NeedFile) X(Ready) X(Lost) X(ReadBlock) X(Block)          \
     X(Probe) X(layout::VolumeLayout) X(LayoutFailed) X(Index) X(IndexStarted) X(IndexProgress) X(IndexEnded)           \
     X(Indexed) X(IndexProblem) X(Search) X(CancelSearch) X(SearchProgress) X(SearchUnreadable) X(SearchFinished)       \
-    X(ReadsWaiting) X(Save) X(CancelSave) X(SaveData) X(SaveMarked) X(SaveFinished) X(Unreadable)                     \
+    X(ReadsWaiting) X(Save) X(CancelSave) X(SaveWritten) X(SaveData) X(SaveMarked) X(SaveFinished) X(Unreadable)                     \
     X(DecodeStructure) X(StructureAt)
 
 // The frame of a message (any of the structs above, or a layout::VolumeLayout).

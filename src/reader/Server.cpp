@@ -161,6 +161,12 @@ struct ActiveSave {
     std::uint64_t id = 0;
     std::atomic<bool> cancel{false};
     std::atomic<bool> finished{false};
+    // The SaveData bytes sent, and those the window has written: reading waits while it is
+    // too far ahead.
+    std::mutex mutex;
+    std::condition_variable writtenOrCancelled;
+    std::int64_t sent = 0;
+    std::int64_t written = 0;
 };
 
 struct ActiveSearch {
@@ -386,8 +392,22 @@ bool Server::State::handle(const protocol::wire::Frame& frame)
         auto id = proto::decode<proto::CancelSave>(frame);
         if (!id)
             return false;
-        if (save && save->id == id->id)
+        if (save && save->id == id->id) {
+            std::lock_guard lock(save->mutex);
             save->cancel = true;
+            save->writtenOrCancelled.notify_all();
+        }
+        return true;
+    }
+    case proto::Type::SaveWritten: {
+        auto written = proto::decode<proto::SaveWritten>(frame);
+        if (!written)
+            return false;
+        if (save && save->id == written->id) {
+            std::lock_guard lock(save->mutex);
+            save->written = std::max(save->written, written->bytes);
+            save->writtenOrCancelled.notify_all();
+        }
         return true;
     }
     case proto::Type::CancelSearch: {
@@ -594,6 +614,9 @@ void Server::State::startSave(const proto::Save& request)
         RescueCallbacks told;
         told.saved = [this, run](std::int64_t pos, const std::uint8_t* bytes, std::size_t size) {
             outbox.send(proto::encodeSaveData(run->id, pos, bytes, size));
+            std::unique_lock lock(run->mutex);
+            run->sent += static_cast<std::int64_t>(size);
+            run->writtenOrCancelled.wait(lock, [&] { return run->sent - run->written <= proto::MaxSaveAhead || run->cancel.load(); });
         };
         told.marked = [this, run](const core::RescueMap::Area& a) {
             outbox.send(proto::encode(proto::SaveMarked{run->id, {a.pos, a.size, static_cast<char>(a.status)}}));

@@ -1,5 +1,6 @@
 #include "volume/BlockSaver.h"
 
+#include "volume/SaveWriter.h"
 #include "volume/Session.h"
 
 #include <QDir>
@@ -61,17 +62,16 @@ BlockSaver::BlockSaver(Session* session, QObject* parent)
     : QObject(parent)
     , session(session)
 {
-    connect(session, &Session::saveData, this, &BlockSaver::data);
     connect(session, &Session::saveMarked, this, &BlockSaver::marked);
     connect(session, &Session::saveFinished, this, &BlockSaver::ended);
     connect(&ticker, &QTimer::timeout, this, &BlockSaver::progressed);
-    connect(&mapTicker, &QTimer::timeout, this, [this] { writeMap(false); });
+    connect(&mapTicker, &QTimer::timeout, this, &BlockSaver::writeMapLater);
 }
 
 BlockSaver::~BlockSaver()
 {
     if (running())
-        stop(true, QString());
+        stop(true, QString(), true);
 }
 
 BlockSaver::Request BlockSaver::normalized(Request r) const
@@ -170,7 +170,7 @@ bool BlockSaver::start(const Request& asked, QString& reason)
         return false;
     }
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (c.resumes ? 0 : O_TRUNC);
-    fd = ::open(local(request.target).constData(), flags, 0644);
+    int fd = ::open(local(request.target).constData(), flags, 0644);
     if (fd < 0 && errno == ENXIO) {
         reason = tr("%1 is not a regular file.").arg(request.target);
         return false;
@@ -199,12 +199,17 @@ bool BlockSaver::start(const Request& asked, QString& reason)
     }
     writeError.clear();
     savedAtStart = map.bytesWith(core::RescueMap::Finished, request.from, request.to);
-    if (!writeMap(false)) {
-        reason = writeError;
+    // The map is there before anything is read: a map that cannot be written stops the save
+    // before it starts.
+    if (const int error = SaveWriter::writeMapFile(local(mapPath()).toStdString(), mapText(false)); error != 0) {
+        reason = tr("The map %1 cannot be written: %2").arg(mapPath(), QString::fromLocal8Bit(std::strerror(error)));
         ::close(fd);
-        fd = -1;
         return false;
     }
+    stopping = closed = finalMapAsked = false;
+    written = 0;
+    stopError.clear();
+    writer = std::make_unique<SaveWriter>(fd, [this] { QMetaObject::invokeMethod(this, &BlockSaver::takeDone, Qt::QueuedConnection); });
     session->startSave(map.pending(request.from, request.to), request.retries);
     clock.start();
     ticker.start(ProgressMs);
@@ -216,18 +221,22 @@ bool BlockSaver::start(const Request& asked, QString& reason)
 
 void BlockSaver::cancel()
 {
-    if (!running())
+    if (!running() || stopping)
         return;
     session->cancelSave();
-    stop(true, QString());
+    // Said at once, as the user asked: what is queued (at most what the reader may send
+    // ahead) is written first, and the map then matches the file.
+    stop(true, QString(), true);
 }
 
 void BlockSaver::abandon(const QString& why)
 {
     if (!running())
         return;
-    session->cancelSave();
-    stop(false, why);
+    if (!stopping)
+        session->cancelSave();
+    // The session closes right after: the file and the map are finished now.
+    stop(false, why, true);
 }
 
 BlockSaver::Progress BlockSaver::progress() const
@@ -246,51 +255,56 @@ BlockSaver::Progress BlockSaver::progress() const
     return p;
 }
 
-void BlockSaver::data(std::int64_t pos, const std::vector<std::uint8_t>& bytes)
+void BlockSaver::take(std::int64_t pos, std::shared_ptr<const std::vector<std::uint8_t>> read)
 {
-    if (!running())
+    const std::vector<std::uint8_t>& bytes = *read;
+    if (!running() || stopping)
         return;
-    // Only what lies in the range is written, at its place in the file.
+    // Only what lies in the range is written, at its place in the file; the map says it is
+    // saved once it is.
     const std::int64_t begin = std::max(pos, request.from);
     const std::int64_t end = std::min<std::int64_t>(pos + static_cast<std::int64_t>(bytes.size()), request.to);
-    if (begin >= end)
-        return;
-    if (!writeAt(begin - request.from, bytes.data() + (begin - pos), static_cast<std::size_t>(end - begin))) {
-        session->cancelSave();
-        stop(false, writeError);
+    SaveWriter::Job job;
+    job.received = static_cast<std::int64_t>(bytes.size());
+    if (begin >= end) {
+        writer->push(std::move(job)); // nothing to write: only told as written, in its turn
         return;
     }
-    map.set(begin, end - begin, core::RescueMap::Finished);
-    position = end;
+    job.offset = begin - request.from;
+    job.buffer = std::move(read);
+    job.start = static_cast<std::size_t>(begin - pos);
+    job.length = static_cast<std::size_t>(end - begin);
+    job.area = core::RescueMap::Area{begin, end - begin, core::RescueMap::Finished};
+    writer->push(std::move(job));
 }
 
 void BlockSaver::marked(const core::RescueMap::Area& area)
 {
-    if (!running())
+    if (!running() || stopping)
         return;
     const std::int64_t begin = std::max(area.pos, request.from);
     const std::int64_t end = std::min(area.end(), request.to);
     if (begin >= end)
         return;
+    SaveWriter::Job job;
+    job.area = core::RescueMap::Area{begin, end - begin, area.status};
     if (area.status == core::RescueMap::Bad) {
         // The fill pattern over the bad bytes, repeated from the start of the file, so that a
         // later look tells them from data.
-        std::vector<std::uint8_t> fill(static_cast<std::size_t>(end - begin));
-        for (std::size_t i = 0; i < fill.size(); ++i)
-            fill[i] = request.fill[static_cast<std::size_t>(begin - request.from + static_cast<std::int64_t>(i)) % request.fill.size()];
-        if (!writeAt(begin - request.from, fill.data(), fill.size())) {
-            session->cancelSave();
-            stop(false, writeError);
-            return;
-        }
+        job.offset = begin - request.from;
+        auto fill = std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(end - begin));
+        for (std::size_t i = 0; i < fill->size(); ++i)
+            (*fill)[i] = request.fill[static_cast<std::size_t>(begin - request.from + static_cast<std::int64_t>(i)) % request.fill.size()];
+        job.length = fill->size();
+        job.buffer = std::move(fill);
     }
-    map.set(begin, end - begin, area.status);
-    position = end;
+    // Kept in order with the data, so that the map changes as the reader told it.
+    writer->push(std::move(job));
 }
 
 void BlockSaver::ended(int error, bool cancelled)
 {
-    if (!running())
+    if (!running() || stopping)
         return;
     QString why;
     if (error == EPIPE)
@@ -300,75 +314,98 @@ void BlockSaver::ended(int error, bool cancelled)
     stop(cancelled, why);
 }
 
-bool BlockSaver::writeAt(std::int64_t offset, const std::uint8_t* bytes, std::size_t size)
+std::string BlockSaver::mapText(bool finishedNow) const { return map.format(position, finishedNow, 1); }
+
+void BlockSaver::writeMapLater()
 {
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd, bytes, size, offset);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            writeError = tr("%1 cannot be written: %2").arg(request.target, QString::fromLocal8Bit(std::strerror(n < 0 ? errno : ENOSPC)));
-            return false;
+    if (!running() || stopping)
+        return;
+    SaveWriter::Job job;
+    job.kind = SaveWriter::Job::Kind::Map;
+    job.path = local(mapPath()).toStdString();
+    job.text = mapText(false);
+    writer->push(std::move(job));
+}
+
+void BlockSaver::takeDone()
+{
+    if (!writer)
+        return;
+    const std::int64_t writtenBefore = written;
+    for (const SaveWriter::Done& done : writer->done()) {
+        if (done.error == 0)
+            written += done.received;
+        if (done.error != 0 && writeError.isEmpty()) {
+            const QString reason = QString::fromLocal8Bit(std::strerror(done.error));
+            writeError = done.kind == SaveWriter::Job::Kind::Map
+                             ? tr("The map %1 cannot be written: %2").arg(mapPath(), reason)
+                             : tr("%1 cannot be written: %2").arg(request.target, reason);
         }
-        bytes += n;
-        size -= static_cast<std::size_t>(n);
-        offset += n;
+        if (done.kind == SaveWriter::Job::Kind::Write && done.error == 0 && done.area) {
+            map.set(done.area->pos, done.area->size, done.area->status);
+            position = done.area->end();
+        }
+        if (done.kind == SaveWriter::Job::Kind::Close)
+            closed = true;
+        if (done.kind == SaveWriter::Job::Kind::Map && finalMapAsked) {
+            finish();
+            return;
+        }
     }
-    return true;
+    // A write that failed ends the save: what is not written is not called saved.
+    if (!writeError.isEmpty() && !stopping) {
+        session->cancelSave();
+        stop(false, writeError);
+        return;
+    }
+    // The reader reads on as far as what is written lets it.
+    if (written != writtenBefore && !stopping)
+        session->saveWritten(written);
+    if (stopping && closed && !finalMapAsked) {
+        // Every byte is where it belongs and on the disk: the map says so for the last time.
+        using M = core::RescueMap;
+        const bool done = !stoppedCancelled && stopError.isEmpty() && writeError.isEmpty()
+                          && map.bytesWith(M::NonTried, request.from, request.to) + map.bytesWith(M::NonTrimmed, request.from, request.to)
+                                     + map.bytesWith(M::NonScraped, request.from, request.to)
+                                 == 0;
+        finalMapAsked = true;
+        SaveWriter::Job job;
+        job.kind = SaveWriter::Job::Kind::Map;
+        job.path = local(mapPath()).toStdString();
+        job.text = mapText(done);
+        writer->push(std::move(job));
+    }
 }
 
-bool BlockSaver::writeMap(bool finishedNow)
-{
-    // Written beside and renamed over the map, so that a map on disk is always whole; a part
-    // that could not be written whole (a full disk) is removed, not left behind.
-    const QString path = mapPath();
-    const QByteArray part = local(path + QStringLiteral(".part"));
-    const std::string text = map.format(position, finishedNow, 1);
-    const int out = ::open(part.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0644);
-    int error = out < 0 ? errno : 0;
-    for (std::size_t done = 0; error == 0 && done < text.size();) {
-        const ssize_t n = ::write(out, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            error = n < 0 ? errno : ENOSPC;
-        else
-            done += static_cast<std::size_t>(n);
-    }
-    if (error == 0 && ::fsync(out) != 0)
-        error = errno;
-    if (out >= 0 && ::close(out) != 0 && error == 0)
-        error = errno;
-    if (error == 0 && ::rename(part.constData(), local(path).constData()) != 0)
-        error = errno;
-    if (error != 0) {
-        writeError = tr("The map %1 cannot be written: %2").arg(path, QString::fromLocal8Bit(std::strerror(error)));
-        if (out >= 0)
-            ::unlink(part.constData());
-        return false;
-    }
-    return true;
-}
-
-void BlockSaver::stop(bool cancelled, const QString& error)
+void BlockSaver::stop(bool cancelled, const QString& error, bool wait)
 {
     ticker.stop();
     mapTicker.stop();
-    // Done when every byte was tried to the end: saved, or bad after every way of reading it.
-    using M = core::RescueMap;
-    const bool done = !cancelled && error.isEmpty()
-                      && map.bytesWith(M::NonTried, request.from, request.to) + map.bytesWith(M::NonTrimmed, request.from, request.to)
-                                 + map.bytesWith(M::NonScraped, request.from, request.to)
-                             == 0;
-    QString why = error;
-    if (::fsync(fd) != 0 && why.isEmpty())
-        why = tr("%1 cannot be written: %2").arg(request.target, QString::fromLocal8Bit(std::strerror(errno)));
-    ::close(fd);
-    fd = -1;
-    if (!writeMap(done) && why.isEmpty())
+    if (!stopping) {
+        stopping = true;
+        stoppedCancelled = cancelled;
+        stopError = error;
+        SaveWriter::Job close;
+        close.kind = SaveWriter::Job::Kind::Close;
+        writer->push(std::move(close));
+    }
+    if (!wait)
+        return;
+    // Now: what is queued is written, the file closed, the final map written.
+    while (writer) {
+        writer->waitIdle();
+        takeDone();
+    }
+}
+
+void BlockSaver::finish()
+{
+    writer.reset();
+    QString why = stopError;
+    if (why.isEmpty())
         why = writeError;
     emit progressed();
-    emit finished(cancelled, why);
+    emit finished(stoppedCancelled, why);
 }
 
 } // namespace volume

@@ -8,17 +8,21 @@
 #include <QTimer>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace volume {
 
+class SaveWriter;
 class Session;
 
 // File > Save blocks: a range of the open volume saved to a file, with a map beside it
 // (`file.map`, the mapfile format of GNU ddrescue) of what is saved, what is bad and what is
-// not tried yet. The reader process reads; this writes the file and the map: bytes read at their
-// place, unreadable sectors filled with a pattern (zeros unless another is chosen), the map
-// every few seconds and at the end. Saving again to the same file goes on where its map says.
+// not tried yet. The reader process reads; this writes the file and the map, on a thread of its
+// own (SaveWriter): bytes read at their place, unreadable sectors filled with a pattern (zeros
+// unless another is chosen), the map every few seconds and at the end. The map calls bytes
+// saved once they are written; the save is said to have ended once the file is synced and the
+// map written. Saving again to the same file goes on where its map says.
 // It never writes to the volume: a target on it is refused. Each session has its own; closing
 // the volume ends the save.
 class BlockSaver : public QObject {
@@ -49,10 +53,14 @@ public:
     // Starts; false with `reason` when it cannot (the file cannot be made, the map is not one).
     bool start(const Request& request, QString& reason);
     void cancel();
+    // Bytes of the volume from `pos` that the reader read for the save (the session hands them
+    // on); what lies in the range is written at its place.
+    void take(std::int64_t pos, std::shared_ptr<const std::vector<std::uint8_t>> bytes);
     // Ends the save short for `why` (finished() tells it): the file and the map keep what was
     // saved, and saving again goes on from there.
     void abandon(const QString& why);
-    bool running() const { return fd >= 0; }
+    // From start() until finished() is told.
+    bool running() const { return writer != nullptr; }
 
     struct Progress {
         std::int64_t total = 0;      // bytes of the range
@@ -73,17 +81,26 @@ signals:
 
 private:
     Request normalized(Request r) const;
-    void data(std::int64_t pos, const std::vector<std::uint8_t>& bytes);
+
     void marked(const core::RescueMap::Area& area);
     void ended(int error, bool cancelled);
-    bool writeAt(std::int64_t pos, const std::uint8_t* bytes, std::size_t size);
-    bool writeMap(bool finishedNow);
-    void stop(bool cancelled, const QString& error);
+    std::string mapText(bool finishedNow) const;
+    void writeMapLater();
+    // Stops reading and has the writer end: finished() once it has (at once when `wait`).
+    void stop(bool cancelled, const QString& error, bool wait = false);
+    void takeDone(); // what the writer has done, into the map
+    void finish();
 
     Session* session;
     Request request;
     core::RescueMap map;
-    int fd = -1;
+    std::unique_ptr<SaveWriter> writer;
+    bool stopping = false; // stop() has run; the writer is ending
+    bool stoppedCancelled = false;
+    QString stopError;
+    bool closed = false; // the writer has synced and closed the file
+    bool finalMapAsked = false;
+    std::int64_t written = 0; // SaveData bytes written (or not needed), for the reader
     QString writeError;
     std::int64_t savedAtStart = 0;
     std::int64_t position = 0; // where the reading last got to, for the map's status line

@@ -478,7 +478,11 @@ bool ReaderClient::dispatch(const protocol::wire::Frame& frame)
     case proto::Type::SearchUnreadable:
         return take(type_identity<proto::SearchUnreadable>{}, [&](const auto& m) { emit searchUnreadable(m); });
     case proto::Type::SaveData:
-        return take(type_identity<proto::SaveData>{}, [&](const auto& m) { emit saveData(m); });
+        if (auto m = proto::decode<proto::SaveData>(frame)) {
+            emit saveData(std::make_shared<const proto::SaveData>(std::move(*m))); // 4 MiB: not copied on
+            return true;
+        }
+        return false;
     case proto::Type::SaveMarked:
         return take(type_identity<proto::SaveMarked>{}, [&](const auto& m) { emit saveMarked(m); });
     case proto::Type::Unreadable:

@@ -90,7 +90,7 @@ signals:
     void searchProgress(const protocol::SearchProgress& progress);
     void searchUnreadable(const protocol::SearchUnreadable& unreadable);
     void searchFinished(const protocol::SearchFinished& finished);
-    void saveData(const protocol::SaveData& data);
+    void saveData(std::shared_ptr<const protocol::SaveData> data);
     void saveMarked(const protocol::SaveMarked& marked);
     void saveFinished(const protocol::SaveFinished& finished);
     void unreadable(const protocol::Unreadable& blocks);

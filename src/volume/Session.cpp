@@ -200,9 +200,11 @@ void Session::volumeOpened(const OpenedVolume& opened)
                               QString::fromLocal8Bit(std::strerror(u.error))));
         emit unreadableChanged();
     });
-    connect(client, &ReaderClient::saveData, this, [this](const proto::SaveData& d) {
-        if (d.id == saveId)
-            emit saveData(d.pos, d.bytes);
+    connect(client, &ReaderClient::saveData, this, [this](std::shared_ptr<const proto::SaveData> d) {
+        if (d->id != saveId)
+            return;
+        emit saveData(d->pos, d->bytes);
+        blockSaver->take(d->pos, std::shared_ptr<const std::vector<std::uint8_t>>(d, &d->bytes));
     });
     connect(client, &ReaderClient::saveMarked, this, [this](const proto::SaveMarked& m) {
         if (m.id != saveId)
@@ -635,6 +637,12 @@ std::uint64_t Session::startSave(const std::vector<core::RescueMap::Area>& pendi
     client->send(proto::encode(message));
     otherWorkChanged();
     return saveId;
+}
+
+void Session::saveWritten(std::int64_t bytes)
+{
+    if (saveId != 0 && client)
+        client->send(proto::encode(proto::SaveWritten{saveId, bytes}));
 }
 
 void Session::cancelSave()

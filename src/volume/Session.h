@@ -123,9 +123,12 @@ public:
 
     // Saving blocks: the reader reads `pending` (areas of the volume not saved yet, in order
     // and apart, each with what is known of it) the way rescue tools do and tells what it read
-    // (saveData) and found unreadable (saveMarked), then saveFinished. One at a time.
+    // (saveData) and found unreadable (saveMarked), then saveFinished. One at a time. It reads
+    // on only as far as saveWritten() lets it (protocol::MaxSaveAhead past the bytes written).
     std::uint64_t startSave(const std::vector<core::RescueMap::Area>& pending, int retries);
     void cancelSave();
+    // The save's file has the first `bytes` of the saveData bytes the reader sent for it.
+    void saveWritten(std::int64_t bytes);
     bool saving() const { return saveId != 0; }
     // File > Save blocks of this volume: its file and map, written while the reader reads.
     BlockSaver& saver() { return *blockSaver; }

@@ -5,6 +5,9 @@
 //                   [--no-interrupts]
 //     morvane_slowfs MOUNTPOINT --image FILE [--slow ...] [--fail ...] [--no-interrupts]
 // With --image, the bytes are those of FILE (a disk image made by the real tools) instead.
+// Beside it, target.img takes writes (and keeps nothing of them); with --hold-writes each write
+// waits until the file system gets SIGUSR2, printing "writing N" (N: its offset) as it begins and
+// "written N" as it returns: a target that does not answer.
 // Prints "reading N" (N: the first block of the read) when a read begins, and "served N" or
 // "failed N" when it is answered. Reads go straight to it (no page cache, no readahead), each
 // of exactly the bytes asked for, so that one slow block holds up only the reads that include
@@ -33,6 +36,7 @@
 namespace {
 
 constexpr const char* FileName = "/disk.img";
+constexpr const char* TargetName = "/target.img";
 
 struct Disk {
     std::int64_t size = 0;
@@ -42,12 +46,22 @@ struct Disk {
 };
 Disk disk;
 
+std::int64_t targetSize = 0;
+bool holdWrites = false;
+volatile sig_atomic_t writesReleased = 0;
+
 int getattr(const char* path, struct stat* info, fuse_file_info*)
 {
     std::memset(info, 0, sizeof *info);
     if (std::strcmp(path, "/") == 0) {
         info->st_mode = S_IFDIR | 0755;
         info->st_nlink = 2;
+        return 0;
+    }
+    if (std::strcmp(path, TargetName) == 0) {
+        info->st_mode = S_IFREG | 0666;
+        info->st_nlink = 1;
+        info->st_size = targetSize;
         return 0;
     }
     if (std::strcmp(path, FileName) != 0)
@@ -58,6 +72,31 @@ int getattr(const char* path, struct stat* info, fuse_file_info*)
     return 0;
 }
 
+int truncate(const char* path, off_t size, fuse_file_info*)
+{
+    if (std::strcmp(path, TargetName) != 0)
+        return std::strcmp(path, FileName) == 0 ? -EROFS : -ENOENT;
+    targetSize = size;
+    return 0;
+}
+
+int write(const char* path, const char*, size_t size, off_t offset, fuse_file_info*)
+{
+    if (std::strcmp(path, TargetName) != 0)
+        return -EROFS;
+    std::printf("writing %lld\n", static_cast<long long>(offset));
+    std::fflush(stdout);
+    while (holdWrites && !writesReleased)
+        usleep(10000);
+    if (offset + static_cast<off_t>(size) > targetSize)
+        targetSize = offset + static_cast<off_t>(size);
+    std::printf("written %lld\n", static_cast<long long>(offset));
+    std::fflush(stdout);
+    return static_cast<int>(size);
+}
+
+int fsync(const char*, int, fuse_file_info*) { return 0; }
+
 int readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags)
 {
     if (std::strcmp(path, "/") != 0)
@@ -65,11 +104,16 @@ int readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_fi
     fill(buffer, ".", nullptr, 0, fuse_fill_dir_flags(0));
     fill(buffer, "..", nullptr, 0, fuse_fill_dir_flags(0));
     fill(buffer, FileName + 1, nullptr, 0, fuse_fill_dir_flags(0));
+    fill(buffer, TargetName + 1, nullptr, 0, fuse_fill_dir_flags(0));
     return 0;
 }
 
 int open(const char* path, fuse_file_info* file)
 {
+    if (std::strcmp(path, TargetName) == 0) {
+        file->direct_io = 1; // every write reaches this program, and waits for it
+        return 0;
+    }
     if (std::strcmp(path, FileName) != 0)
         return -ENOENT;
     if ((file->flags & O_ACCMODE) != O_RDONLY)
@@ -147,6 +191,8 @@ void* init(fuse_conn_info*, fuse_config* config)
 
 void interrupted(int) {}
 
+void released(int) { writesReleased = 1; }
+
 int usage()
 {
     std::fprintf(stderr, "usage: morvane_slowfs MOUNTPOINT --blocks N [--extra BYTES] "
@@ -167,6 +213,10 @@ int main(int argc, char* argv[])
         const std::string option = argv[i];
         if (option == "--no-interrupts") {
             answerInterrupts = false;
+            continue;
+        }
+        if (option == "--hold-writes") {
+            holdWrites = true;
             continue;
         }
         if (i + 1 >= argc)
@@ -207,6 +257,10 @@ int main(int argc, char* argv[])
     wake.sa_handler = interrupted;
     sigemptyset(&wake.sa_mask);
     sigaction(SIGUSR1, &wake, nullptr);
+    struct sigaction release {};
+    release.sa_handler = released;
+    sigemptyset(&release.sa_mask);
+    sigaction(SIGUSR2, &release, nullptr);
 
     fuse_operations operations{};
     operations.init = init;
@@ -214,7 +268,10 @@ int main(int argc, char* argv[])
     operations.readdir = readdir;
     operations.open = open;
     operations.read = read;
+    operations.write = write;
+    operations.truncate = truncate;
+    operations.fsync = fsync;
     std::vector<char*> fuseArgs = {argv[0], const_cast<char*>("-f"), argv[1], const_cast<char*>("-o"),
-                                   const_cast<char*>("ro,allow_other,fsname=morvane-slowfs")};
+                                   const_cast<char*>("allow_other,fsname=morvane-slowfs")};
     return fuse_main(static_cast<int>(fuseArgs.size()), fuseArgs.data(), &operations, nullptr);
 }

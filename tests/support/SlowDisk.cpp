@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QThread>
 
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,8 @@ SlowDisk::SlowDisk(const Options& options)
         arguments << QStringLiteral("--fail") << QString::number(block);
     if (!options.answersInterrupts)
         arguments << QStringLiteral("--no-interrupts");
+    if (options.holdWrites)
+        arguments << QStringLiteral("--hold-writes");
     server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     server.start(QStringLiteral(MORVANE_SLOWFS), arguments);
     if (!server.waitForStarted(10000)) {
@@ -65,6 +68,31 @@ SlowDisk::~SlowDisk()
 }
 
 QString SlowDisk::file() const { return folder.path() + QStringLiteral("/disk.img"); }
+
+QString SlowDisk::target() const { return folder.path() + QStringLiteral("/target.img"); }
+
+void SlowDisk::releaseWrites()
+{
+    if (server.state() == QProcess::Running)
+        ::kill(static_cast<pid_t>(server.processId()), SIGUSR2);
+}
+
+bool SlowDisk::waitForWriteStart(int timeoutMs) { return waitForLineStarting("writing ", timeoutMs); }
+
+bool SlowDisk::waitForWritten(int timeoutMs) { return waitForLineStarting("written ", timeoutMs); }
+
+bool SlowDisk::waitForLineStarting(const QByteArray& start, int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        for (const QByteArray& line : lines())
+            if (line.startsWith(start))
+                return true;
+        if (deadline.hasExpired() || server.state() != QProcess::Running)
+            return false;
+        server.waitForReadyRead(50);
+    }
+}
 
 bool SlowDisk::waitForReadStart(qint64 block, int timeoutMs)
 {

@@ -19,6 +19,7 @@ public:
         QList<qint64> failing;          // blocks whose reads fail with EIO
         bool answersInterrupts = true;  // false: a read of a killed reader goes on to its end
         QString image{};                // when set, the disk's bytes are this file's (blocks unused)
+        bool holdWrites = false;        // writes to target() wait until releaseWrites()
     };
 
     explicit SlowDisk(const Options& options);
@@ -33,6 +34,13 @@ public:
     bool unavailable() const { return cannotMount; }
     // The image's path.
     QString file() const;
+    // A file beside it that takes writes (and keeps nothing of them).
+    QString target() const;
+    // Lets the writes to target() that wait, and those to come, return.
+    void releaseWrites();
+    // Waits until a write to target() has begun, or has returned.
+    bool waitForWriteStart(int timeoutMs);
+    bool waitForWritten(int timeoutMs);
     // Waits up to `timeoutMs` until the file system has begun a read that starts in `block`,
     // or has answered one (with its bytes or with an error).
     bool waitForReadStart(qint64 block, int timeoutMs);
@@ -42,6 +50,7 @@ public:
 
 private:
     bool waitForLine(const QList<QByteArray>& lines, int timeoutMs);
+    bool waitForLineStarting(const QByteArray& start, int timeoutMs);
     QList<QByteArray> lines(); // everything printed so far, a line each
 
     QTemporaryDir folder;
