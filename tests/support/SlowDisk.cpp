@@ -83,15 +83,7 @@ bool SlowDisk::waitForWritten(int timeoutMs) { return waitForLineStarting("writt
 
 bool SlowDisk::waitForLineStarting(const QByteArray& start, int timeoutMs)
 {
-    const QDeadlineTimer deadline(timeoutMs);
-    for (;;) {
-        for (const QByteArray& line : lines())
-            if (line.startsWith(start))
-                return true;
-        if (deadline.hasExpired() || server.state() != QProcess::Running)
-            return false;
-        server.waitForReadyRead(50);
-    }
+    return waitFor([&start](const QByteArray& line) { return line.startsWith(start); }, timeoutMs);
 }
 
 bool SlowDisk::waitForReadStart(qint64 block, int timeoutMs)
@@ -118,10 +110,15 @@ QList<QByteArray> SlowDisk::lines()
 
 bool SlowDisk::waitForLine(const QList<QByteArray>& answers, int timeoutMs)
 {
+    return waitFor([&answers](const QByteArray& line) { return answers.contains(line); }, timeoutMs);
+}
+
+bool SlowDisk::waitFor(const std::function<bool(const QByteArray&)>& said, int timeoutMs)
+{
     const QDeadlineTimer deadline(timeoutMs);
     for (;;) {
         for (const QByteArray& line : lines())
-            if (answers.contains(line))
+            if (said(line))
                 return true;
         if (deadline.hasExpired() || server.state() != QProcess::Running)
             return false;

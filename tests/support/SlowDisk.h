@@ -7,6 +7,8 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <functional>
+
 // A disk image whose reads of chosen blocks are slow or fail, served by the test file system
 // (tests/slowfs) in a folder of its own. Its bytes are the fixture blocks, or a disk image's.
 // Unmounted, and every read still waiting on it failed, when this object goes.
@@ -51,6 +53,8 @@ public:
 private:
     bool waitForLine(const QList<QByteArray>& lines, int timeoutMs);
     bool waitForLineStarting(const QByteArray& start, int timeoutMs);
+    // Waits until a line the file system printed is one `said` takes.
+    bool waitFor(const std::function<bool(const QByteArray&)>& said, int timeoutMs);
     QList<QByteArray> lines(); // everything printed so far, a line each
 
     QTemporaryDir folder;
