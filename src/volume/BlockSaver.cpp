@@ -1,5 +1,6 @@
 #include "volume/BlockSaver.h"
 
+#include "protocol/Messages.h"
 #include "volume/SaveWriter.h"
 #include "volume/Session.h"
 
@@ -207,7 +208,7 @@ bool BlockSaver::start(const Request& asked, QString& reason)
         return false;
     }
     stopping = closed = finalMapAsked = false;
-    written = 0;
+    received = written = 0;
     stopError.clear();
     writer = std::make_unique<SaveWriter>(fd, [this] { QMetaObject::invokeMethod(this, &BlockSaver::takeDone, Qt::QueuedConnection); });
     session->startSave(map.pending(request.from, request.to), request.retries);
@@ -264,6 +265,14 @@ void BlockSaver::take(std::int64_t pos, std::shared_ptr<const std::vector<std::u
     // saved once it is.
     const std::int64_t begin = std::max(pos, request.from);
     const std::int64_t end = std::min<std::int64_t>(pos + static_cast<std::int64_t>(bytes.size()), request.to);
+    // A reader sends no more than it is let (SaveWritten): one that sends more is not trusted
+    // with the save, and what waits to be written stays small.
+    received += static_cast<std::int64_t>(bytes.size());
+    if (received - written > protocol::MaxSaveAhead + static_cast<std::int64_t>(protocol::MaxSaveChunk)) {
+        session->cancelSave();
+        stop(false, tr("the volume's reader sent more than it was let"));
+        return;
+    }
     SaveWriter::Job job;
     job.received = static_cast<std::int64_t>(bytes.size());
     if (begin >= end) {

@@ -100,7 +100,8 @@ private:
     QString stopError;
     bool closed = false; // the writer has synced and closed the file
     bool finalMapAsked = false;
-    std::int64_t written = 0; // SaveData bytes written (or not needed), for the reader
+    std::int64_t received = 0; // SaveData bytes taken from the reader
+    std::int64_t written = 0;  // of them, those written (or not needed), for the reader
     QString writeError;
     std::int64_t savedAtStart = 0;
     std::int64_t position = 0; // where the reading last got to, for the map's status line

@@ -29,9 +29,7 @@ SaveWriter::~SaveWriter()
 
 void SaveWriter::push(Job job)
 {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return queuedBytes == 0 || queuedBytes + job.length <= MaxQueuedBytes; });
-    queuedBytes += job.length;
+    std::lock_guard lock(mutex);
     queue.push_back(std::move(job));
     changed.notify_all();
 }
@@ -83,7 +81,6 @@ void SaveWriter::run()
         }
         {
             std::lock_guard lock(mutex);
-            queuedBytes -= job.length;
             finished.push_back(result);
             busy = false;
         }

@@ -48,8 +48,7 @@ public:
     SaveWriter(const SaveWriter&) = delete;
     SaveWriter& operator=(const SaveWriter&) = delete;
 
-    // Queues `job`. Waits while much is queued already: only a reader that sends more than it
-    // is asked to (SaveWritten) gets that far ahead.
+    // Queues `job`; never waits (the owner keeps what is queued small).
     void push(Job job);
     // The jobs done since the last call, in order.
     std::vector<Done> done();
@@ -64,7 +63,6 @@ private:
     void run();
     int write(const Job& job);
 
-    static constexpr std::size_t MaxQueuedBytes = 64u << 20;
 
     int fd;
     std::function<void()> wake;
@@ -72,7 +70,6 @@ private:
     std::condition_variable changed;
     std::deque<Job> queue;
     std::vector<Done> finished;
-    std::size_t queuedBytes = 0;
     bool busy = false;
     bool ending = false;
     std::thread worker;
