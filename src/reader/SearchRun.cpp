@@ -2,6 +2,7 @@
 
 #include "core/BlockMath.h"
 #include "platform/VolumeFile.h"
+#include "reader/ChunkRead.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -25,39 +26,6 @@ constexpr std::int64_t NoEnd = std::numeric_limits<std::int64_t>::max();
 constexpr auto CancelCheck = std::chrono::milliseconds(50);
 
 using Buffer = std::unique_ptr<std::uint8_t, decltype(&std::free)>;
-
-// A run of bytes: bytes that were read, bytes that could not be, or bytes past the end of the
-// volume.
-struct Piece {
-    enum Kind { Read, Unreadable, Absent };
-    std::int64_t offset;
-    std::int64_t length;
-    Kind kind;
-    std::int64_t end() const { return offset + length; }
-};
-
-void addPiece(std::vector<Piece>& pieces, std::int64_t offset, std::int64_t length, Piece::Kind kind)
-{
-    if (length <= 0)
-        return;
-    if (!pieces.empty() && pieces.back().kind == kind && pieces.back().end() == offset)
-        pieces.back().length += length;
-    else
-        pieces.push_back({offset, length, kind});
-}
-
-// The pieces that lie in [lo, hi), cut to it.
-std::vector<Piece> clip(const std::vector<Piece>& pieces, std::int64_t lo, std::int64_t hi)
-{
-    std::vector<Piece> inside;
-    for (const Piece& piece : pieces) {
-        const std::int64_t a = std::max(piece.offset, lo);
-        const std::int64_t b = std::min(piece.end(), hi);
-        if (a < b)
-            inside.push_back({a, b - a, piece.kind});
-    }
-    return inside;
-}
 
 // What a worker found in one chunk.
 struct ChunkResult {
@@ -114,8 +82,6 @@ struct Search {
 
     void work(Buffer buffer, std::size_t capacity);
     ChunkResult searchChunk(std::int64_t k, std::uint8_t* buffer, std::size_t capacity) const;
-    void readAgainBySector(std::int64_t start, std::int64_t end, std::uint8_t* buffer, std::vector<Piece>& pieces,
-                           bool& directRefused) const;
 };
 
 void Search::work(Buffer buffer, std::size_t capacity)
@@ -147,30 +113,6 @@ void Search::work(Buffer buffer, std::size_t capacity)
     }
 }
 
-void Search::readAgainBySector(std::int64_t start, std::int64_t end, std::uint8_t* buffer, std::vector<Piece>& pieces,
-                               bool& directRefused) const
-{
-    const std::int64_t unit = volume->sectorSize() > 0 ? volume->sectorSize() : BlockSize;
-    for (std::int64_t at = start; at < end;) {
-        // Whole sectors, so that a direct read may take them.
-        const std::int64_t next = std::min((at / unit + 1) * unit, end);
-        const VolumeHandle::SpanRead read =
-            volume->readSpan(at, buffer + (at - start), static_cast<std::size_t>(next - at));
-        directRefused = directRefused || read.directRefused;
-        if (read.error != 0) {
-            addPiece(pieces, at, next - at, Piece::Unreadable);
-        } else {
-            const auto count = static_cast<std::int64_t>(read.count);
-            addPiece(pieces, at, count, Piece::Read);
-            if (count < next - at) {
-                addPiece(pieces, at + count, end - at - count, Piece::Absent);
-                return;
-            }
-        }
-        at = next;
-    }
-}
-
 ChunkResult Search::searchChunk(std::int64_t k, std::uint8_t* buffer, std::size_t capacity) const
 {
     ChunkResult result;
@@ -192,24 +134,13 @@ ChunkResult Search::searchChunk(std::int64_t k, std::uint8_t* buffer, std::size_
         return result;
     }
     // The bytes read: whole sectors while the volume is read directly.
-    const std::int64_t align = volume->readsDirectly() && volume->sectorSize() > 0 ? volume->sectorSize() : 1;
-    const std::int64_t readStart = scanStart - scanStart % align;
-    std::int64_t readEnd = scanEnd % align == 0 || scanEnd > NoEnd - align ? scanEnd : scanEnd + align - scanEnd % align;
-    if (size >= 0)
-        readEnd = std::max(std::min(readEnd, size), scanEnd);
-    readEnd = std::min(readEnd, readStart + static_cast<std::int64_t>(capacity));
-
-    std::vector<Piece> pieces;
-    const VolumeHandle::SpanRead read = volume->readSpan(readStart, buffer, static_cast<std::size_t>(readEnd - readStart));
+    const AlignedSpan span = alignedSpan(*volume, scanStart, scanEnd, size);
+    const std::int64_t readStart = span.start;
+    const std::int64_t readEnd = std::min(span.end, readStart + static_cast<std::int64_t>(capacity));
+    ChunkRead read = readChunk(*volume, readStart, readEnd, buffer);
     result.directRefused = read.directRefused;
-    if (read.error == 0) {
-        const auto count = static_cast<std::int64_t>(read.count);
-        addPiece(pieces, readStart, count, Piece::Read);
-        addPiece(pieces, readStart + count, readEnd - readStart - count, Piece::Absent);
-    } else {
-        result.error = read.error;
-        readAgainBySector(readStart, readEnd, buffer, pieces, result.directRefused);
-    }
+    result.error = read.error;
+    const std::vector<Piece>& pieces = read.pieces;
     result.own = clip(pieces, ownStart, ownEnd);
 
     const std::vector<Piece> scanned = clip(pieces, scanStart, scanEnd);

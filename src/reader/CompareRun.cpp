@@ -1,0 +1,474 @@
+#include "reader/CompareRun.h"
+
+#include "core/BlockMath.h"
+#include "platform/VolumeFile.h"
+#include "reader/ChunkRead.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace reader {
+
+using protocol::CompareOutcome;
+using protocol::CompareRequest;
+using protocol::DiffRun;
+using protocol::Side;
+
+namespace {
+
+constexpr std::int64_t BlockSize = blockmath::BlockSize;
+constexpr std::int64_t NoEnd = std::numeric_limits<std::int64_t>::max();
+// How often a wait for the device looks whether the comparison has been cancelled.
+constexpr auto CancelCheck = std::chrono::milliseconds(50);
+
+using Buffer = std::unique_ptr<std::uint8_t, decltype(&std::free)>;
+
+// The first index at or after `i` where `a` and `b` differ, or `n`.
+std::size_t nextDifference(const std::uint8_t* a, const std::uint8_t* b, std::size_t n, std::size_t i)
+{
+    constexpr std::size_t Stride = 4096;
+    while (i + Stride <= n && std::memcmp(a + i, b + i, Stride) == 0)
+        i += Stride;
+    while (i + 8 <= n) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y)
+            break;
+        i += 8;
+    }
+    while (i < n && a[i] == b[i])
+        ++i;
+    return i;
+}
+
+// A stretch of a chunk that could not be compared, for want of one side's bytes.
+struct Gap {
+    Side side;
+    std::int64_t first; // relative bytes [first, end)
+    std::int64_t end;
+    int error;
+};
+
+struct ChunkResult {
+    std::vector<DiffRun> runs;
+    std::int64_t differing = 0;
+    std::int64_t compared = 0;
+    std::int64_t holes = 0;
+    std::int64_t holeEnd = 0; // a chunk of holes on both sides: where the next stored bytes lie (NoEnd: none)
+    std::vector<Gap> gaps;
+    std::int64_t notComparedBlocks = 0;
+    bool directRefused = false;
+};
+
+// One side of the comparison: its volume and where its range begins.
+struct SideOf {
+    std::shared_ptr<const VolumeHandle> volume;
+    std::int64_t start = 0;
+    std::int64_t size = 0;
+    bool holesKnown = false; // a file whose holes can be found
+
+    // Where the next bytes stored at or after relative `from` lie (relative), NoEnd when none;
+    // nothing when the holes are not known.
+    std::optional<std::int64_t> nextStored(std::int64_t from) const
+    {
+        std::int64_t at = 0;
+        if (!holesKnown || !platform::nextStoredData(volume->descriptor(), start + from, at))
+            return std::nullopt;
+        return at < 0 ? NoEnd : at - start;
+    }
+};
+
+// The chunks of the range are numbered in the order of the comparison and compared by a few
+// workers at once, so that reading one chunk and comparing another overlap; the comparison
+// takes their results in order.
+struct Comparison {
+    SideOf left, right;
+    bool forward = true;
+    bool withBytes = false;
+    std::int64_t lo = 0; // the range compared, [lo, hi), relative
+    std::int64_t hi = 0;
+    std::int64_t chunkSize = 0;
+    std::int64_t firstChunk = 0;
+    std::int64_t chunks = 0;
+    std::int64_t window = 0;
+
+    std::mutex mutex;
+    std::condition_variable resultReady;
+    std::condition_variable roomFree;
+    std::int64_t nextToTake = 0;
+    std::int64_t inUse = 0;
+    std::int64_t awaited = -1;
+    int blocked = 0;
+    bool stop = false;
+    std::map<std::int64_t, ChunkResult> results;
+
+    std::pair<std::int64_t, std::int64_t> ownRange(std::int64_t k) const
+    {
+        const std::int64_t start = forward ? firstChunk + k * chunkSize : firstChunk - k * chunkSize;
+        return {std::max(start, lo), std::min(start + chunkSize, hi)};
+    }
+
+    void work(Buffer leftBuffer, Buffer rightBuffer);
+    ChunkResult compareChunk(std::int64_t k, std::uint8_t* leftBuffer, std::uint8_t* rightBuffer) const;
+};
+
+void Comparison::work(Buffer leftBuffer, Buffer rightBuffer)
+{
+    for (;;) {
+        std::int64_t k = 0;
+        {
+            std::unique_lock lock(mutex);
+            ++blocked;
+            roomFree.wait(lock, [this] { return stop || nextToTake >= chunks || nextToTake < inUse + window; });
+            --blocked;
+            if (stop || nextToTake >= chunks)
+                return;
+            k = nextToTake++;
+        }
+        ChunkResult result = compareChunk(k, leftBuffer.get(), rightBuffer.get());
+        bool wanted = false;
+        {
+            std::lock_guard lock(mutex);
+            if (stop)
+                return;
+            if (k < inUse)
+                continue; // passed over, with a hole
+            results.emplace(k, std::move(result));
+            wanted = awaited == k;
+        }
+        if (wanted)
+            resultReady.notify_one();
+    }
+}
+
+ChunkResult Comparison::compareChunk(std::int64_t k, std::uint8_t* leftBuffer, std::uint8_t* rightBuffer) const
+{
+    ChunkResult result;
+    const auto [a, b] = ownRange(k);
+    // Holes on both sides are equal, zeros against zeros: not read.
+    if (const auto l = left.nextStored(a); l && *l >= b) {
+        if (const auto r = right.nextStored(a); r && *r >= b) {
+            result.holes = b - a;
+            result.holeEnd = std::min(*l, *r);
+            return result;
+        }
+    }
+    struct Read {
+        std::vector<Piece> pieces; // relative
+        const std::uint8_t* at = nullptr; // the bytes of relative offset 0
+        int error = 0;
+    };
+    auto readSide = [&](const SideOf& side, std::uint8_t* buffer) {
+        const AlignedSpan span = alignedSpan(*side.volume, side.start + a, side.start + b, side.size);
+        ChunkRead read = readChunk(*side.volume, span.start, span.end, buffer);
+        result.directRefused = result.directRefused || read.directRefused;
+        Read got;
+        for (const Piece& piece : clip(read.pieces, side.start + a, side.start + b))
+            got.pieces.push_back({piece.offset - side.start, piece.length, piece.kind});
+        got.at = buffer - (span.start - side.start);
+        got.error = read.error;
+        return got;
+    };
+    const Read l = readSide(left, leftBuffer);
+    const Read r = readSide(right, rightBuffer);
+
+    // Walk both sides' pieces together.
+    std::int64_t lastCounted = -1; // the last block counted as not compared
+    auto notCompared = [&](Side side, std::int64_t from, std::int64_t to, int error) {
+        if (!result.gaps.empty() && result.gaps.back().side == side && result.gaps.back().end == from
+            && result.gaps.back().error == error)
+            result.gaps.back().end = to;
+        else
+            result.gaps.push_back({side, from, to, error});
+    };
+    auto countBlocks = [&](std::int64_t from, std::int64_t to) {
+        const std::int64_t first = std::max(from / BlockSize, lastCounted + 1);
+        const std::int64_t last = (to - 1) / BlockSize;
+        if (last >= first)
+            result.notComparedBlocks += last - first + 1;
+        lastCounted = std::max(lastCounted, last);
+    };
+    std::size_t i = 0, j = 0;
+    for (std::int64_t at = a; at < b;) {
+        while (i < l.pieces.size() && l.pieces[i].end() <= at)
+            ++i;
+        while (j < r.pieces.size() && r.pieces[j].end() <= at)
+            ++j;
+        if (i == l.pieces.size() || j == r.pieces.size())
+            break; // cannot be: the pieces cover the chunk
+        const Piece& pl = l.pieces[i];
+        const Piece& pr = r.pieces[j];
+        const std::int64_t to = std::min({pl.end(), pr.end(), b});
+        if (pl.kind == Piece::Read && pr.kind == Piece::Read) {
+            result.differing += findDifferences(l.at + at, r.at + at, static_cast<std::size_t>(to - at), at, result.runs,
+                                                withBytes);
+            result.compared += to - at;
+        } else {
+            // Bytes past a side's end (it has shrunk since its size was told) are no more
+            // comparable than bytes that cannot be read.
+            if (pl.kind != Piece::Read)
+                notCompared(Side::Left, at, to, pl.kind == Piece::Unreadable ? l.error : ENODATA);
+            if (pr.kind != Piece::Read)
+                notCompared(Side::Right, at, to, pr.kind == Piece::Unreadable ? r.error : ENODATA);
+            countBlocks(at, to);
+        }
+        at = to;
+    }
+    return result;
+}
+
+int workerCount()
+{
+    const unsigned cores = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp(cores, 2u, 4u));
+}
+
+// Bytes `first` to `last` of a block are what is selected in it.
+void selectInBlock(CompareOutcome& outcome, std::int64_t block, std::int64_t first, std::int64_t last)
+{
+    outcome.block = block;
+    outcome.selectFirst = std::max(first, block * BlockSize);
+    outcome.selectLast = std::min(last, block * BlockSize + BlockSize - 1);
+}
+
+} // namespace
+
+std::int64_t findDifferences(const std::uint8_t* a, const std::uint8_t* b, std::size_t n, std::int64_t base,
+                             std::vector<DiffRun>& runs, bool withBytes)
+{
+    std::int64_t differing = 0;
+    for (std::size_t i = nextDifference(a, b, n, 0); i < n; i = nextDifference(a, b, n, i + 1)) {
+        const std::int64_t pos = base + static_cast<std::int64_t>(i);
+        DiffRun* run = runs.empty() ? nullptr : &runs.back();
+        // A run goes on over fewer than RunGap equal bytes, when those lie here.
+        const bool goesOn = run && pos - run->last <= protocol::RunGap && run->last + 1 >= base
+                            && pos - run->first < protocol::MaxRunBytes;
+        if (!goesOn) {
+            runs.push_back({pos, pos, 0, {}, {}});
+            run = &runs.back();
+        } else if (withBytes) {
+            const auto from = static_cast<std::size_t>(run->last + 1 - base);
+            run->left.insert(run->left.end(), a + from, a + i);
+            run->right.insert(run->right.end(), b + from, b + i);
+        }
+        run->last = pos;
+        ++run->differing;
+        ++differing;
+        if (withBytes) {
+            run->left.push_back(a[i]);
+            run->right.push_back(b[i]);
+        }
+    }
+    return differing;
+}
+
+CompareOutcome runCompare(std::shared_ptr<const VolumeHandle> left, std::shared_ptr<const VolumeHandle> right,
+                          const CompareRequest& request, const std::atomic<bool>& cancel, CompareProgress* progress,
+                          const CompareCallbacks& callbacks)
+{
+    CompareOutcome outcome;
+    const std::int64_t common = request.commonLength();
+    const std::int64_t longer = request.longerLength();
+    outcome.leftLength = request.leftLength();
+    outcome.rightLength = request.rightLength();
+    if (request.leftStart < 0 || request.rightStart < 0 || request.leftStart % BlockSize != 0
+        || request.rightStart % BlockSize != 0 || !left || !right) {
+        outcome.error = EINVAL;
+        return outcome;
+    }
+    const bool forward = request.mode != CompareRequest::Mode::Previous;
+    const std::int64_t from = std::clamp<std::int64_t>(request.from, 0, longer);
+    outcome.rangeStart = outcome.rangeEnd = from;
+    // Before the end of both sides, from the tail of the longer: each of its blocks differs.
+    if (!forward && from > common) {
+        const std::int64_t block = (from - 1) / BlockSize;
+        selectInBlock(outcome, block, common, longer - 1);
+        return outcome;
+    }
+
+    auto run = std::make_shared<Comparison>();
+    run->left = {std::move(left), request.leftStart, request.leftSize, false};
+    run->right = {std::move(right), request.rightStart, request.rightSize, false};
+    run->forward = forward;
+    run->withBytes = request.withBytes && request.mode == CompareRequest::Mode::Whole;
+    const std::int64_t chunkSize = std::max<std::int64_t>(static_cast<std::int64_t>(request.chunkSize) / 4096 * 4096, 4096);
+    run->chunkSize = chunkSize;
+    run->lo = forward ? std::min(from, common) : 0;
+    run->hi = forward ? common : from;
+    const std::int64_t lo = run->lo;
+    const std::int64_t hi = run->hi;
+    if (lo < hi) {
+        if (forward) {
+            run->firstChunk = lo - lo % chunkSize;
+            run->chunks = (hi - run->firstChunk + chunkSize - 1) / chunkSize;
+        } else {
+            run->firstChunk = (hi - 1) - (hi - 1) % chunkSize;
+            run->chunks = run->firstChunk / chunkSize + 1;
+        }
+    }
+    std::int64_t stored = 0;
+    for (SideOf* side : {&run->left, &run->right}) {
+        side->holesKnown = !side->volume->image() && platform::nextStoredData(side->volume->descriptor(), 0, stored);
+        if (side->volume->sectorSize() == 0 && !side->volume->image())
+            platform::adviseSequential(side->volume->descriptor());
+    }
+
+    const int workers = run->chunks > 0 ? static_cast<int>(std::min<std::int64_t>(workerCount(), run->chunks)) : 0;
+    run->window = 2 * workerCount();
+    const std::int64_t sector =
+        std::max<std::int64_t>({run->left.volume->sectorSize(), run->right.volume->sectorSize(), 4096});
+    constexpr auto Alignment = static_cast<std::int64_t>(VolumeHandle::SpanAlignment);
+    const auto capacity = static_cast<std::size_t>((chunkSize + 2 * sector + Alignment - 1) / Alignment * Alignment);
+    std::vector<std::pair<Buffer, Buffer>> buffers;
+    for (int i = 0; i < workers; ++i) {
+        auto one = [capacity] {
+            return Buffer(static_cast<std::uint8_t*>(std::aligned_alloc(VolumeHandle::SpanAlignment, capacity)), &std::free);
+        };
+        buffers.emplace_back(one(), one());
+        if (!buffers.back().first || !buffers.back().second) {
+            outcome.error = ENOMEM;
+            return outcome;
+        }
+    }
+    for (auto& pair : buffers)
+        std::thread([run, l = std::move(pair.first), r = std::move(pair.second)]() mutable {
+            run->work(std::move(l), std::move(r));
+        }).detach();
+
+    std::optional<DiffRun> pending; // Whole: the last run, which the next chunk may go on with
+    auto flush = [&](std::vector<DiffRun>&& runs) {
+        outcome.runs += static_cast<std::int64_t>(runs.size());
+        if (callbacks.runs && !runs.empty())
+            callbacks.runs(std::move(runs));
+    };
+    for (std::int64_t k = 0; k < run->chunks; ++k) {
+        ChunkResult result;
+        bool room = false;
+        {
+            std::unique_lock lock(run->mutex);
+            run->awaited = k;
+            while (!run->results.count(k) && !cancel.load())
+                run->resultReady.wait_for(lock, CancelCheck);
+            run->awaited = -1;
+            if (cancel.load()) {
+                outcome.cancelled = true;
+                break;
+            }
+            auto found = run->results.find(k);
+            result = std::move(found->second);
+            run->results.erase(found);
+            run->inUse = k + 1;
+            room = run->blocked > 0;
+        }
+        if (room)
+            run->roomFree.notify_all();
+
+        const auto [ownStart, ownEnd] = run->ownRange(k);
+        outcome.directRefused = outcome.directRefused || result.directRefused;
+        outcome.comparedBytes += result.compared;
+        outcome.holeBytes += result.holes;
+        outcome.notComparedBlocks += result.notComparedBlocks;
+        for (const Gap& gap : result.gaps)
+            if (callbacks.unreadable)
+                callbacks.unreadable(gap.side, gap.first / BlockSize, (gap.end - 1) / BlockSize, gap.error);
+        if (forward)
+            outcome.rangeEnd = ownEnd;
+        else
+            outcome.rangeStart = ownStart;
+        if (progress) {
+            progress->done.fetch_add(ownEnd - ownStart, std::memory_order_relaxed);
+            progress->position.store(forward ? outcome.rangeEnd : outcome.rangeStart, std::memory_order_relaxed);
+        }
+
+        if (request.mode == CompareRequest::Mode::Whole) {
+            outcome.differingBytes += result.differing;
+            std::vector<DiffRun> runs = std::move(result.runs);
+            if (pending && !runs.empty() && runs.front().first == pending->last + 1
+                && runs.front().last - pending->first < protocol::MaxRunBytes) {
+                // A run that goes on across the chunks' edge.
+                DiffRun& next = runs.front();
+                pending->last = next.last;
+                pending->differing += next.differing;
+                pending->left.insert(pending->left.end(), next.left.begin(), next.left.end());
+                pending->right.insert(pending->right.end(), next.right.begin(), next.right.end());
+                runs.erase(runs.begin());
+            }
+            if (!runs.empty()) {
+                std::vector<DiffRun> done;
+                if (pending)
+                    done.push_back(std::move(*pending));
+                pending = std::move(runs.back());
+                runs.pop_back();
+                done.insert(done.end(), std::make_move_iterator(runs.begin()), std::make_move_iterator(runs.end()));
+                flush(std::move(done));
+            }
+        } else if (!result.runs.empty()) {
+            if (forward) {
+                const DiffRun& first = result.runs.front();
+                selectInBlock(outcome, first.first / BlockSize, first.first, first.last);
+            } else {
+                // The last differing block, and the first run in it.
+                const std::int64_t block = result.runs.back().last / BlockSize;
+                for (const DiffRun& r : result.runs)
+                    if (r.last >= block * BlockSize) {
+                        selectInBlock(outcome, block, r.first, r.last);
+                        break;
+                    }
+            }
+            break;
+        }
+
+        // Forwards over holes on both sides: on to the chunk where either side stores bytes
+        // again, without asking of what lies between.
+        if (forward && result.holes > 0 && result.holeEnd > ownEnd) {
+            const std::int64_t resume = std::min(hi, result.holeEnd);
+            const std::int64_t next = resume >= hi ? run->chunks : (resume - run->firstChunk) / chunkSize;
+            if (next > k + 1) {
+                const std::int64_t jumpedTo = next >= run->chunks ? hi : run->ownRange(next).first;
+                outcome.holeBytes += jumpedTo - ownEnd;
+                outcome.rangeEnd = jumpedTo;
+                if (progress) {
+                    progress->done.fetch_add(jumpedTo - ownEnd, std::memory_order_relaxed);
+                    progress->position.store(jumpedTo, std::memory_order_relaxed);
+                }
+                {
+                    std::lock_guard lock(run->mutex);
+                    run->inUse = next;
+                    run->nextToTake = std::max(run->nextToTake, next);
+                    run->results.erase(run->results.begin(), run->results.lower_bound(next));
+                }
+                run->roomFree.notify_all();
+                k = next - 1;
+            }
+        }
+    }
+    {
+        std::lock_guard lock(run->mutex);
+        run->stop = true;
+    }
+    run->roomFree.notify_all();
+    if (pending && !outcome.cancelled) {
+        std::vector<DiffRun> last;
+        last.push_back(std::move(*pending));
+        flush(std::move(last));
+    }
+    // Forwards past the end of the shorter side: the tail of the longer differs.
+    if (forward && request.mode == CompareRequest::Mode::Next && !outcome.block && !outcome.cancelled
+        && outcome.rangeEnd >= common && longer > common && from < longer) {
+        const std::int64_t at = std::max(from, common);
+        selectInBlock(outcome, at / BlockSize, at, longer - 1);
+    }
+    return outcome;
+}
+
+} // namespace reader

@@ -1,0 +1,334 @@
+// Comparing two places byte for byte: files made here, each compared as a whole and listed
+// as `cmp -l` lists them, against `cmp -l` of the same files; the next and the previous
+// differing block; holes; a side that cannot be read in places (the test file system).
+#include "platform/VolumeFile.h"
+#include "reader/CompareRun.h"
+#include "support/Fixtures.h"
+#include "support/SlowDisk.h"
+#include "volume/CompareReport.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+
+using protocol::CompareRequest;
+
+namespace {
+
+std::shared_ptr<const reader::VolumeHandle> openHandle(const QString& path)
+{
+    const platform::FileHandle fd = platform::openExisting(QFile::encodeName(path).toStdString(), platform::FileAccess::Read);
+    if (fd == platform::InvalidHandle)
+        return nullptr;
+    return std::make_shared<const reader::VolumeHandle>(fd);
+}
+
+QByteArray randomBytes(qint64 size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator random(seed);
+    for (qint64 i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>(random.bounded(256));
+    return bytes;
+}
+
+// Changes byte `at` whatever it held.
+QByteArray changed(QByteArray bytes, std::initializer_list<qint64> at)
+{
+    for (qint64 i : at)
+        bytes[i] = static_cast<char>(bytes[i] ^ 0x5A);
+    return bytes;
+}
+
+// Writes `bytes`, leaving every 4096-byte page of zeros a hole when `sparse`.
+bool writeMaybeSparse(const QString& path, const QByteArray& bytes, bool sparse)
+{
+    if (!sparse)
+        return writeFile(path, bytes);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    bool ok = ::ftruncate(fd, bytes.size()) == 0;
+    const QByteArray zeros(4096, '\0');
+    for (qint64 at = 0; ok && at < bytes.size(); at += 4096) {
+        const QByteArray page = bytes.mid(at, 4096);
+        if (page != zeros.left(page.size()))
+            ok = ::pwrite(fd, page.constData(), static_cast<size_t>(page.size()), at) == page.size();
+    }
+    return ::close(fd) == 0 && ok;
+}
+
+struct Compared {
+    protocol::CompareOutcome outcome;
+    volume::CompareReport report;
+};
+
+// Each file is opened once (a handle locks it for this program, and a comparison's workers
+// may hold theirs a moment after it has ended).
+using Handle = std::shared_ptr<const reader::VolumeHandle>;
+
+Compared compareHandles(const Handle& left, const Handle& right, const QString& a, const QString& b, CompareRequest request)
+{
+    Compared result;
+    if (!left || !right)
+        return result;
+    left->size(request.leftSize);
+    right->size(request.rightSize);
+    result.report.leftName = a;
+    result.report.rightName = b;
+    reader::CompareCallbacks told;
+    told.runs = [&](std::vector<protocol::DiffRun>&& runs) {
+        for (auto& run : runs)
+            result.report.runs.push_back(std::move(run));
+    };
+    told.unreadable = [&](protocol::Side side, std::int64_t first, std::int64_t last, int error) {
+        result.report.notCompared.push_back({side, first, last, error});
+    };
+    std::atomic<bool> cancel{false};
+    result.outcome = reader::runCompare(left, right, request, cancel, nullptr, told);
+    result.report.leftLength = result.outcome.leftLength;
+    result.report.rightLength = result.outcome.rightLength;
+    return result;
+}
+
+Compared compareFiles(const QString& a, const QString& b, const CompareRequest& request)
+{
+    const Handle left = openHandle(a);
+    return compareHandles(left, a == b ? left : openHandle(b), a, b, request);
+}
+
+// What `cmp -l` says of the two files, its error output after its listing.
+QByteArray cmpOf(const QString& a, const QString& b, int* exitCode = nullptr)
+{
+    QProcess cmp;
+    cmp.start("cmp", {"-l", a, b});
+    cmp.waitForFinished(60000);
+    if (exitCode)
+        *exitCode = cmp.exitCode();
+    return cmp.readAllStandardOutput() + cmp.readAllStandardError();
+}
+
+} // namespace
+
+class TestCompare : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void listsWhatCmpLists_data();
+    void listsWhatCmpLists();
+    void goesToTheNextAndPreviousDifference_data();
+    void goesToTheNextAndPreviousDifference();
+    void comparesTwoPlacesOfOneFile();
+    void leavesUnreadableBlocksUncompared();
+    void exportsCsv();
+
+private:
+    std::unique_ptr<QTemporaryDir> dir;
+};
+
+void TestCompare::init()
+{
+    dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir->isValid());
+}
+
+void TestCompare::listsWhatCmpLists_data()
+{
+    QTest::addColumn<QByteArray>("left");
+    QTest::addColumn<QByteArray>("right");
+    QTest::addColumn<bool>("sparse");
+    QTest::addColumn<int>("chunkSize");
+    const qint64 size = 3 * 1024 * 1024 + 1000; // chunks of 64 KiB, and a partial last block
+    const QByteArray base = randomBytes(size, 1);
+    QTest::newRow("identical") << base << base << false << 65536;
+    QTest::newRow("byte 0") << base << changed(base, {0}) << false << 65536;
+    QTest::newRow("the middle") << base << changed(base, {size / 2}) << false << 65536;
+    QTest::newRow("the last byte") << base << changed(base, {size - 1}) << false << 65536;
+    QTest::newRow("the last partial block") << base << changed(base, {size - 700, size - 3}) << false << 65536;
+    QTest::newRow("across a chunk's edge") << base << changed(base, {65535, 65536, 65540}) << false << 65536;
+    QTest::newRow("right longer") << base << base + randomBytes(5000, 2) << false << 65536;
+    QTest::newRow("left longer, and a change") << changed(base, {10}) + QByteArray(3, 'x') << base << false << 65536;
+    QTest::newRow("one side empty") << QByteArray() << base.left(100) << false << 65536;
+    QByteArray mib = base;
+    for (qint64 i = 1000000; i < 1000000 + 1024 * 1024; ++i)
+        mib[i] = static_cast<char>(mib[i] + 1 + (i % 7));
+    QTest::newRow("1 MiB changed") << base << mib << false << 65536;
+    QTest::newRow("1 MiB changed, 4 MiB chunks") << base << mib << false << (4 << 20);
+    QByteArray every = base;
+    for (qint64 i = 0; i < size; i += 4096)
+        every[i] = static_cast<char>(~every[i]);
+    QTest::newRow("every 4096th byte") << base << every << false << 65536;
+    QByteArray holes(size, '\0');
+    holes.replace(200000, 5000, randomBytes(5000, 3));
+    QTest::newRow("holes against zeros") << holes << QByteArray(size, '\0') << true << 65536;
+    QTest::newRow("holes against data") << holes << base << true << 65536;
+    QTest::newRow("holes on both sides, one byte apart") << holes << changed(holes, {2000000}) << true << 65536;
+}
+
+void TestCompare::listsWhatCmpLists()
+{
+    QFETCH(QByteArray, left);
+    QFETCH(QByteArray, right);
+    QFETCH(bool, sparse);
+    QFETCH(int, chunkSize);
+    const QString a = dir->filePath("a.img");
+    const QString b = dir->filePath("b.img");
+    QVERIFY(writeMaybeSparse(a, left, sparse));
+    QVERIFY(writeMaybeSparse(b, right, sparse));
+
+    CompareRequest request;
+    request.mode = CompareRequest::Mode::Whole;
+    request.withBytes = true;
+    request.chunkSize = static_cast<std::size_t>(chunkSize);
+    const Compared result = compareFiles(a, b, request);
+    int cmpExit = -1;
+    const QByteArray expected = cmpOf(a, b, &cmpExit);
+    QCOMPARE(result.outcome.error, 0);
+    QCOMPARE(volume::cmpList(result.report), expected);
+    QCOMPARE(result.outcome.identical(), cmpExit == 0);
+    QCOMPARE(result.outcome.comparedBytes + result.outcome.holeBytes, qMin(left.size(), right.size()));
+    QCOMPARE(result.outcome.runs, static_cast<std::int64_t>(result.report.runs.size()));
+    std::int64_t differing = 0;
+    for (const protocol::DiffRun& run : result.report.runs) {
+        QVERIFY(run.length() <= protocol::MaxRunBytes);
+        differing += run.differing;
+    }
+    QCOMPARE(result.outcome.differingBytes, differing);
+    if (sparse && left == QByteArray(left.size(), '\0'))
+        QVERIFY(result.outcome.holeBytes > 0);
+}
+
+void TestCompare::goesToTheNextAndPreviousDifference_data()
+{
+    QTest::addColumn<bool>("forward");
+    QTest::addColumn<qint64>("from");
+    QTest::addColumn<qint64>("block"); // -1: none
+    QTest::addColumn<qint64>("selectFirst");
+    QTest::addColumn<qint64>("selectLast");
+    // Left: 2,000 blocks; right: the same with bytes 5,000–5,009 and 600,000 changed, and 3 bytes more.
+    QTest::newRow("next from the start") << true << 0LL << 9LL << 5000LL << 5009LL;
+    QTest::newRow("next after that block") << true << 5120LL << 1171LL << 600000LL << 600000LL;
+    QTest::newRow("next: the longer side's tail") << true << 600064LL << 2000LL << 1024000LL << 1024002LL;
+    QTest::newRow("next: nothing after the tail") << true << 1024512LL << -1LL << 0LL << 0LL;
+    QTest::newRow("previous from the tail") << false << 1024512LL << 2000LL << 1024000LL << 1024002LL;
+    QTest::newRow("previous from the block after the tail's start") << false << 1024000LL << 1171LL << 600000LL << 600000LL;
+    QTest::newRow("previous from the second difference") << false << 599552LL << 9LL << 5000LL << 5009LL;
+    QTest::newRow("previous: none before") << false << 4608LL << -1LL << 0LL << 0LL;
+}
+
+void TestCompare::goesToTheNextAndPreviousDifference()
+{
+    QFETCH(bool, forward);
+    QFETCH(qint64, from);
+    QFETCH(qint64, block);
+    QFETCH(qint64, selectFirst);
+    QFETCH(qint64, selectLast);
+    const QByteArray left = randomBytes(2000 * 512, 4);
+    QByteArray right = left + "abc";
+    for (qint64 i = 5000; i < 5010; ++i)
+        right[i] = static_cast<char>(~right[i]);
+    right[600000] = static_cast<char>(~right[600000]);
+    QVERIFY(writeFile(dir->filePath("a.img"), left));
+    QVERIFY(writeFile(dir->filePath("b.img"), right));
+
+    const Handle a = openHandle(dir->filePath("a.img"));
+    const Handle b = openHandle(dir->filePath("b.img"));
+    for (int chunkSize : {4096, 4 << 20}) {
+        CompareRequest request;
+        request.mode = forward ? CompareRequest::Mode::Next : CompareRequest::Mode::Previous;
+        request.from = from;
+        request.chunkSize = static_cast<std::size_t>(chunkSize);
+        const Compared result = compareHandles(a, b, "a.img", "b.img", request);
+        QCOMPARE(result.outcome.block.value_or(-1), block);
+        if (block >= 0) {
+            QCOMPARE(result.outcome.selectFirst, selectFirst);
+            QCOMPARE(result.outcome.selectLast, selectLast);
+        }
+    }
+}
+
+void TestCompare::comparesTwoPlacesOfOneFile()
+{
+    // A table at block 1 and its copy at block 100, one byte of the copy changed.
+    QByteArray disk = randomBytes(200 * 512, 5);
+    disk.replace(100 * 512, 16 * 512, disk.mid(512, 16 * 512));
+    disk[100 * 512 + 1000] = static_cast<char>(~disk[100 * 512 + 1000]);
+    const QString path = dir->filePath("disk.img");
+    QVERIFY(writeFile(path, disk));
+
+    CompareRequest request;
+    request.mode = CompareRequest::Mode::Whole;
+    request.withBytes = true;
+    request.leftStart = 512;
+    request.rightStart = 100 * 512;
+    request.length = 16 * 512;
+    const Compared result = compareFiles(path, path, request);
+    QCOMPARE(result.outcome.leftLength, 16 * 512);
+    QCOMPARE(result.outcome.rightLength, 16 * 512);
+    QCOMPARE(result.outcome.differingBytes, 1);
+    QCOMPARE(result.report.runs.size(), 1u);
+    QCOMPARE(result.report.runs[0].first, 1000);
+}
+
+void TestCompare::leavesUnreadableBlocksUncompared()
+{
+    SlowDisk::Options options;
+    options.failing = {20, 21};
+    SlowDisk disk(options);
+    if (disk.unavailable())
+        QSKIP(qPrintable(disk.error()));
+    QVERIFY2(disk.error().isEmpty(), qPrintable(disk.error()));
+    const QString copy = dir->filePath("copy.img");
+    QVERIFY(writeFixtureFile(copy, 64));
+    // One byte changed in an unreadable block, one in a block that reads.
+    QVERIFY(flipBytes(copy, 20 * 512 + 7, QByteArray(1, '\x01')));
+    QVERIFY(flipBytes(copy, 40 * 512 + 3, QByteArray(1, '\x01')));
+
+    CompareRequest request;
+    request.mode = CompareRequest::Mode::Whole;
+    request.withBytes = true;
+    request.chunkSize = 8192;
+    const Handle left = openHandle(disk.file());
+    const Handle right = openHandle(copy);
+    const Compared result = compareHandles(left, right, disk.file(), copy, request);
+    QCOMPARE(result.outcome.notComparedBlocks, 2);
+    QCOMPARE(result.report.notCompared.size(), 1u);
+    QCOMPARE(result.report.notCompared[0].side, protocol::Side::Left);
+    QCOMPARE(result.report.notCompared[0].first, 20);
+    QCOMPARE(result.report.notCompared[0].last, 21);
+    QCOMPARE(result.report.notCompared[0].error, EIO);
+    QCOMPARE(result.outcome.differingBytes, 1); // the change in block 20 is neither found nor called equal
+    QVERIFY(!result.outcome.identical());
+    QCOMPARE(result.report.runs[0].first, 40 * 512 + 3);
+    QCOMPARE(result.outcome.comparedBytes, 62 * 512);
+
+    // The next difference from block 19 is past what cannot be read.
+    request.mode = CompareRequest::Mode::Next;
+    request.from = 19 * 512;
+    QCOMPARE(compareHandles(left, right, disk.file(), copy, request).outcome.block.value_or(-1), 40);
+}
+
+void TestCompare::exportsCsv()
+{
+    volume::CompareReport report;
+    report.leftLength = 2048;
+    report.rightLength = 2000;
+    report.runs.push_back({513, 520, 3, {}, {}});
+    report.notCompared.push_back({protocol::Side::Right, 2, 2, EIO});
+    QCOMPARE(volume::compareCsv(report),
+             QByteArray("kind,first block,last block,first byte,last byte,differing bytes,reason\n"
+                        "differs,1,1,513,520,3,\n"
+                        "only in left,3,3,2000,2047,48,\n"
+                        "not compared in right,2,2,1024,1535,0,Input/output error\n"));
+}
+
+QTEST_GUILESS_MAIN(TestCompare)
+#include "tst_compare.moc"
