@@ -6,10 +6,15 @@
 #include "support/Fixtures.h"
 #include "support/SlowDisk.h"
 #include "volume/CompareReport.h"
+#include "volume/Comparison.h"
+#include "volume/Session.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -115,6 +120,40 @@ QByteArray cmpOf(const QString& a, const QString& b, int* exitCode = nullptr)
     return cmp.readAllStandardOutput() + cmp.readAllStandardError();
 }
 
+bool openAndWait(volume::Session& session)
+{
+    QSignalSpy opened(&session, &volume::Session::opened);
+    session.open();
+    return !opened.isEmpty() || opened.wait(10000);
+}
+
+// Runs `pass` on `comparison` and waits for its end: its outcome, or none when it failed.
+template <class Pass> std::optional<protocol::CompareOutcome> passAndWait(volume::Comparison& comparison, Pass pass)
+{
+    QSignalSpy finished(&comparison, &volume::Comparison::finished);
+    QSignalSpy failed(&comparison, &volume::Comparison::failed);
+    pass();
+    QDeadlineTimer deadline(20000);
+    while (finished.isEmpty() && failed.isEmpty() && !deadline.hasExpired())
+        finished.wait(100);
+    if (finished.isEmpty() && failed.isEmpty())
+        return std::nullopt;
+    if (!failed.isEmpty()) {
+        qWarning() << failed.first().first().toString();
+        return std::nullopt;
+    }
+    return finished.first().first().value<protocol::CompareOutcome>();
+}
+
+bool run(const QString& folder, const QString& command)
+{
+    QProcess shell;
+    shell.setWorkingDirectory(folder);
+    shell.setProcessChannelMode(QProcess::ForwardedChannels);
+    shell.start("sh", {"-c", command});
+    return shell.waitForFinished(60000) && shell.exitStatus() == QProcess::NormalExit && shell.exitCode() == 0;
+}
+
 } // namespace
 
 class TestCompare : public QObject {
@@ -129,6 +168,9 @@ private Q_SLOTS:
     void comparesTwoPlacesOfOneFile();
     void leavesUnreadableBlocksUncompared();
     void exportsCsv();
+    void comparesTwoSessions();
+    void comparesAnImageWithItsConversions_data();
+    void comparesAnImageWithItsConversions();
 
 private:
     std::unique_ptr<QTemporaryDir> dir;
@@ -328,6 +370,94 @@ void TestCompare::exportsCsv()
                         "differs,1,1,513,520,3,\n"
                         "only in left,3,3,2000,2047,48,\n"
                         "not compared in right,2,2,1024,1535,0,Input/output error\n"));
+}
+
+void TestCompare::comparesTwoSessions()
+{
+    // Through the objects the window uses: each volume has its reader, and the left one's
+    // reads both.
+    const QByteArray left = randomBytes(1 << 20, 6);
+    const QByteArray right = changed(left, {1000, 1001, 700000}) + "tail";
+    const QString a = dir->filePath("a.img");
+    const QString b = dir->filePath("b.img");
+    QVERIFY(writeFile(a, left));
+    QVERIFY(writeFile(b, right));
+    volume::Session one(a, false);
+    volume::Session two(b, false);
+    QVERIFY(openAndWait(one));
+    QVERIFY(openAndWait(two));
+    volume::Comparison comparison(&one, &two, {});
+
+    QSignalSpy found(&comparison, &volume::Comparison::found);
+    auto outcome = passAndWait(comparison, [&] { comparison.next(-1); });
+    QVERIFY(outcome);
+    QCOMPARE(found.size(), 1);
+    QCOMPARE(found.first().at(0).toLongLong(), 1);
+    QCOMPARE(found.first().at(1).toLongLong(), 1000);
+    QCOMPARE(found.first().at(2).toLongLong(), 1001);
+    outcome = passAndWait(comparison, [&] { comparison.next(1); });
+    QVERIFY(outcome && outcome->block);
+    QCOMPARE(*outcome->block, 700000 / 512);
+    outcome = passAndWait(comparison, [&] { comparison.previous(700000 / 512); });
+    QVERIFY(outcome && outcome->block);
+    QCOMPARE(*outcome->block, 1);
+
+    outcome = passAndWait(comparison, [&] { comparison.whole(); });
+    QVERIFY(outcome);
+    QCOMPARE(outcome->differingBytes, 3);
+    QCOMPARE(outcome->rightLength - outcome->leftLength, 4);
+    QVERIFY(!outcome->identical());
+    QVERIFY(!comparison.listCut());
+    QCOMPARE(volume::cmpList(comparison.report()), cmpOf(a, b));
+
+    // Two places of one of them: its first 1,000 blocks against themselves.
+    volume::Comparison itself(&one, &one, {0, 0, 1000});
+    outcome = passAndWait(itself, [&] { itself.whole(); });
+    QVERIFY(outcome);
+    QVERIFY(outcome->identical());
+}
+
+void TestCompare::comparesAnImageWithItsConversions_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("command"); // run by sh in the folder, with the raw disk as disk.raw
+    QTest::addColumn<qint64>("leftStart");
+    QTest::newRow("qcow2") << "disk.qcow2" << "qemu-img convert -f raw -O qcow2 disk.raw disk.qcow2" << 0LL;
+    QTest::newRow("E01") << "ev.E01" << "ewfacquire -q -u -t ev -c deflate:fast disk.raw >/dev/null" << 0LL;
+    QTest::newRow("a partition at an offset") << "part.img" << "dd if=disk.raw of=part.img bs=512 skip=2048 status=none"
+                                              << 2048LL;
+}
+
+void TestCompare::comparesAnImageWithItsConversions()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, command);
+    QFETCH(qint64, leftStart);
+    for (const char* tool : {"qemu-img", "ewfacquire"})
+        if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
+            QSKIP(qPrintable(QStringLiteral("%1 is not installed").arg(QLatin1String(tool))));
+    // Stored bytes and a hole.
+    QByteArray disk = randomBytes(4 << 20, 7);
+    disk.append(QByteArray(4 << 20, '\0'));
+    QVERIFY(writeMaybeSparse(dir->filePath("disk.raw"), disk, true));
+    QVERIFY(run(dir->path(), command));
+
+    volume::Session raw(dir->filePath("disk.raw"), false);
+    volume::Session image(dir->filePath(name), false);
+    QVERIFY(openAndWait(raw));
+    QVERIFY(openAndWait(image));
+    QTRY_VERIFY_WITH_TIMEOUT(raw.size() > 0 && image.size() > 0, 10000);
+    volume::Comparison comparison(&raw, &image, {leftStart, 0, -1});
+    auto outcome = passAndWait(comparison, [&] { comparison.whole(); });
+    QVERIFY(outcome);
+    QCOMPARE(outcome->error, 0);
+    QCOMPARE(outcome->leftLength, disk.size() - leftStart * 512);
+    QVERIFY(outcome->identical());
+
+    // The image the other way round: the same.
+    volume::Comparison back(&image, &raw, {0, leftStart, -1});
+    outcome = passAndWait(back, [&] { back.whole(); });
+    QVERIFY(outcome && outcome->identical());
 }
 
 QTEST_GUILESS_MAIN(TestCompare)

@@ -21,6 +21,14 @@ enum class FileAccess { Read, ReadWrite };
 // with the reason in lastError().
 FileHandle openExisting(const std::string& path, FileAccess access);
 
+// Opens for reading, without a lock, a path this program already holds open and locked: the
+// other side of a comparison, read beside its own reader. It must still be the file or device
+// held, `device` (a block device's own number, else the device of the file system that holds
+// the file) and `inode`; with both 0 that is not checked (the further files of a split image).
+// Never creates, truncates or blocks; directories do not open. Returns InvalidHandle on failure,
+// with the reason in lastError() (ESTALE: not what is held).
+FileHandle openBeside(const std::string& path, std::uint64_t device, std::uint64_t inode);
+
 // Takes over a descriptor opened elsewhere (by a system service that may open what this
 // program may not), with the same checks and the same exclusive lock as openExisting. With
 // FileAccess::Read the descriptor must be open for reading only. On failure the descriptor is

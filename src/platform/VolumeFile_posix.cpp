@@ -34,6 +34,32 @@ FileHandle openExisting(const std::string& path, FileAccess access)
     return takeOver(fd);
 }
 
+FileHandle openBeside(const std::string& path, std::uint64_t device, std::uint64_t inode)
+{
+    if (path.find('\0') != std::string::npos) {
+        errno = EINVAL;
+        return InvalidHandle;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return InvalidHandle;
+    struct stat info {};
+    int error = 0;
+    if (::fstat(fd, &info) != 0)
+        error = errno;
+    else if (S_ISDIR(info.st_mode))
+        error = EISDIR;
+    else if ((device != 0 || inode != 0)
+             && ((S_ISBLK(info.st_mode) ? info.st_rdev : info.st_dev) != device || info.st_ino != inode))
+        error = ESTALE;
+    if (error != 0) {
+        ::close(fd);
+        errno = error;
+        return InvalidHandle;
+    }
+    return fd;
+}
+
 FileHandle adoptDescriptor(int fd, FileAccess access)
 {
     if (fd < 0) {

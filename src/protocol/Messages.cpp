@@ -619,6 +619,144 @@ template <> struct Message<StructureAt> {
     }
 };
 
+template <> struct Message<PeerVolume> {
+    static constexpr Type type = Type::PeerVolume;
+    static constexpr std::uint32_t cap = 1 * KiB;
+    template <class V, class M> static void fields(V& v, M& m) { v.number(m.segments, 0, MaxSegments); }
+};
+
+template <> struct Message<PeerReady> {
+    static constexpr Type type = Type::PeerReady;
+    static constexpr std::uint32_t cap = 128 * KiB;
+    template <class V, class M> static void fields(V& v, M& m)
+    {
+        v.number(m.size, -1);
+        v.number(m.sectorSize, 0, 1 << 16);
+        v.text(m.format, MaxName);
+        v.text(m.problem, MaxText);
+    }
+};
+
+template <> struct Message<Compare> {
+    static constexpr Type type = Type::Compare;
+    static constexpr std::uint32_t cap = 1 * KiB;
+    template <class V, class M> static void fields(V& v, M& m)
+    {
+        auto& r = m.request;
+        v.number(m.id);
+        v.flag(m.withPeer);
+        v.choice(r.mode, CompareRequest::Mode::Whole);
+        v.number(r.leftStart, 0);
+        v.number(r.rightStart, 0);
+        v.number(r.leftSize, 0);
+        v.number(r.rightSize, 0);
+        v.number(r.length, -1);
+        v.number(r.from, 0);
+        v.flag(r.withBytes);
+        // The sides begin at blocks, so that their blocks meet.
+        v.check([&] { return r.leftStart % blockmath::BlockSize == 0 && r.rightStart % blockmath::BlockSize == 0; });
+    }
+};
+
+template <> struct Message<CancelCompare> {
+    static constexpr Type type = Type::CancelCompare;
+    static constexpr std::uint32_t cap = 1 * KiB;
+    template <class V, class M> static void fields(V& v, M& m) { v.number(m.id); }
+};
+
+template <> struct Message<CompareProgress> {
+    static constexpr Type type = Type::CompareProgress;
+    static constexpr std::uint32_t cap = 1 * KiB;
+    template <class V, class M> static void fields(V& v, M& m)
+    {
+        v.number(m.id);
+        v.number(m.done, 0);
+        v.number(m.position, 0);
+    }
+};
+
+template <> struct Message<CompareRuns> {
+    static constexpr Type type = Type::CompareRuns;
+    // Runs whose bytes fill MaxCompareRunsBytes, and their places.
+    static constexpr std::uint32_t cap = 2 * MaxCompareRunsBytes + 4 * MiB;
+    template <class V, class M> static void fields(V& v, M& m)
+    {
+        v.number(m.id);
+        v.list(m.runs, 8 + 8 + 8 + 4 + 4, [](auto& v, auto& r) {
+            v.number(r.first, 0);
+            v.number(r.last, 0);
+            v.number(r.differing, 1);
+            v.bytes(r.left, MaxRunBytes);
+            v.bytes(r.right, MaxRunBytes);
+            v.check([&] {
+                return r.last >= r.first && r.last - r.first < MaxRunBytes && r.differing <= r.length()
+                       && r.left.size() == r.right.size()
+                       && (r.left.empty() || static_cast<std::int64_t>(r.left.size()) == r.length());
+            });
+        });
+        // In order and apart.
+        v.check([&] {
+            for (std::size_t i = 1; i < m.runs.size(); ++i)
+                if (m.runs[i].first <= m.runs[i - 1].last)
+                    return false;
+            return true;
+        });
+    }
+};
+
+template <> struct Message<CompareUnreadable> {
+    static constexpr Type type = Type::CompareUnreadable;
+    static constexpr std::uint32_t cap = 1 * KiB;
+    template <class V, class M> static void fields(V& v, M& m)
+    {
+        v.number(m.id);
+        v.choice(m.side, Side::Right);
+        v.number(m.first, 0, MaxBlock);
+        v.number(m.last, 0, MaxBlock);
+        v.number(m.error, 0, MaxErrno);
+        v.check([&] { return m.last >= m.first; });
+    }
+};
+
+template <> struct Message<CompareFinished> {
+    static constexpr Type type = Type::CompareFinished;
+    static constexpr std::uint32_t cap = 1 * KiB;
+    template <class V, class M> static void fields(V& v, M& m)
+    {
+        auto& o = m.outcome;
+        bool found = o.block.has_value();
+        std::int64_t block = o.block.value_or(0);
+        v.number(m.id);
+        v.flag(found);
+        v.number(block, 0, MaxBlock);
+        v.number(o.selectFirst, 0);
+        v.number(o.selectLast, 0);
+        v.number(o.rangeStart, 0);
+        v.number(o.rangeEnd, 0);
+        v.number(o.comparedBytes, 0);
+        v.number(o.holeBytes, 0);
+        v.number(o.differingBytes, 0);
+        v.number(o.runs, 0);
+        v.number(o.notComparedBlocks, 0);
+        v.number(o.leftLength, 0);
+        v.number(o.rightLength, 0);
+        v.flag(o.cancelled);
+        v.flag(o.directRefused);
+        v.number(o.error, 0, MaxErrno);
+        // A selection inside the block found; a range inside the longer side.
+        v.check([&] {
+            const std::int64_t longer = std::max(o.leftLength, o.rightLength);
+            return o.rangeStart <= o.rangeEnd && o.rangeEnd <= longer
+                   && (!found
+                       || (o.selectFirst <= o.selectLast && o.selectFirst / blockmath::BlockSize == block
+                           && o.selectLast / blockmath::BlockSize == block && o.selectLast < longer));
+        });
+        if constexpr (V::Reading)
+            if (found)
+                o.block = block;
+    }
+};
+
 } // namespace
 
 template <class V, class I> void IndexCodec::fields(V& v, I& index)

@@ -5,6 +5,7 @@
 #include "layout/VolumeLayout.h"
 #include "protocol/Wire.h"
 #include "protocol/BlockRead.h"
+#include "protocol/Compare.h"
 #include "protocol/Search.h"
 
 #include <cstdint>
@@ -34,6 +35,9 @@ enum class Type : std::uint16_t {
     Descriptors, // more descriptors (SCM_RIGHTS) of the volume, sent before Volume
     File,        // the file an image named (its descriptor comes with it), after NeedFile
     SaveWritten,
+    PeerVolume, // the other side of a comparison (its descriptors come with it)
+    Compare,
+    CancelCompare,
     // reader -> window
     Ready = 100,
     Block,
@@ -55,6 +59,11 @@ enum class Type : std::uint16_t {
     StructureAt,
     Lost,
     NeedFile,
+    PeerReady,
+    CompareProgress,
+    CompareRuns,
+    CompareUnreadable,
+    CompareFinished,
     // The reader's first message, before anything is asked of it; its number stays the same in
     // every build, so that a reader of another build can be told apart.
     Hello = 200,
@@ -305,13 +314,71 @@ constexpr std::size_t MaxStructureFields = 4096;
 // quote a path.
 constexpr std::size_t MaxText = 64 * 1024;
 
+// Comparing: the other volume of a comparison, read by this reader beside its own. Its
+// descriptors come with it: the volume's, then the further files of a split image. A new one
+// takes the place of the last.
+struct PeerVolume {
+    std::uint32_t segments = 0;
+};
+
+// The other volume is there (or why it cannot be read here).
+struct PeerReady {
+    std::int64_t size = -1;
+    std::int32_t sectorSize = 0;
+    std::string format;  // what the file holds ("E01"), empty for the bytes as they are
+    std::string problem; // why it cannot be read (size is then -1)
+};
+
+// A comparison of this reader's volume (the left side) with itself or with the peer volume;
+// one at a time, a new one in place of the old.
+struct Compare {
+    std::uint64_t id = 0;
+    protocol::CompareRequest request;
+    bool withPeer = false; // the right side is the peer volume, else this reader's own
+};
+
+struct CancelCompare {
+    std::uint64_t id = 0;
+};
+
+struct CompareProgress {
+    std::uint64_t id = 0;
+    std::int64_t done = 0;
+    std::int64_t position = 0;
+};
+
+// Differing runs of a pass over the whole range, in order.
+struct CompareRuns {
+    std::uint64_t id = 0;
+    std::vector<protocol::DiffRun> runs;
+};
+// The most bytes the runs of one CompareRuns carry.
+constexpr std::size_t MaxCompareRunsBytes = 4u << 20;
+// The most bytes of runs a pass over the whole range carries, for the list of what differs:
+// runs beyond come without their bytes.
+constexpr std::int64_t MaxListedRunBytes = 64 << 20;
+
+struct CompareUnreadable {
+    std::uint64_t id = 0;
+    protocol::Side side = protocol::Side::Left;
+    std::int64_t first = 0; // relative blocks
+    std::int64_t last = 0;
+    std::int32_t error = 0;
+};
+
+struct CompareFinished {
+    std::uint64_t id = 0;
+    protocol::CompareOutcome outcome;
+};
+
 // Every message there is, each of its own type.
 #define MORVANE_PROTOCOL_MESSAGES(X)                                                                                   \
     X(Hello) X(VolumeMessage) X(Descriptors) X(FileMessage) X(NeedFile) X(Ready) X(Lost) X(ReadBlock) X(Block)          \
     X(Probe) X(layout::VolumeLayout) X(LayoutFailed) X(Index) X(IndexStarted) X(IndexProgress) X(IndexEnded)           \
     X(Indexed) X(IndexProblem) X(Search) X(CancelSearch) X(SearchProgress) X(SearchUnreadable) X(SearchFinished)       \
     X(ReadsWaiting) X(Save) X(CancelSave) X(SaveWritten) X(SaveData) X(SaveMarked) X(SaveFinished) X(Unreadable)                     \
-    X(DecodeStructure) X(StructureAt)
+    X(DecodeStructure) X(StructureAt) X(PeerVolume) X(PeerReady) X(Compare) X(CancelCompare) X(CompareProgress)     \
+    X(CompareRuns) X(CompareUnreadable) X(CompareFinished)
 
 // The frame of a message (any of the structs above, or a layout::VolumeLayout).
 template <class M> std::vector<std::uint8_t> encode(const M& message);

@@ -11,6 +11,7 @@
 #include "reader/ImageProbe.h"
 #include "reader/NbdDisk.h"
 #include "core/BlockMath.h"
+#include "reader/CompareRun.h"
 #include "reader/Rescue.h"
 #include "reader/SearchRun.h"
 #include "reader/VmImage.h"
@@ -107,6 +108,7 @@ private:
         case proto::Type::Indexed:
         case proto::Type::IndexProblem:
         case proto::Type::IndexEnded:
+        case proto::Type::CompareRuns:
             return false;
         default:
             return true;
@@ -169,6 +171,13 @@ struct ActiveSave {
     std::int64_t written = 0;
 };
 
+struct ActiveCompare {
+    std::uint64_t id = 0;
+    std::atomic<bool> cancel{false};
+    std::atomic<bool> finished{false};
+    reader::CompareProgress progress;
+};
+
 struct ActiveSearch {
     std::uint64_t id = 0;
     std::atomic<bool> cancel{false};
@@ -199,6 +208,8 @@ struct Server::State {
     std::array<std::unique_ptr<reader::BlockReader>, proto::ChannelCount> readers;
     std::shared_ptr<ActiveSearch> search;
     std::shared_ptr<ActiveSave> save;
+    std::shared_ptr<const reader::VolumeHandle> peer; // the other side of a comparison
+    std::shared_ptr<ActiveCompare> compare;
     bool readsWaiting = false; // as last told
     std::shared_ptr<std::atomic<int>> searchesAlive = std::make_shared<std::atomic<int>>(0);
 
@@ -228,6 +239,8 @@ struct Server::State {
     void tellLost(int error); // after a read failed: says once that the connection is gone
     void startSearch(const proto::Search& request);
     void startSave(const proto::Save& request);
+    bool takePeer(const proto::PeerVolume& message);
+    void startCompare(const proto::Compare& request);
     void tellProgress();
     void parse(); // the parser thread
     void probe(const proto::Probe& job);
@@ -408,6 +421,25 @@ bool Server::State::handle(const protocol::wire::Frame& frame)
             save->written = std::max(save->written, written->bytes);
             save->writtenOrCancelled.notify_all();
         }
+        return true;
+    }
+    case proto::Type::PeerVolume: {
+        auto message = proto::decode<proto::PeerVolume>(frame);
+        return message && volume && takePeer(*message);
+    }
+    case proto::Type::Compare: {
+        auto request = proto::decode<proto::Compare>(frame);
+        if (!request || !volume)
+            return false;
+        startCompare(*request);
+        return true;
+    }
+    case proto::Type::CancelCompare: {
+        auto id = proto::decode<proto::CancelCompare>(frame);
+        if (!id)
+            return false;
+        if (compare && compare->id == id->id)
+            compare->cancel = true;
         return true;
     }
     case proto::Type::CancelSearch: {
@@ -627,6 +659,100 @@ void Server::State::startSave(const proto::Save& request)
     }).detach();
 }
 
+bool Server::State::takePeer(const proto::PeerVolume& message)
+{
+    if (received.size() != 1 + message.segments)
+        return false;
+    std::vector<int> given;
+    given.swap(received);
+    peer.reset();
+    proto::PeerReady answer;
+    const ImageFormat format = formatOfFile(given[0]);
+    if (format == ImageFormat::Ewf) {
+        std::unique_ptr<EwfImage> image = EwfImage::open(given, answer.problem);
+        answer.format = formatName(format);
+        if (image)
+            peer = std::make_shared<reader::VolumeHandle>(std::move(image));
+    } else {
+        for (std::size_t i = 1; i < given.size(); ++i)
+            ::close(given[i]);
+        if (format == ImageFormat::Raw) {
+            peer = std::make_shared<reader::VolumeHandle>(given[0]);
+        } else {
+            // A virtual machine's disk asks for the files it names as it is opened: it is
+            // compared from its own reader, with this volume as the other side.
+            ::close(given[0]);
+            answer.format = formatName(format);
+            answer.problem = "a virtual machine's disk is compared from its own reader";
+        }
+    }
+    std::int64_t size = -1;
+    if (peer && peer->size(size))
+        answer.size = size;
+    if (peer)
+        answer.sectorSize = peer->sectorSize();
+    else if (answer.problem.empty())
+        answer.problem = "it cannot be read";
+    outbox.send(proto::encode(answer));
+    return true;
+}
+
+void Server::State::startCompare(const proto::Compare& request)
+{
+    if (compare)
+        compare->cancel = true; // one comparison at a time: the newest counts
+    auto run = std::make_shared<ActiveCompare>();
+    run->id = request.id;
+    compare = run;
+    std::shared_ptr<const reader::VolumeHandle> right = request.withPeer ? peer : volume;
+    if (!right) {
+        proto::CompareFinished refused{request.id, {}};
+        refused.outcome.error = ENODEV;
+        outbox.send(proto::encode(refused));
+        run->finished = true;
+        return;
+    }
+    std::thread([this, run, request = request.request, left = volume, right = std::move(right)] {
+        reader::CompareCallbacks told;
+        // Runs go in frames of at most MaxCompareRunsBytes of bytes, in the background stream.
+        std::vector<proto::DiffRun> batch;
+        std::size_t batchBytes = 0;
+        std::int64_t listed = 0;
+        auto sendBatch = [&] {
+            if (batch.empty())
+                return;
+            outbox.send(proto::encode(proto::CompareRuns{run->id, std::move(batch)}));
+            batch.clear();
+            batchBytes = 0;
+        };
+        told.runs = [&](std::vector<proto::DiffRun>&& runs) {
+            for (proto::DiffRun& r : runs) {
+                listed += static_cast<std::int64_t>(r.left.size() + r.right.size());
+                if (listed > proto::MaxListedRunBytes) {
+                    r.left.clear();
+                    r.right.clear();
+                }
+                const std::size_t bytes = r.left.size() + r.right.size() + 64;
+                if (batchBytes + bytes > proto::MaxCompareRunsBytes)
+                    sendBatch();
+                batchBytes += bytes;
+                batch.push_back(std::move(r));
+            }
+            if (batch.size() >= 4096)
+                sendBatch();
+        };
+        told.unreadable = [&](proto::Side side, std::int64_t first, std::int64_t last, int error) {
+            outbox.send(proto::encode(proto::CompareUnreadable{run->id, side, first, last, error}));
+        };
+        const proto::CompareOutcome outcome = reader::runCompare(left, right, request, run->cancel, &run->progress, told);
+        sendBatch();
+        run->finished = true;
+        // After every run it found.
+        outbox.flush();
+        outbox.send(proto::encode(proto::CompareFinished{run->id, outcome}));
+    }).detach();
+}
+
 void Server::State::tellProgress()
 {
     const bool waiting = volume && readers[0]->waiting();
@@ -634,6 +760,10 @@ void Server::State::tellProgress()
         readsWaiting = waiting;
         outbox.send(proto::encode(proto::ReadsWaiting{waiting}));
     }
+    if (compare && !compare->finished.load() && !compare->cancel.load())
+        outbox.send(proto::encode(proto::CompareProgress{compare->id,
+                                                        compare->progress.done.load(std::memory_order_relaxed),
+                                                        compare->progress.position.load(std::memory_order_relaxed)}));
     if (!search || search->finished.load() || search->cancel.load())
         return;
     proto::SearchProgress progress;

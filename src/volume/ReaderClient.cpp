@@ -313,6 +313,28 @@ bool ReaderClient::sendDescriptors(const std::vector<std::uint8_t>& frame, const
     return sent == static_cast<ssize_t>(frame.size());
 }
 
+void ReaderClient::givePeer(const OpenedVolume& peer)
+{
+    std::vector<int> fds{peer.fd};
+    fds.insert(fds.end(), peer.segments.begin(), peer.segments.end());
+    // One message's descriptors at most (the kernel's own limit is 253).
+    constexpr std::size_t MostAtOnce = 253;
+    if (peer.fd < 0 || peer.network || fds.size() > MostAtOnce) {
+        proto::PeerReady refused;
+        refused.problem = peer.network ? "it is on a server" : "it is split into more files than can be handed over";
+        emit peerReady(refused);
+    } else if (socket >= 0 && helloHeard
+               && !sendDescriptors(proto::encode(proto::PeerVolume{static_cast<std::uint32_t>(fds.size() - 1)}),
+                                   fds.data(), fds.size())) {
+        kill(SIGKILL);
+    }
+    for (int fd : fds)
+        if (fd >= 0)
+            ::close(fd);
+    if (peer.probeFd >= 0)
+        ::close(peer.probeFd);
+}
+
 void ReaderClient::giveFile(int fd)
 {
     if (socket >= 0 && helloHeard && !sendDescriptors(proto::encode(proto::FileMessage{}), &fd, 1))
@@ -495,6 +517,20 @@ bool ReaderClient::dispatch(const protocol::wire::Frame& frame)
         return take(type_identity<proto::SearchFinished>{}, [&](const auto& m) { emit searchFinished(m); });
     case proto::Type::ReadsWaiting:
         return take(type_identity<proto::ReadsWaiting>{}, [&](const auto& m) { emit readsWaiting(m.waiting); });
+    case proto::Type::PeerReady:
+        return take(type_identity<proto::PeerReady>{}, [&](const auto& m) { emit peerReady(m); });
+    case proto::Type::CompareProgress:
+        return take(type_identity<proto::CompareProgress>{}, [&](const auto& m) { emit compareProgress(m); });
+    case proto::Type::CompareRuns:
+        if (auto m = proto::decode<proto::CompareRuns>(frame)) {
+            emit compareRuns(std::make_shared<const proto::CompareRuns>(std::move(*m))); // MiBs: not copied on
+            return true;
+        }
+        return false;
+    case proto::Type::CompareUnreadable:
+        return take(type_identity<proto::CompareUnreadable>{}, [&](const auto& m) { emit compareUnreadable(m); });
+    case proto::Type::CompareFinished:
+        return take(type_identity<proto::CompareFinished>{}, [&](const auto& m) { emit compareFinished(m); });
     default:
         return false;
     }

@@ -43,6 +43,10 @@ public:
     // Hands the reader the file its image named (see needsFile); `fd` is closed here.
     void giveFile(int fd);
 
+    // Hands the reader the other volume of a comparison (PeerVolume: its descriptor and the
+    // further files of a split image); they are closed here, and its probe descriptor unused.
+    void givePeer(const OpenedVolume& peer);
+
     // Sends a request; it is dropped when the reader has gone.
     void send(const std::vector<std::uint8_t>& frame);
 
@@ -96,6 +100,11 @@ signals:
     void unreadable(const protocol::Unreadable& blocks);
     void structureAt(const protocol::StructureAt& answer);
     void readsWaiting(bool waiting);
+    void peerReady(const protocol::PeerReady& ready);
+    void compareProgress(const protocol::CompareProgress& progress);
+    void compareRuns(std::shared_ptr<const protocol::CompareRuns> runs);
+    void compareUnreadable(const protocol::CompareUnreadable& unreadable);
+    void compareFinished(const protocol::CompareFinished& finished);
     // The reader has gone: `why` in plain words ("signal 11", "it sent what it should not"),
     // `overBudget` when the watchdog ended it.
     void stopped(const QString& why, bool overBudget);

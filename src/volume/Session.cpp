@@ -124,6 +124,7 @@ void Session::close()
     if (blockSaver->running())
         blockSaver->abandon(tr("the volume was closed"));
     cancelSearch();
+    cancelCompare();
     if (everReady)
         emit logLine(QStringLiteral("Closed %1").arg(quotedPath()));
     closed = true;
@@ -229,6 +230,30 @@ void Session::volumeOpened(const OpenedVolume& opened)
         if (f.outcome.directRefused)
             directRefused();
         emit searchFinished(f.outcome);
+    });
+    connect(client, &ReaderClient::peerReady, this, &Session::peerReady);
+    connect(client, &ReaderClient::compareProgress, this, [this](const proto::CompareProgress& p) {
+        if (p.id != compareId)
+            return;
+        compareNow.done = p.done;
+        compareNow.position = p.position;
+    });
+    connect(client, &ReaderClient::compareRuns, this, [this](std::shared_ptr<const proto::CompareRuns> runs) {
+        if (runs->id == compareId)
+            emit compareRuns(std::move(runs));
+    });
+    connect(client, &ReaderClient::compareUnreadable, this, [this](const proto::CompareUnreadable& u) {
+        if (u.id == compareId)
+            emit compareUnreadable(u);
+    });
+    connect(client, &ReaderClient::compareFinished, this, [this](const proto::CompareFinished& f) {
+        if (f.id != compareId)
+            return;
+        compareId = 0;
+        otherWorkChanged();
+        if (f.outcome.directRefused)
+            directRefused();
+        emit compareFinished(f.outcome);
     });
     connect(client, &ReaderClient::structureAt, this, [this](const proto::StructureAt& answer) {
         if (!structureAwaited || answer.id != structureAwaited->id || answer.block != structureAwaited->number)
@@ -436,7 +461,7 @@ void Session::directRefused()
 void Session::otherWorkChanged()
 {
     if (client)
-        client->setOtherWork(searchId != 0 || saveId != 0);
+        client->setOtherWork(searchId != 0 || saveId != 0 || compareId != 0);
 }
 
 Move Session::go(Step towards)
@@ -655,6 +680,53 @@ void Session::cancelSave()
     otherWorkChanged();
 }
 
+void Session::givePeer(const OpenedVolume& peer)
+{
+    if (client && state == State::Ready) {
+        client->givePeer(peer);
+        return;
+    }
+    for (int fd : peer.segments)
+        ::close(fd);
+    for (int fd : {peer.fd, peer.probeFd})
+        if (fd >= 0)
+            ::close(fd);
+    proto::PeerReady refused;
+    refused.problem = "the reader is not ready";
+    emit peerReady(refused);
+}
+
+std::uint64_t Session::startCompare(const protocol::CompareRequest& request, bool withPeer)
+{
+    cancelCompare();
+    if (!client || state != State::Ready)
+        return 0;
+    compareId = ++lastCompare;
+    compareNow = {};
+    compareNow.position = request.from;
+    compareClock.start();
+    client->send(proto::encode(proto::Compare{compareId, request, withPeer}));
+    otherWorkChanged();
+    return compareId;
+}
+
+void Session::cancelCompare()
+{
+    if (compareId == 0)
+        return;
+    if (client)
+        client->send(proto::encode(proto::CancelCompare{compareId}));
+    compareId = 0;
+    otherWorkChanged();
+}
+
+Session::Progress Session::compareProgress() const
+{
+    Progress now = compareNow;
+    now.elapsedMs = compareId != 0 ? compareClock.elapsed() : 0;
+    return now;
+}
+
 void Session::cancelSearch()
 {
     if (searchId == 0)
@@ -744,6 +816,12 @@ void Session::readerGone(const QString& why, bool overBudget)
         outcome.rangeStart = outcome.rangeEnd = progressNow.position;
         searchId = 0;
         emit searchFinished(outcome);
+    }
+    if (compareId != 0) {
+        protocol::CompareOutcome outcome;
+        outcome.error = EPIPE;
+        compareId = 0;
+        emit compareFinished(outcome);
     }
     if (saveId != 0) {
         // What was saved so far stays saved, and the map says so: the save can go on.

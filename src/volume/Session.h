@@ -4,6 +4,7 @@
 #include "layout/FileIndex.h"
 #include "layout/VolumeLayout.h"
 #include "protocol/BlockRead.h"
+#include "protocol/Compare.h"
 #include "protocol/Search.h"
 #include "volume/Navigation.h"
 #include "volume/UnreadableMap.h"
@@ -22,6 +23,9 @@
 #include <vector>
 
 namespace protocol {
+struct CompareRuns;
+struct CompareUnreadable;
+struct PeerReady;
 struct Ready;
 struct Block;
 struct IndexStep;
@@ -133,6 +137,19 @@ public:
     // File > Save blocks of this volume: its file and map, written while the reader reads.
     BlockSaver& saver() { return *blockSaver; }
 
+    // Comparing (volume::Comparison drives it). Hands the reader another volume to read beside
+    // this one, the right side of comparisons to come (peerReady() tells); the descriptors are
+    // closed here. Given again after the reader is started again.
+    void givePeer(const OpenedVolume& peer);
+    // A comparison of this volume (the left side) with itself or with the peer given; one at a
+    // time, a new one in place of the old. Its runs, what it could not read and its end come
+    // by compareRuns(), compareUnreadable() and compareFinished(). The comparison's id, or 0
+    // when the reader is not ready (compareFinished() is then not told).
+    std::uint64_t startCompare(const protocol::CompareRequest& request, bool withPeer);
+    void cancelCompare();
+    bool comparing() const { return compareId != 0; }
+    Progress compareProgress() const;
+
     // What the open volume is: the device (a block device's own number, or the device of the
     // file system that holds an image file) and the inode; 0 when nothing is open.
     quint64 volumeDevice() const { return isOpen() ? heldDevice : 0; }
@@ -170,6 +187,10 @@ signals:
     void saveMarked(const core::RescueMap::Area& area);
     // error: the save could not go on (a system error number); 0 when it ended or was cancelled.
     void saveFinished(int error, bool cancelled);
+    void peerReady(const protocol::PeerReady& ready);
+    void compareRuns(std::shared_ptr<const protocol::CompareRuns> runs);
+    void compareUnreadable(const protocol::CompareUnreadable& unreadable);
+    void compareFinished(const protocol::CompareOutcome& outcome);
     // The reader stopped and a new one is being started (or, when `final`, is not).
     void readerStopped(const QString& text, bool final);
 
@@ -248,6 +269,10 @@ private:
     std::uint64_t lastSearch = 0;
     Progress progressNow;
     QElapsedTimer searchClock;
+    std::uint64_t compareId = 0;
+    std::uint64_t lastCompare = 0;
+    Progress compareNow;
+    QElapsedTimer compareClock;
 
     std::deque<qint64> restarts; // when the reader was last started again
     QElapsedTimer clock;

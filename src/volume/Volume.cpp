@@ -115,6 +115,22 @@ void Volume::open(const QString& path, bool readWrite)
     refuse(error);
 }
 
+void Volume::openBeside(const QString& path, quint64 device, quint64 inode)
+{
+    cancel();
+    openedPath = path;
+    viaUDisks = false;
+    access = platform::FileAccess::Read;
+    const platform::FileHandle fd = platform::openBeside(QFile::encodeName(path).toStdString(), device, inode);
+    if (fd == platform::InvalidHandle) {
+        refuse(platform::lastError());
+        return;
+    }
+    beside = true;
+    deliver(fd, -1);
+    beside = false;
+}
+
 void Volume::refuse(int error)
 {
     QString reason = QString::fromStdString(openfailure::reasonForError(error));
@@ -164,7 +180,8 @@ void Volume::deliver(int fd, int probeFd)
             if (!more.empty())
                 allowSegmentDescriptors();
             for (const std::string& segment : more) {
-                const platform::FileHandle more = platform::openExisting(segment, platform::FileAccess::Read);
+                const platform::FileHandle more = beside ? platform::openBeside(segment, 0, 0)
+                                                         : platform::openExisting(segment, platform::FileAccess::Read);
                 if (more == platform::InvalidHandle)
                     break;
                 opened.segments.push_back(more);

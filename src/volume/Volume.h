@@ -44,6 +44,11 @@ public:
     // connected to instead, without waiting for the server. Tells the outcome by opened() or
     // refused(), possibly before returning.
     void open(const QString& path, bool readWrite);
+    // Opens for reading, without a lock, a file or device this program holds open already as
+    // `device`/`inode` (see platform::openBeside), with the further files of a split image:
+    // the other side of a comparison. Tells the outcome by opened() or refused() before
+    // returning; opened() gives no probe descriptor.
+    void openBeside(const QString& path, quint64 device, quint64 inode);
     // Serves the file last opened through qemu-nbd as qemu's `driver` ("qcow2", "vmdk", …), read
     // only, and tells opened() with a connection to it. The server lives until the next open,
     // cancel() or the end of this object.
@@ -91,6 +96,7 @@ private:
     QString openedPath;
     platform::FileAccess access = platform::FileAccess::Read;
     bool viaUDisks = false;
+    bool beside = false; // opened by openBeside
     int udisksVolume = -1; // the volume's descriptor from udisks2, while its probe descriptor is asked for
     QTcpSocket* tcp = nullptr;     // a connection under way
     QLocalSocket* local = nullptr; // a connection under way

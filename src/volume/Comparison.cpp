@@ -1,0 +1,250 @@
+#include "volume/Comparison.h"
+
+#include "core/BlockMath.h"
+#include "protocol/Messages.h"
+
+#include <unistd.h>
+
+#include <utility>
+
+namespace volume {
+
+namespace proto = protocol;
+using Mode = proto::CompareRequest::Mode;
+
+namespace {
+
+constexpr std::int64_t BlockSize = blockmath::BlockSize;
+
+proto::Side flipped(proto::Side side) { return side == proto::Side::Left ? proto::Side::Right : proto::Side::Left; }
+
+} // namespace
+
+Comparison::Comparison(Session* left, Session* right, Places places, QObject* parent)
+    : QObject(parent)
+    , left(left)
+    , right(right)
+    , where(places)
+{
+    connect(&peerOpen, &Volume::opened, this, &Comparison::peerOpened);
+    connect(&peerOpen, &Volume::refused, this, [this](const QString& reason, const QString&) { peerRefused(reason); });
+    listen(left);
+    if (right != left)
+        listen(right);
+    lastWhole.leftName = left->path();
+    lastWhole.rightName = right->path();
+}
+
+Comparison::~Comparison() { cancel(); }
+
+void Comparison::listen(Session* session)
+{
+    // Only what the comparing session's reader says of this comparison is taken.
+    connect(session, &Session::peerReady, this, [this, session](const proto::PeerReady& ready) {
+        if (session == comparing() && peer == Peer::Given)
+            peerAnswered(ready);
+    });
+    connect(session, &Session::compareRuns, this, [this, session](std::shared_ptr<const proto::CompareRuns> runs) {
+        if (session == comparing() && sent)
+            runsArrived(std::move(runs));
+    });
+    connect(session, &Session::compareUnreadable, this, [this, session](const proto::CompareUnreadable& u) {
+        if (session == comparing() && sent)
+            unreadableArrived(u);
+    });
+    connect(session, &Session::compareFinished, this, [this, session](const proto::CompareOutcome& outcome) {
+        if (session == comparing() && sent)
+            ended(outcome);
+    });
+}
+
+void Comparison::next(std::int64_t block) { start(Mode::Next, (block + 1) * BlockSize); }
+
+void Comparison::previous(std::int64_t block) { start(Mode::Previous, std::max<std::int64_t>(block, 0) * BlockSize); }
+
+void Comparison::whole()
+{
+    lastWhole.runs.clear();
+    lastWhole.notCompared.clear();
+    lastWholeOutcome.reset();
+    keptBytes = 0;
+    cut = false;
+    start(Mode::Whole, 0);
+}
+
+void Comparison::cancel()
+{
+    if (!mode)
+        return;
+    mode.reset();
+    if (sent && comparing())
+        comparing()->cancelCompare();
+    sent = false;
+}
+
+Session::Progress Comparison::progress() const
+{
+    return sent && comparing() ? comparing()->compareProgress() : Session::Progress{};
+}
+
+std::int64_t Comparison::rangeBytes() const
+{
+    auto sideOf = [this](Session* s, std::int64_t start) {
+        const std::int64_t rest = s && s->size() > start * BlockSize ? s->size() - start * BlockSize : 0;
+        return where.length >= 0 ? std::min(rest, where.length * BlockSize) : rest;
+    };
+    return std::max(sideOf(left, where.leftStart), sideOf(right, where.rightStart));
+}
+
+void Comparison::start(Mode wanted, std::int64_t at)
+{
+    cancel();
+    if (!left || !right || !left->isOpen() || !right->isOpen()) {
+        fail(tr("both volumes must be open"));
+        return;
+    }
+    mode = wanted;
+    from = at;
+    if (left == right || peer == Peer::Ready)
+        send();
+    else if (peer == Peer::None)
+        openPeer();
+    // else: sent once the peer is there
+}
+
+void Comparison::openPeer()
+{
+    // The other side is opened again as its session opened it, for the comparing reader.
+    peer = Peer::Opening;
+    Session* held = other();
+    if (held->volumeDevice() == 0 && held->volumeInode() == 0) {
+        // Nothing held to open again: a disk on a server.
+        peerRefused(tr("it is not a file or a device"));
+        return;
+    }
+    peerOpen.openBeside(held->path(), held->volumeDevice(), held->volumeInode());
+}
+
+void Comparison::peerOpened(const OpenedVolume& opened)
+{
+    if (peer != Peer::Opening || !comparing()) {
+        for (int fd : opened.segments)
+            ::close(fd);
+        for (int fd : {opened.fd, opened.probeFd})
+            if (fd >= 0)
+                ::close(fd);
+        return;
+    }
+    peer = Peer::Given;
+    comparing()->givePeer(opened); // its answer: peerAnswered
+}
+
+void Comparison::peerRefused(const QString& reason)
+{
+    if (peer != Peer::Opening)
+        return;
+    peer = Peer::None;
+    if (!triedSwapped) {
+        triedSwapped = true;
+        swapped = !swapped;
+        openPeer();
+        return;
+    }
+    fail(tr("%1 could not be opened again to compare: %2").arg(other()->path(), reason));
+}
+
+void Comparison::peerAnswered(const proto::PeerReady& ready)
+{
+    if (ready.problem.empty() && ready.size >= 0) {
+        peer = Peer::Ready;
+        peerSize = ready.size;
+        if (mode)
+            send();
+        return;
+    }
+    peer = Peer::None;
+    if (!triedSwapped) {
+        // The other way round: the other side's reader reads this side beside its own.
+        triedSwapped = true;
+        swapped = !swapped;
+        if (mode)
+            openPeer();
+        return;
+    }
+    fail(tr("%1 and %2 cannot be read by one reader: %3")
+             .arg(left->path(), right->path(), QString::fromStdString(ready.problem)));
+}
+
+void Comparison::send()
+{
+    Session* reading = comparing();
+    proto::CompareRequest request;
+    request.mode = *mode;
+    request.from = from;
+    request.length = where.length >= 0 ? where.length * BlockSize : -1;
+    const std::int64_t ownStart = (swapped ? where.rightStart : where.leftStart) * BlockSize;
+    const std::int64_t otherStart = (swapped ? where.leftStart : where.rightStart) * BlockSize;
+    request.leftStart = ownStart;
+    request.rightStart = otherStart;
+    request.leftSize = std::max<std::int64_t>(reading->size(), 0);
+    request.rightSize = left == right ? request.leftSize : std::max<std::int64_t>(peerSize, 0);
+    request.withBytes = *mode == Mode::Whole;
+    sent = reading->startCompare(request, left != right) != 0;
+    if (!sent)
+        fail(tr("the reader of %1 is not ready").arg(reading->path()));
+}
+
+void Comparison::runsArrived(std::shared_ptr<const proto::CompareRuns> runs)
+{
+    if (mode != Mode::Whole)
+        return;
+    // The list keeps the bytes of its runs up to a bound; beyond it the runs alone.
+    constexpr std::int64_t MaxKeptBytes = proto::MaxListedRunBytes;
+    for (const proto::DiffRun& run : runs->runs) {
+        proto::DiffRun kept{run.first, run.last, run.differing, {}, {}};
+        const auto bytes = static_cast<std::int64_t>(run.left.size() + run.right.size());
+        if (run.left.empty() || keptBytes + bytes > MaxKeptBytes) {
+            cut = true;
+        } else {
+            keptBytes += bytes;
+            kept.left = swapped ? run.right : run.left;
+            kept.right = swapped ? run.left : run.right;
+        }
+        lastWhole.runs.push_back(std::move(kept));
+    }
+    emit runsAdded();
+}
+
+void Comparison::unreadableArrived(const proto::CompareUnreadable& u)
+{
+    if (mode == Mode::Whole)
+        lastWhole.notCompared.push_back({swapped ? flipped(u.side) : u.side, u.first, u.last, u.error});
+}
+
+void Comparison::ended(const proto::CompareOutcome& told)
+{
+    proto::CompareOutcome outcome = told;
+    if (swapped)
+        std::swap(outcome.leftLength, outcome.rightLength);
+    const std::optional<Mode> was = std::exchange(mode, std::nullopt);
+    sent = false;
+    if (outcome.error == EPIPE)
+        peer = Peer::None; // a reader started again has no peer
+    if (was == Mode::Whole) {
+        lastWhole.leftLength = outcome.leftLength;
+        lastWhole.rightLength = outcome.rightLength;
+        lastWholeOutcome = outcome;
+    }
+    if (outcome.block)
+        emit found(*outcome.block, outcome.selectFirst, outcome.selectLast);
+    emit finished(outcome);
+}
+
+void Comparison::fail(const QString& reason)
+{
+    mode.reset();
+    sent = false;
+    emit failed(reason);
+}
+
+} // namespace volume
