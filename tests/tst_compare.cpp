@@ -171,6 +171,7 @@ private Q_SLOTS:
     void comparesTwoSessions();
     void comparesAnImageWithItsConversions_data();
     void comparesAnImageWithItsConversions();
+    void findsAStructureAndItsCopy();
 
 private:
     std::unique_ptr<QTemporaryDir> dir;
@@ -458,6 +459,53 @@ void TestCompare::comparesAnImageWithItsConversions()
     volume::Comparison back(&image, &raw, {0, leftStart, -1});
     outcome = passAndWait(back, [&] { back.whole(); });
     QVERIFY(outcome && outcome->identical());
+}
+
+void TestCompare::findsAStructureAndItsCopy()
+{
+    // A GPT disk made by sgdisk with an NTFS file system made by mkntfs in its partition: the
+    // primary and the backup GPT header and entries, and NTFS's boot sector and its backup at
+    // the file system's last sector, wherever the user stands in either.
+    const qint64 blocks = 16384; // 8 MiB
+    QVERIFY(run(dir->path(), QStringLiteral("truncate -s 8M disk.img && sgdisk -n1:2048:+4M disk.img >/dev/null"
+                                            " && truncate -s 4M part.img && mkntfs -q -F -Q part.img >/dev/null 2>&1"
+                                            " && dd if=part.img of=disk.img bs=512 seek=2048 conv=notrunc status=none")));
+    volume::Session session(dir->filePath("disk.img"), false);
+    QSignalSpy found(&session, &volume::Session::layoutFound);
+    QVERIFY(openAndWait(session));
+    QVERIFY(!found.isEmpty() || found.wait(10000));
+    const layout::VolumeLayout& layout = *session.layout();
+    const qint64 partLast = 2048 + 8192 - 1;
+
+    struct Row {
+        qint64 block;
+        qint64 left, right, length;
+        const char* what;
+    };
+    const Row rows[] = {
+        {1, 1, blocks - 1, 1, "GPT header (primary) and Backup GPT header"},
+        {blocks - 1, 1, blocks - 1, 1, "GPT header (primary) and Backup GPT header"},
+        {2, 2, blocks - 33, 32, "GPT entries and Backup GPT entries"},
+        {blocks - 20, 2, blocks - 33, 32, "GPT entries and Backup GPT entries"},
+        {2048, 2048, partLast, 1, "the boot sector and NTFS backup boot sector"},
+        {partLast, 2048, partLast, 1, "the boot sector and NTFS backup boot sector"},
+    };
+    for (const Row& row : rows) {
+        QString what;
+        const auto places = volume::Comparison::copiesAt(layout, row.block, &what);
+        QVERIFY2(places, qPrintable(QString::number(row.block)));
+        QCOMPARE(places->leftStart, row.left);
+        QCOMPARE(places->rightStart, row.right);
+        QCOMPARE(places->length, row.length);
+        QCOMPARE(what, QString::fromLatin1(row.what));
+    }
+    QVERIFY(!volume::Comparison::copiesAt(layout, 0, nullptr));     // the protective MBR has no copy
+    QVERIFY(!volume::Comparison::copiesAt(layout, 3000, nullptr));  // nor has a file system's data
+    // The partition, found by the size of an image of it.
+    const auto part = volume::Comparison::partitionSized(layout, 4 << 20);
+    QVERIFY(part);
+    QCOMPARE(part->first, 2048);
+    QVERIFY(!volume::Comparison::partitionSized(layout, (4 << 20) + 512));
 }
 
 QTEST_GUILESS_MAIN(TestCompare)

@@ -47,6 +47,7 @@ private Q_SLOTS:
     void alwaysOnTopFromSettingsDialog();
     void logWindowStaysAboveAnAlwaysOnTopWindow();
     void everyPanelFitsASmallScreen();
+    void comparesFromTheKeyboard();
     void keyboardReachesEveryControlAndMenu();
     void signalsEndLikeClosing_data();
     void signalsEndLikeClosing();
@@ -400,6 +401,53 @@ void TestEndToEnd::everyPanelFitsASmallScreen()
     const QRect frame = desktop->frame(main);
     QVERIFY2(frame.width() <= 1024 && frame.height() <= 768,
              qPrintable(QStringLiteral("%1 x %2").arg(frame.width()).arg(frame.height())));
+    desktop->requestClose(main);
+    QVERIFY(program.endedCleanly());
+}
+
+void TestEndToEnd::comparesFromTheKeyboard()
+{
+    // Ctrl+K, the other image's path typed, Enter, F6, F6, Shift+F6 and Ctrl+W: the keyboard
+    // alone. What the comparison found is in the log; its window fits the screen (also a
+    // 1024 x 768 one).
+    ProgramCopy program(Executable);
+    QVERIFY(program.writeIni("[Logging]\r\nLogToFile=1\r\n"));
+    QByteArray bytes(300 * 512, '\0');
+    for (int i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(fixtureByte(i / 512, i % 512));
+    const QString a = program.path(QStringLiteral("a.img"));
+    const QString b = program.path(QStringLiteral("b.img"));
+    QVERIFY(writeFile(a, bytes));
+    for (int at : {20 * 512 + 6, 250 * 512 + 511})
+        bytes[at] = static_cast<char>(~bytes[at]);
+    QVERIFY(writeFile(b, bytes));
+    const auto logged = [&](const QByteArray& text, int times = 1) {
+        return readFile(program.path(QStringLiteral("morvane.log"))).count(text) >= times;
+    };
+
+    const Window main = startMain(program, {a});
+    QVERIFY(main);
+    desktop->key(QStringLiteral("ctrl+k"));
+    const Window compare = desktop->waitForWindow(QStringLiteral("Compare"), 10000);
+    QVERIFY(compare);
+    QVERIFY(waitUntil([&] { return desktop->activeWindow() == compare; }, 10000));
+    desktop->type(b); // the focus is in its path field
+    desktop->key(QStringLiteral("Return"));
+    QVERIFY2(waitUntil([&] { return logged("Comparing " + QFile::encodeName(a) + " with "); }, 10000),
+             readFile(program.path(QStringLiteral("morvane.log"))).right(600).constData());
+    desktop->key(QStringLiteral("F6"));
+    QVERIFY(waitUntil([&] { return logged("Block 20 differs, from its byte 6."); }, 10000));
+    desktop->key(QStringLiteral("F6"));
+    QVERIFY(waitUntil([&] { return logged("Block 250 differs, from its byte 511."); }, 10000));
+    desktop->key(QStringLiteral("shift+F6"));
+    QVERIFY(waitUntil([&] { return logged("Block 20 differs, from its byte 6.", 2); }, 10000));
+
+    const QRect screen(QPoint(0, 0), desktop->screenSize());
+    const QRect frame = desktop->frame(compare);
+    QVERIFY2(screen.contains(frame) && frame.width() <= 1024 && frame.height() <= 768,
+             qPrintable(QStringLiteral("%1 x %2 at %3, %4").arg(frame.width()).arg(frame.height()).arg(frame.x()).arg(frame.y())));
+    desktop->key(QStringLiteral("ctrl+w"));
+    QVERIFY(waitUntil([&] { return !desktop->findWindow(QStringLiteral("Compare")); }, 10000));
     desktop->requestClose(main);
     QVERIFY(program.endedCleanly());
 }

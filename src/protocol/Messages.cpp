@@ -664,6 +664,12 @@ template <> struct Message<CancelCompare> {
     template <class V, class M> static void fields(V& v, M& m) { v.number(m.id); }
 };
 
+template <> struct Message<DropPeer> {
+    static constexpr Type type = Type::DropPeer;
+    static constexpr std::uint32_t cap = 1 * KiB;
+    template <class V, class M> static void fields(V&, M&) {}
+};
+
 template <> struct Message<CompareProgress> {
     static constexpr Type type = Type::CompareProgress;
     static constexpr std::uint32_t cap = 1 * KiB;

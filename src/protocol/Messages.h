@@ -38,6 +38,7 @@ enum class Type : std::uint16_t {
     PeerVolume, // the other side of a comparison (its descriptors come with it)
     Compare,
     CancelCompare,
+    DropPeer,   // the comparison has ended: the other volume is let go of
     // reader -> window
     Ready = 100,
     Block,
@@ -135,9 +136,10 @@ struct NeedFile {
 };
 constexpr std::size_t MaxFileName = 4096;
 
-// Channels of block reads: each has its own newest request.
-enum class Channel : std::uint8_t { Grid = 0, Inspector = 1 };
-constexpr int ChannelCount = 2;
+// Channels of block reads: each has its own newest request. A comparison shows a block of each
+// side; both may be of one volume.
+enum class Channel : std::uint8_t { Grid = 0, Inspector = 1, CompareLeft = 2, CompareRight = 3 };
+constexpr int ChannelCount = 4;
 
 struct ReadBlock {
     Channel channel = Channel::Grid;
@@ -341,6 +343,8 @@ struct CancelCompare {
     std::uint64_t id = 0;
 };
 
+struct DropPeer {};
+
 struct CompareProgress {
     std::uint64_t id = 0;
     std::int64_t done = 0;
@@ -377,7 +381,7 @@ struct CompareFinished {
     X(Probe) X(layout::VolumeLayout) X(LayoutFailed) X(Index) X(IndexStarted) X(IndexProgress) X(IndexEnded)           \
     X(Indexed) X(IndexProblem) X(Search) X(CancelSearch) X(SearchProgress) X(SearchUnreadable) X(SearchFinished)       \
     X(ReadsWaiting) X(Save) X(CancelSave) X(SaveWritten) X(SaveData) X(SaveMarked) X(SaveFinished) X(Unreadable)                     \
-    X(DecodeStructure) X(StructureAt) X(PeerVolume) X(PeerReady) X(Compare) X(CancelCompare) X(CompareProgress)     \
+    X(DecodeStructure) X(StructureAt) X(PeerVolume) X(PeerReady) X(Compare) X(CancelCompare) X(DropPeer) X(CompareProgress)     \
     X(CompareRuns) X(CompareUnreadable) X(CompareFinished)
 
 // The frame of a message (any of the structs above, or a layout::VolumeLayout).

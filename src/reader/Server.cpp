@@ -434,6 +434,12 @@ bool Server::State::handle(const protocol::wire::Frame& frame)
         startCompare(*request);
         return true;
     }
+    case proto::Type::DropPeer:
+        // A comparison under way keeps its own hold until it ends.
+        if (!proto::decode<proto::DropPeer>(frame))
+            return false;
+        peer.reset();
+        return true;
     case proto::Type::CancelCompare: {
         auto id = proto::decode<proto::CancelCompare>(frame);
         if (!id)

@@ -29,8 +29,8 @@ constexpr int CellHeight = 18;
 constexpr int OffsetColumnWidth = 32;
 constexpr int GridLine = 1;
 
-// Draws a cell of the text view: the byte as a character (the model's accessible text for the
-// cell, which screen readers get too), centred, with no margins.
+// Draws a cell of the text view: the byte as a character (what screen readers get as the cell's
+// accessible text too), centred, with no margins.
 class CharacterDelegate : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
@@ -45,13 +45,35 @@ public:
         style->drawControl(QStyle::CE_ItemViewItem, &item, painter, widget);
         const bool selected = option.state & QStyle::State_Selected;
         painter->setPen(option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
-        painter->drawText(option.rect, Qt::AlignCenter, index.data(Qt::AccessibleTextRole).toString());
+        painter->setFont(item.font);
+        painter->drawText(option.rect, Qt::AlignCenter, index.data(BlockModel::CharacterRole).toString());
     }
 };
 
 } // namespace
 
 void BlockGrid::focus() { view->setFocus(); }
+
+bool BlockGrid::hasFocus() const { return view->hasFocus() || (characters && characters->hasFocus()); }
+
+void BlockGrid::compact()
+{
+    // Rows as low as the font allows; the cells keep their width, which two hex digits need.
+    const int height = std::min(CellHeight, view->fontMetrics().height() + 2) + GridLine;
+    const int width = CellWidth + GridLine;
+    const int offsets = OffsetColumnWidth + GridLine;
+    view->horizontalHeader()->setFixedHeight(height);
+    view->verticalHeader()->setDefaultSectionSize(height);
+    const int frame = 2 * view->frameWidth();
+    view->setFixedSize(offsets + BlockModel::Columns * width + frame, height + BlockModel::Rows * height + frame);
+    // The text beside it, row for row.
+    if (characters) {
+        characters->verticalHeader()->setDefaultSectionSize(height);
+        characters->setFixedHeight(BlockModel::Rows * height + 2 * characters->frameWidth());
+    }
+}
+
+int BlockGrid::headerHeight() const { return view->horizontalHeader()->height(); }
 
 void BlockGrid::attachTextView(QTableView* textView)
 {

@@ -32,6 +32,12 @@ public:
     void attachTextView(QTableView* textView);
     // Gives the keyboard focus to the grid.
     void focus();
+    bool hasFocus() const;
+    // Smaller cells, as small as the view's font allows (never larger than the usual ones):
+    // for a window that shows two grids.
+    void compact();
+    // The height of the column numbers above the cells.
+    int headerHeight() const;
 
     // Shows the bytes of block `number`, of which the first `count` exist.
     void show(const BlockModel::Block& block, std::int64_t number, int count = BlockModel::BlockSize);
@@ -39,6 +45,9 @@ public:
     void showUnreadable(std::int64_t number, const QString& reason);
     // Blank cells, nothing to copy: the volume the block came from has gone.
     void clear();
+    // Marks the cells that differ from another block's, until the next block is shown.
+    void setDiffering(const BlockModel::Cells& cells) { model.setDiffering(cells); }
+    const BlockModel::Cells& differing() const { return model.differing(); }
     bool hasBlock() const { return model.hasBlock(); }
     std::int64_t shownNumber() const { return model.shownNumber(); }
     // The bytes of the block on show, and how many of them exist (0 when it could not be read).

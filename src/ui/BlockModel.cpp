@@ -1,6 +1,7 @@
 #include "ui/BlockModel.h"
 
 #include <QColor>
+#include <QFont>
 
 #include <algorithm>
 
@@ -33,11 +34,28 @@ QVariant BlockModel::data(const QModelIndex& index, int role) const
     if (!index.isValid() || !shown)
         return {};
     const int cell = index.row() * columnCount() + index.column();
+    const bool differing = differs.test(static_cast<std::size_t>(cell));
+    if (role == DiffersRole)
+        return differing;
+    if (differing && role == Qt::BackgroundRole)
+        return QColor(255, 196, 120); // light orange: readable with black text
+    if (differing && role == Qt::FontRole) {
+        QFont marked;
+        marked.setBold(true);
+        marked.setUnderline(true);
+        return marked;
+    }
+    if (role == Qt::AccessibleTextRole) {
+        const QVariant character = data(index, CharacterRole);
+        if (!differing)
+            return character;
+        return tr("%1 differs").arg(character.toString()).trimmed();
+    }
     if (cell < count) {
         const std::uint8_t byte = bytes[static_cast<std::size_t>(cell)];
         if (role == Qt::DisplayRole)
             return hexText(byte);
-        if (role == Qt::AccessibleTextRole)
+        if (role == CharacterRole)
             return byte >= 0x20 && byte < 0x7F ? QString(QChar(byte)) : QStringLiteral(".");
         if (role == Qt::ToolTipRole)
             return QString::fromStdString(blockmath::describeByte(number, cell, byte));
@@ -47,7 +65,7 @@ QVariant BlockModel::data(const QModelIndex& index, int role) const
         // Nothing of the block could be read.
         if (role == Qt::DisplayRole)
             return QStringLiteral("??");
-        if (role == Qt::AccessibleTextRole)
+        if (role == CharacterRole)
             return QStringLiteral("?");
         if (role == Qt::ToolTipRole)
             return tr("Block %1 could not be read: %2").arg(number).arg(reason);
@@ -77,6 +95,7 @@ QVariant BlockModel::headerData(int section, Qt::Orientation orientation, int ro
 
 void BlockModel::setBlock(const Block& block, std::int64_t blockNumber, int existing)
 {
+    differs.reset();
     shown = true;
     bytes = block;
     count = std::clamp(existing, 0, BlockSize);
@@ -87,6 +106,7 @@ void BlockModel::setBlock(const Block& block, std::int64_t blockNumber, int exis
 
 void BlockModel::setUnreadable(std::int64_t blockNumber, const QString& why)
 {
+    differs.reset();
     shown = true;
     bytes = {};
     count = 0;
@@ -100,6 +120,7 @@ void BlockModel::clear()
     if (!shown)
         return;
     shown = false;
+    differs.reset();
     bytes = {};
     count = 0;
     number = 0;
@@ -107,8 +128,17 @@ void BlockModel::clear()
     changed();
 }
 
+void BlockModel::setDiffering(const Cells& cells)
+{
+    if (cells == differs)
+        return;
+    differs = cells;
+    changed();
+}
+
 void BlockModel::changed()
 {
     emit dataChanged(index(0, 0), index(Rows - 1, Columns - 1),
-                     {Qt::DisplayRole, Qt::ToolTipRole, Qt::ForegroundRole, Qt::BackgroundRole});
+                     {Qt::DisplayRole, Qt::ToolTipRole, Qt::ForegroundRole, Qt::BackgroundRole, Qt::FontRole,
+                      Qt::AccessibleTextRole});
 }

@@ -5,6 +5,7 @@
 #include <QAbstractTableModel>
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <limits>
 #include <QString>
@@ -20,10 +21,20 @@
 // A cell's accessible text is its byte as a character (printable ASCII, "." for the rest, "?"
 // when unreadable): the text view shows it and screen readers read it there. The grid's cells
 // tell their hex digits through the grid's own accessible interface.
+//
+// Cells may be marked as differing from another block (a comparison's): they are drawn on
+// another colour, in bold and underlined (a mark that needs no colour), and their accessible
+// texts end in "differs".
 class BlockModel : public QAbstractTableModel {
     Q_OBJECT
 
 public:
+    // The byte as the text view draws it: a character, "." or "?".
+    static constexpr int CharacterRole = Qt::UserRole + 1;
+    // Whether the cell's byte differs from the other side's (a bool).
+    static constexpr int DiffersRole = Qt::UserRole + 2;
+    using Cells = std::bitset<blockmath::BlockSize>;
+
     static constexpr int BlockSize = blockmath::BlockSize;
     static constexpr int Columns = blockmath::Columns;
     static constexpr int Rows = BlockSize / Columns;
@@ -47,6 +58,9 @@ public:
     void setUnreadable(std::int64_t number, const QString& reason);
     // Empties every cell: no block is on show.
     void clear();
+    // Marks the cells that differ (none: nothing is compared); kept until the next block.
+    void setDiffering(const Cells& cells);
+    const Cells& differing() const { return differs; }
 
     // Whether a block is on show (also one that could not be read), its number, how many of
     // its bytes are there (0 when it could not be read) and the bytes themselves.
@@ -65,4 +79,5 @@ private:
     int count = 0;
     std::int64_t number = 0;
     QString reason;
+    Cells differs;
 };

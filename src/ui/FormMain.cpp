@@ -4,6 +4,7 @@
 #include "core/Log.h"
 #include "platform/Conversions.h"
 #include "ui/ButtonKeys.h"
+#include "ui/CompareTool.h"
 #include "ui/DeviceSuggestions.h"
 #include "ui/FindBar.h"
 #include "ui/FindTool.h"
@@ -104,6 +105,9 @@ TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
     connect(ui->tblStructure, &StructurePanel::goToRequested, gridLink, [this](std::int64_t number) { gridLink->goTo(number); });
     saveTool = new SaveTool(this, grid, location, gridLink, readStatus);
     unreadableTool = new UnreadableTool(this, gridLink);
+    compareTool = new CompareTool(workspace, this);
+    connect(ui->actCompareWith, &QAction::triggered, compareTool, &CompareTool::compareWith);
+    connect(ui->actCompareTwoPlaces, &QAction::triggered, compareTool, &CompareTool::twoPlaces);
 
     // The Volume field suggests the machine's block devices.
     new DeviceSuggestions(ui->edPath);
@@ -262,6 +266,7 @@ void TfrmMain::showSession(volume::Session* shown)
     findTool->setSession(shown);
     saveTool->setSession(shown);
     unreadableTool->setSession(shown);
+    compareTool->setSession(shown);
     if (!shown)
         return;
     // Opening may take a while (udisks2 may ask for a password): the outcome comes later.

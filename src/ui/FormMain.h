@@ -19,6 +19,7 @@ class TfrmSettings;
 class TfrmAbout;
 class TfrmLog;
 class SaveTool;
+class CompareTool;
 class UnreadableTool;
 class WindowFrame;
 class LocationBar;
@@ -120,6 +121,7 @@ private:
     ValuesLink* valuesLink = nullptr;
     StatusMessage* statusMessage = nullptr;
     SaveTool* saveTool = nullptr;
+    CompareTool* compareTool = nullptr;
     UnreadableTool* unreadableTool = nullptr;
     WindowFrame* frame = nullptr;
     bool firstShowDone = false;   // the one-time part of FormShow has run

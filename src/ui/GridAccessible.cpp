@@ -1,5 +1,7 @@
 #include "ui/GridAccessible.h"
 
+#include "ui/BlockModel.h"
+
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QHash>
@@ -56,7 +58,12 @@ public:
             return model->headerData(column, Qt::Horizontal).toString();
         if (column < 0)
             return model->headerData(row, Qt::Vertical).toString();
-        return model->index(row, column).data().toString();
+        const QModelIndex cell = model->index(row, column);
+        const QString digits = cell.data().toString();
+        // A cell marked in a comparison says so; its colour does not reach a screen reader.
+        if (cell.data(BlockModel::DiffersRole).toBool())
+            return BlockModel::tr("%1 differs").arg(digits).trimmed();
+        return digits;
     }
 
     QRect rect() const override

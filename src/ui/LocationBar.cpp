@@ -64,6 +64,14 @@ void LocationBar::setSession(volume::Session* followed)
     connect(session, &volume::Session::layoutFailed, this, &LocationBar::failed);
     connect(session, &volume::Session::indexed, this, &LocationBar::indexed);
     connect(session, &volume::Session::indexing, this, &LocationBar::indexing);
+    // A session followed after it opened: what it has found so far.
+    if (session->isOpen()) {
+        opened(session->path(), session->imageDescription());
+        if (session->layout())
+            found(*session->layout());
+        for (const auto& index : session->indexes())
+            indexed(index);
+    }
 }
 
 LocationBar::LocationBar(QStatusBar* bar, QMenu* goMenu, QObject* parent)

@@ -33,8 +33,8 @@ class LocationBar : public QObject {
 public:
     LocationBar(QStatusBar* bar, QMenu* goMenu, QObject* parent = nullptr);
 
-    // Follows `session` (its opening, layout and indexes) in place of the one before; none:
-    // no volume is open.
+    // Follows `session` (its opening, layout and indexes, also what it found before) in place
+    // of the one before; none: no volume is open.
     void setSession(volume::Session* session);
 
     // A volume has opened; its layout is being found. `image` says what an image holds

@@ -20,6 +20,64 @@ proto::Side flipped(proto::Side side) { return side == proto::Side::Left ? proto
 
 } // namespace
 
+std::optional<Comparison::Places> Comparison::copiesAt(const layout::VolumeLayout& layout, std::int64_t block, QString* what)
+{
+    using Kind = layout::Region::Kind;
+    const std::vector<layout::Region>& regions = layout.regions();
+    const auto named = [&](const char* name) -> const layout::Region* {
+        for (const layout::Region& region : regions)
+            if (region.kind == Kind::Structure && region.name == name)
+                return &region;
+        return nullptr;
+    };
+    const auto holds = [block](const layout::Region& region) { return block >= region.first && block <= region.last; };
+    const auto pair = [&](const layout::Region& one, const layout::Region& copy, std::int64_t length) {
+        if (what)
+            *what = tr("%1 and %2").arg(QString::fromStdString(one.name), QString::fromStdString(copy.name));
+        return Places{one.first, copy.first, length};
+    };
+    // The table's structures and their backups, by name.
+    static constexpr std::pair<const char*, const char*> copies[] = {
+        {"GPT header (primary)", "Backup GPT header"},
+        {"GPT entries", "Backup GPT entries"},
+    };
+    for (const auto& [primaryName, backupName] : copies) {
+        const layout::Region* primary = named(primaryName);
+        const layout::Region* backup = named(backupName);
+        if (!primary || !backup)
+            continue;
+        const std::int64_t length = std::min(primary->last - primary->first, backup->last - backup->first) + 1;
+        if (holds(*primary) || holds(*backup))
+            return pair(*primary, *backup, length);
+    }
+    // A file system's boot sector and its backup: the backup is a structure inside the file
+    // system (or just past its end, as NTFS keeps it), the boot sector its first block.
+    for (const layout::Region& backup : regions) {
+        if (backup.kind != Kind::Structure || backup.name.find("backup boot sector") == std::string::npos)
+            continue;
+        for (const layout::Region& system : regions) {
+            if (system.kind != Kind::FileSystem || backup.first < system.first || backup.first > system.last + 1)
+                continue;
+            if (block == system.first || holds(backup)) {
+                const std::int64_t length = backup.last - backup.first + 1; // a sector, of whatever size
+                layout::Region boot = system;
+                boot.name = tr("the boot sector").toStdString();
+                boot.last = boot.first + length - 1;
+                return pair(boot, backup, length);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<layout::Region> Comparison::partitionSized(const layout::VolumeLayout& disk, std::int64_t bytes)
+{
+    for (const layout::Region& region : disk.regions())
+        if (region.kind == layout::Region::Kind::Partition && (region.last - region.first + 1) * BlockSize == bytes)
+            return region;
+    return std::nullopt;
+}
+
 Comparison::Comparison(Session* left, Session* right, Places places, QObject* parent)
     : QObject(parent)
     , left(left)
@@ -35,7 +93,13 @@ Comparison::Comparison(Session* left, Session* right, Places places, QObject* pa
     lastWhole.rightName = right->path();
 }
 
-Comparison::~Comparison() { cancel(); }
+Comparison::~Comparison()
+{
+    cancel();
+    // The other volume is held by the comparing reader no longer than the comparison.
+    if (peer != Peer::None && comparing())
+        comparing()->dropPeer();
+}
 
 void Comparison::listen(Session* session)
 {

@@ -34,6 +34,14 @@ public:
         std::int64_t length = -1;
     };
 
+    // Two places of one volume worth comparing at `block`: a structure and its copy (the
+    // primary GPT header or entries and the backup's, a boot sector and its backup), the one
+    // that holds `block` first; nothing when the layout knows no copy of anything there.
+    // `what` names them ("GPT entries and Backup GPT entries").
+    static std::optional<Places> copiesAt(const layout::VolumeLayout& layout, std::int64_t block, QString* what = nullptr);
+    // A partition of `disk` as long as `bytes` (an image of it, perhaps): the first found.
+    static std::optional<layout::Region> partitionSized(const layout::VolumeLayout& disk, std::int64_t bytes);
+
     // `left` and `right` may be one session; both must outlive this or be closed first
     // (nothing is asked of a session that has gone).
     Comparison(Session* left, Session* right, Places places, QObject* parent = nullptr);
@@ -66,7 +74,7 @@ public:
 
 signals:
     // Next or previous: the differing block found (relative) and the first run of differing
-    // bytes in it (relative bytes, inside the block).
+    // bytes in it, clipped to the block (bytes counted from the comparison's start).
     void found(std::int64_t block, std::int64_t selectFirst, std::int64_t selectLast);
     // The pass has ended (after found(), when it found one).
     void finished(const protocol::CompareOutcome& outcome);

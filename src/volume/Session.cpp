@@ -50,6 +50,11 @@ namespace {
 
 // A reader that stops this often within a minute is not started again.
 constexpr int MaxRestarts = 3;
+
+protocol::Channel sideChannel(protocol::Side side)
+{
+    return side == protocol::Side::Left ? protocol::Channel::CompareLeft : protocol::Channel::CompareRight;
+}
 constexpr qint64 RestartWindowMs = 60'000;
 // How long an open waits for a reader of ours that still holds the volume.
 constexpr qint64 ReleaseWaitMs = 1500;
@@ -422,6 +427,9 @@ void Session::readerReady(const proto::Ready& ready)
             show(*shown, shownMark);
         if (nextAwaited)
             client->send(proto::encode(proto::ReadBlock{proto::Channel::Inspector, nextAwaited->id, nextAwaited->number, false}));
+        for (const proto::Side side : {proto::Side::Left, proto::Side::Right})
+            if (const auto& asked = sideAwaited[static_cast<int>(side)])
+                client->send(proto::encode(proto::ReadBlock{sideChannel(side), asked->id, asked->number, false}));
         if (structureAwaited && foundLayout)
             client->send(proto::encode(proto::DecodeStructure{structureAwaited->id, structureAwaited->number}));
     }
@@ -479,6 +487,14 @@ void Session::readNext(std::int64_t number)
         client->send(proto::encode(proto::ReadBlock{proto::Channel::Inspector, nextAwaited->id, number, false}));
 }
 
+void Session::readSide(proto::Side side, std::int64_t number)
+{
+    auto& asked = sideAwaited[static_cast<int>(side)];
+    asked = Request{++lastRequest, number, false, std::nullopt};
+    if (client && state == State::Ready)
+        client->send(proto::encode(proto::ReadBlock{sideChannel(side), asked->id, number, false}));
+}
+
 void Session::decodeStructure(std::int64_t number)
 {
     structureAwaited = Request{++lastRequest, number, false, std::nullopt};
@@ -518,6 +534,15 @@ void Session::blockArrived(const proto::Block& block)
             return;
         nextAwaited.reset();
         emit nextBlockRead(block.read);
+        return;
+    }
+    if (block.channel == proto::Channel::CompareLeft || block.channel == proto::Channel::CompareRight) {
+        const proto::Side side = block.channel == proto::Channel::CompareLeft ? proto::Side::Left : proto::Side::Right;
+        auto& asked = sideAwaited[static_cast<int>(side)];
+        if (!asked || block.request != asked->id || block.read.number != asked->number)
+            return;
+        asked.reset();
+        emit sideBlockRead(side, block.read);
         return;
     }
     // Only the newest request's answer counts, and only if it is the block that was asked for.
@@ -624,7 +649,16 @@ void Session::indexArrived(std::uint32_t id, std::shared_ptr<const layout::FileS
 {
     if (id >= fileSystems.size() || indexFailed.count(id))
         return;
+    indexesKept[id] = index;
     emit indexed(std::move(index));
+}
+
+std::vector<std::shared_ptr<const layout::FileSystemIndex>> Session::indexes() const
+{
+    std::vector<std::shared_ptr<const layout::FileSystemIndex>> kept;
+    for (const auto& [id, index] : indexesKept)
+        kept.push_back(index);
+    return kept;
 }
 
 void Session::startSearch(const protocol::SearchRequest& request)
@@ -694,6 +728,12 @@ void Session::givePeer(const OpenedVolume& peer)
     proto::PeerReady refused;
     refused.problem = "the reader is not ready";
     emit peerReady(refused);
+}
+
+void Session::dropPeer()
+{
+    if (client && state == State::Ready)
+        client->send(proto::encode(proto::DropPeer{}));
 }
 
 std::uint64_t Session::startCompare(const protocol::CompareRequest& request, bool withPeer)

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -108,6 +109,9 @@ public:
     bool readsWaiting() const { return waiting; }
     // Asks for block `number` for the inspector (nextBlockRead()).
     void readNext(std::int64_t number);
+    // Asks for block `number` for one side of a comparison on show (sideBlockRead()); each
+    // side has its own newest request, so that one volume can show two places.
+    void readSide(protocol::Side side, std::int64_t number);
 
     // Asks for the structure at block `number`, decoded field by field (structureDecoded());
     // the newest request is the one answered. Asked before the layout is known, it is answered
@@ -139,8 +143,10 @@ public:
 
     // Comparing (volume::Comparison drives it). Hands the reader another volume to read beside
     // this one, the right side of comparisons to come (peerReady() tells); the descriptors are
-    // closed here. Given again after the reader is started again.
+    // closed here. A reader started again has none (a comparison under way ends with EPIPE).
     void givePeer(const OpenedVolume& peer);
+    // The reader lets go of the volume given.
+    void dropPeer();
     // A comparison of this volume (the left side) with itself or with the peer given; one at a
     // time, a new one in place of the old. Its runs, what it could not read and its end come
     // by compareRuns(), compareUnreadable() and compareFinished(). The comparison's id, or 0
@@ -157,6 +163,10 @@ public:
     // Whether the open volume is a block device (else a file).
     bool volumeIsDevice() const { return isOpen() && deviceVolume; }
 
+    // The layout found, once it is; the file systems indexed so far (indexed() told each).
+    const std::optional<layout::VolumeLayout>& layout() const { return foundLayout; }
+    std::vector<std::shared_ptr<const layout::FileSystemIndex>> indexes() const;
+
     // The blocks found unreadable since the volume was opened (unreadableChanged() tells).
     const UnreadableMap& unreadable() const { return unreadableBlocks; }
 
@@ -171,6 +181,7 @@ signals:
     void refused(const QString& reason, const QString& detail);
     void blockRead(const protocol::BlockRead& read);
     void nextBlockRead(const protocol::BlockRead& read);
+    void sideBlockRead(protocol::Side side, const protocol::BlockRead& read);
     void layoutFound(const layout::VolumeLayout& layout);
     void layoutFailed(const QString& reason);
     void indexed(std::shared_ptr<const layout::FileSystemIndex> index);
@@ -249,6 +260,7 @@ private:
     };
     std::optional<Request> awaited;     // the grid's newest request, until answered
     std::optional<Request> nextAwaited; // the inspector's
+    std::optional<Request> sideAwaited[2]; // a comparison's, left and right
     std::optional<Request> structureAwaited; // the structure panel's
     std::optional<std::int64_t> shown;  // the grid's last block read whole or in part
     std::optional<std::int64_t> onShow; // the grid's last block answered that is a place
@@ -260,6 +272,7 @@ private:
     bool probeFailed = false;
     std::vector<layout::Region> fileSystems; // to index, by id
     std::set<std::uint32_t> indexDone, indexFailed;
+    std::map<std::uint32_t, std::shared_ptr<const layout::FileSystemIndex>> indexesKept; // by id
     Job job = Job::None;
     std::uint32_t jobIndex = 0;
 

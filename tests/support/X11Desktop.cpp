@@ -221,8 +221,20 @@ void X11Desktop::key(const QString& combination) const
 
 void X11Desktop::type(const QString& text) const
 {
-    for (const QChar c : text)
-        key(QString(c));
+    for (const QChar c : text) {
+        if (c == QLatin1Char('/'))
+            key(QStringLiteral("slash"));
+        else if (c == QLatin1Char('.'))
+            key(QStringLiteral("period"));
+        else if (c == QLatin1Char('-'))
+            key(QStringLiteral("minus"));
+        else if (c == QLatin1Char('_'))
+            key(QStringLiteral("shift+minus"));
+        else if (c.isUpper())
+            key(QStringLiteral("shift+") + c.toLower());
+        else
+            key(QString(c));
+    }
 }
 
 void X11Desktop::requestClose(Window window) const

@@ -46,7 +46,7 @@ public:
 
     // Presses and releases a key combination such as "alt+v", "shift+Tab", "Return".
     void key(const QString& combination) const;
-    // Types ASCII letters and digits.
+    // Types ASCII letters, digits and what paths hold: / . - _
     void type(const QString& text) const;
 
     // Asks the window to close, as the close button of its frame does.

@@ -1,0 +1,541 @@
+#include "ui/CompareTool.h"
+
+#include "core/Log.h"
+#include "ui/FormCompare.h"
+#include "ui/LocationBar.h"
+#include "ui/LogPath.h"
+#include "ui/SearchStatus.h"
+#include "ui/StatusMessage.h"
+#include "ui/Warning.h"
+#include "volume/Comparison.h"
+#include "volume/Session.h"
+#include "volume/Workspace.h"
+
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <cstring>
+
+namespace {
+
+constexpr std::int64_t BlockSize = blockmath::BlockSize;
+constexpr int TickMs = SearchStatus::IntervalMs;
+
+QString count(std::int64_t n) { return QString::number(n); }
+
+QString blocks(std::int64_t n)
+{
+    return n == 1 ? CompareTool::tr("1 block") : CompareTool::tr("%1 blocks").arg(n);
+}
+
+} // namespace
+
+CompareTool::CompareTool(volume::Workspace* spaces, QWidget* owner)
+    : QObject(owner)
+    , workspace(spaces)
+    , mainWindow(owner)
+{
+    ticker.setInterval(TickMs);
+    connect(&ticker, &QTimer::timeout, this, &CompareTool::tick);
+    // The other volume may end on its own (its reader cannot be started again).
+    connect(workspace, &volume::Workspace::closing, this, [this](volume::Session* closing) {
+        if (closing == other) {
+            end();
+            other = nullptr;
+            if (form) {
+                form->location(Side::Right)->setSession(nullptr);
+                form->grid(Side::Right)->clear();
+            }
+        }
+    });
+}
+
+CompareTool::~CompareTool()
+{
+    end();
+    releaseOther();
+    delete form; // a window of its own, with no parent
+}
+
+void CompareTool::makeWindow()
+{
+    if (form)
+        return;
+    form = new TfrmCompare;
+    form->setObjectName(QStringLiteral("TfrmCompare"));
+    connect(form, &TfrmCompare::openRequested, this, &CompareTool::openOther);
+    connect(form, &TfrmCompare::goToRequested, this, &CompareTool::goTo);
+    connect(form, &TfrmCompare::startsChanged, this, &CompareTool::startsTyped);
+    connect(form, &TfrmCompare::pageRequested, this, &CompareTool::page);
+    connect(form, &TfrmCompare::nextRequested, this, [this] { look(Pass::Next); });
+    connect(form, &TfrmCompare::previousRequested, this, [this] { look(Pass::Previous); });
+    connect(form, &TfrmCompare::wholeRequested, this, [this] { look(Pass::Whole); });
+    connect(form, &TfrmCompare::cancelRequested, this, &CompareTool::cancel);
+    connect(form, &TfrmCompare::exportRequested, this, &CompareTool::exportList);
+    // Closing the window ends the comparison and lets the other volume go.
+    connect(form, &TfrmCompare::closed, this, [this] {
+        end();
+        releaseOther();
+        places = false;
+        for (Side side : {Side::Left, Side::Right}) {
+            form->location(side)->setSession(nullptr);
+            form->grid(side)->clear();
+        }
+    });
+}
+
+void CompareTool::setSession(volume::Session* session)
+{
+    if (session == left)
+        return;
+    end();
+    if (left)
+        left->disconnect(this);
+    left = session;
+    if (places) {
+        places = false;
+        if (form)
+            form->close(); // its places were of the volume that has gone
+    }
+    follow(left);
+    if (form && form->isVisible()) {
+        form->location(Side::Left)->setSession(left);
+        form->grid(Side::Left)->clear();
+    }
+}
+
+void CompareTool::follow(volume::Session* session)
+{
+    if (!session)
+        return;
+    connect(session, &volume::Session::sideBlockRead, this, &CompareTool::sideRead, Qt::UniqueConnection);
+    connect(session, &volume::Session::opened, this, [this, session] {
+        if (session == other)
+            otherOpened();
+        else if (form && form->isVisible())
+            begin();
+    });
+}
+
+volume::Session* CompareTool::sideSession(Side side) const
+{
+    return side == Side::Left || places ? left.data() : other.data();
+}
+
+void CompareTool::compareWith()
+{
+    makeWindow();
+    if (places) {
+        places = false;
+        end();
+        for (Side side : {Side::Left, Side::Right}) {
+            form->location(side)->setSession(nullptr);
+            form->grid(side)->clear();
+        }
+    }
+    form->setTwoPlaces(false);
+    form->location(Side::Left)->setSession(left);
+    form->location(Side::Right)->setSession(other);
+    form->show();
+    form->raise();
+    form->activateWindow();
+    form->focusOtherPath();
+    if (!left || (!left->isOpen() && !left->isOpening()))
+        say(tr("No volume is open in the main window: open one there first."));
+    else
+        begin();
+}
+
+void CompareTool::twoPlaces()
+{
+    if (!left || !left->isOpen()) {
+        ShowWarning(mainWindow, tr("Could not compare") + QLatin1Char('\n') + tr("No volume is open."));
+        return;
+    }
+    makeWindow();
+    end();
+    releaseOther();
+    places = true;
+    const std::int64_t block = left->currentBlock();
+    QString what;
+    std::optional<volume::Comparison::Places> copies;
+    if (left->layout())
+        copies = volume::Comparison::copiesAt(*left->layout(), block, &what);
+    leftStart = copies ? copies->leftStart : block;
+    rightStart = copies ? copies->rightStart : block;
+    length = copies ? copies->length : -1;
+    form->setTwoPlaces(true);
+    for (Side side : {Side::Left, Side::Right}) {
+        form->location(side)->setSession(left);
+        form->grid(side)->clear();
+    }
+    form->show();
+    form->raise();
+    form->activateWindow();
+    begin();
+    if (copies)
+        say(tr("Comparing %1: %2 from blocks %3 and %4.").arg(what, blocks(length)).arg(leftStart).arg(rightStart));
+    else
+        say(tr("Type where the lower side begins, then Apply."));
+}
+
+void CompareTool::openOther(const QString& path)
+{
+    if (path.trimmed().isEmpty()) {
+        say(tr("Type the path of the volume to compare with."));
+        return;
+    }
+    if (!workspace)
+        return;
+    end();
+    releaseOther();
+    form->grid(Side::Right)->clear();
+    // Comparing writes nothing: the other volume is opened read-only.
+    other = workspace->add(path, false);
+    volume::Session* opening = other;
+    follow(opening);
+    connect(opening, &volume::Session::refused, this, [this, opening](const QString& reason, const QString& detail) {
+        CSingleton<CLog>::Instance()->Write("Could not open volume %s to compare: %s (%s)", logPath(opening->path()).constData(),
+                                            reason.toUtf8().constData(), detail.toUtf8().constData());
+        if (opening == other)
+            releaseOther();
+        if (form)
+            ShowWarning(form, tr("Could not open volume") + QLatin1Char('\n') + reason);
+    });
+    connect(opening, &volume::Session::logLine, this, [](const QString& text) {
+        CSingleton<CLog>::Instance()->Write("%s", text.toUtf8().constData());
+    });
+    form->location(Side::Right)->setSession(opening);
+    say(tr("Opening %1…").arg(QFileInfo(path).fileName()));
+    opening->open();
+}
+
+void CompareTool::otherOpened()
+{
+    leftStart = 0;
+    rightStart = 0;
+    length = -1;
+    // A partition against an image of it: compared from the partition's first block.
+    QString offered;
+    if (left && left->layout())
+        if (const auto part = volume::Comparison::partitionSized(*left->layout(), other->size())) {
+            leftStart = part->first;
+            offered = tr(" The lower side is as long as partition %1 of the upper: compared from its first block, %2.")
+                          .arg(part->partition)
+                          .arg(part->first);
+        }
+    if (offered.isEmpty() && other->layout() && left)
+        if (const auto part = volume::Comparison::partitionSized(*other->layout(), left->size())) {
+            rightStart = part->first;
+            offered = tr(" The upper side is as long as partition %1 of the lower: compared from its first block, %2.")
+                          .arg(part->partition)
+                          .arg(part->first);
+        }
+    CSingleton<CLog>::Instance()->Write("Comparing %s with %s", logPath(left ? left->path() : QString()).constData(),
+                                        logPath(other->path()).constData());
+    begin();
+    say(tr("Comparing with %1.").arg(QFileInfo(other->path()).fileName()) + offered);
+}
+
+void CompareTool::releaseOther()
+{
+    if (volume::Session* going = other.data()) {
+        other = nullptr;
+        going->disconnect(this);
+        if (workspace)
+            workspace->close(going);
+    }
+}
+
+void CompareTool::begin()
+{
+    if (!form)
+        return;
+    end();
+    volume::Session* right = sideSession(Side::Right);
+    const bool ready = left && right && left->isOpen() && right->isOpen();
+    form->setComparable(ready);
+    form->showStarts(leftStart, rightStart);
+    if (!ready)
+        return;
+    comparison = std::make_unique<volume::Comparison>(left, right, volume::Comparison::Places{leftStart, rightStart, length});
+    connect(comparison.get(), &volume::Comparison::found, this, &CompareTool::found);
+    connect(comparison.get(), &volume::Comparison::finished, this, &CompareTool::finished);
+    connect(comparison.get(), &volume::Comparison::failed, this, &CompareTool::failed);
+    showAt(0);
+}
+
+void CompareTool::end()
+{
+    ticker.stop();
+    pass = Pass::None;
+    comparison.reset(); // cancels a pass under way
+    toSelect.reset();
+    if (form) {
+        form->setRunning(false);
+        form->setExportable(false);
+        form->setComparable(false);
+    }
+}
+
+std::int64_t CompareTool::lastBlock() const
+{
+    if (!comparison)
+        return -1;
+    return (comparison->rangeBytes() + BlockSize - 1) / BlockSize - 1;
+}
+
+void CompareTool::showAt(std::int64_t block)
+{
+    at = block;
+    form->showBlock(at);
+    for (Side side : {Side::Left, Side::Right}) {
+        shown[static_cast<int>(side)].reset();
+        if (volume::Session* session = sideSession(side))
+            session->readSide(side, start(side) + at);
+    }
+}
+
+void CompareTool::sideRead(protocol::Side side, const protocol::BlockRead& read)
+{
+    if (!form || !comparison || read.number != start(side) + at)
+        return;
+    BlockGrid* grid = form->grid(side);
+    if (read.error != 0 && read.error != ESPIPE)
+        grid->showUnreadable(read.number, QString::fromLocal8Bit(std::strerror(read.error)));
+    else
+        grid->show(read.bytes, read.number, read.error == 0 ? read.count : 0); // past its end: no bytes
+    form->location(side)->shown(read.number);
+    shown[static_cast<int>(side)] = read;
+    markDifferences();
+}
+
+void CompareTool::markDifferences()
+{
+    const auto& upper = shown[0];
+    const auto& lower = shown[1];
+    if (!upper || !lower)
+        return;
+    // What could not be read is not compared: it is neither equal nor different.
+    const auto unreadable = [](const protocol::BlockRead& read) { return read.error != 0 && read.error != ESPIPE; };
+    BlockModel::Cells cells;
+    if (!unreadable(*upper) && !unreadable(*lower)) {
+        const int upperCount = upper->error == 0 ? upper->count : 0;
+        const int lowerCount = lower->error == 0 ? lower->count : 0;
+        for (int i = 0; i < BlockModel::BlockSize; ++i) {
+            const bool inUpper = i < upperCount;
+            const bool inLower = i < lowerCount;
+            const auto k = static_cast<std::size_t>(i);
+            // A byte that only one side has differs: the tail of the longer side.
+            cells[k] = inUpper != inLower || (inUpper && upper->bytes[k] != lower->bytes[k]);
+        }
+    }
+    for (Side side : {Side::Left, Side::Right})
+        form->grid(side)->setDiffering(cells);
+    if (toSelect) {
+        const auto [first, last] = *std::exchange(toSelect, std::nullopt);
+        form->grid(Side::Right)->select(first, last - first + 1);
+        form->grid(Side::Left)->select(first, last - first + 1);
+    }
+}
+
+void CompareTool::page(BlockGrid::Step step)
+{
+    if (!comparison)
+        return;
+    const std::int64_t last = lastBlock();
+    std::int64_t to = at;
+    switch (step) {
+    case BlockGrid::Step::Next: to = at + 1; break;
+    case BlockGrid::Step::Previous: to = at - 1; break;
+    case BlockGrid::Step::First: to = 0; break;
+    case BlockGrid::Step::Last: to = last; break;
+    }
+    if (to < 0) {
+        say(tr("This is the first block of the comparison."));
+        return;
+    }
+    if (to > last) {
+        say(tr("This is the last block of the comparison."));
+        return;
+    }
+    showAt(to);
+}
+
+void CompareTool::goTo(std::int64_t block)
+{
+    if (!comparison)
+        return;
+    const std::int64_t last = lastBlock();
+    if (block < 0) {
+        say(tr("Type a block number, 0 to %1.").arg(last));
+        return;
+    }
+    if (block > last) {
+        say(tr("Block %1 is past the end of both sides; the last block of the comparison is %2.").arg(block).arg(last));
+        return;
+    }
+    showAt(block);
+}
+
+void CompareTool::startsTyped()
+{
+    const auto starts = form->typedStarts();
+    if (!starts) {
+        say(tr("Where each side begins must be a block number."));
+        return;
+    }
+    const std::int64_t was = at;
+    std::tie(leftStart, rightStart) = *starts;
+    length = -1;
+    begin();
+    if (comparison && was > 0)
+        showAt(std::min(was, std::max<std::int64_t>(lastBlock(), 0)));
+    say(tr("The upper side from block %1, the lower from block %2.").arg(leftStart).arg(rightStart));
+}
+
+void CompareTool::look(Pass wanted)
+{
+    if (!comparison) {
+        say(tr("Open the volume to compare with first."));
+        return;
+    }
+    pass = wanted;
+    // The next difference after the block on show, or from it when it shows none (as when the
+    // comparison has just begun).
+    const bool shownDiffers = form->grid(Side::Left)->differing().any();
+    passFrom = wanted == Pass::Next && shownDiffers ? at + 1 : at;
+    if (wanted == Pass::Next)
+        comparison->next(passFrom - 1);
+    else if (wanted == Pass::Previous)
+        comparison->previous(at);
+    else
+        comparison->whole();
+    if (!comparison->running())
+        return; // failed() has said why
+    form->setRunning(true);
+    if (wanted == Pass::Whole)
+        form->setExportable(false);
+    say(wanted == Pass::Whole ? tr("Comparing the whole range…")
+        : wanted == Pass::Next ? tr("Looking for the next difference…")
+                               : tr("Looking for the previous difference…"));
+    ticker.start();
+}
+
+void CompareTool::cancel()
+{
+    if (!comparison || !comparison->running())
+        return;
+    const volume::Session::Progress reached = comparison->progress();
+    comparison->cancel();
+    ticker.stop();
+    pass = Pass::None;
+    form->setRunning(false);
+    say(tr("Comparison cancelled at block %1.").arg(reached.position / BlockSize), true);
+}
+
+void CompareTool::found(std::int64_t block, std::int64_t first, std::int64_t last)
+{
+    // The run's bytes are counted from the comparison's start: in the block, from its start.
+    toSelect = std::pair{static_cast<int>(first - block * BlockSize), static_cast<int>(last - block * BlockSize)};
+    showAt(block);
+}
+
+void CompareTool::finished(const protocol::CompareOutcome& outcome)
+{
+    ticker.stop();
+    const Pass was = std::exchange(pass, Pass::None);
+    form->setRunning(false);
+    QString text;
+    if (outcome.error != 0) {
+        text = tr("The comparison stopped: %1.").arg(QString::fromLocal8Bit(std::strerror(outcome.error)));
+    } else if (outcome.cancelled) {
+        text = tr("Comparison cancelled.");
+    } else if (was == Pass::Whole) {
+        form->setExportable(true);
+        if (outcome.identical()) {
+            text = tr("Identical: all %1 bytes were compared, and none differs.").arg(count(outcome.leftLength));
+        } else {
+            text = tr("%1 differing bytes in %2 runs.").arg(count(outcome.differingBytes), count(outcome.runs));
+            if (outcome.leftLength != outcome.rightLength)
+                text += tr(" The sides differ in size: %1 and %2 bytes; the %3 bytes that only the longer has are a difference.")
+                            .arg(count(outcome.leftLength), count(outcome.rightLength),
+                                 count(std::abs(outcome.leftLength - outcome.rightLength)));
+        }
+    } else if (outcome.block) {
+        text = tr("Block %1 differs, from its byte %2.").arg(*outcome.block).arg(outcome.selectFirst - *outcome.block * BlockSize);
+    } else {
+        text = was == Pass::Next ? tr("No difference from block %1 on.").arg(passFrom)
+                                 : tr("No difference before block %1.").arg(passFrom);
+    }
+    if (outcome.notComparedBlocks > 0)
+        text += tr(" Could not be compared: %1.").arg(blocks(outcome.notComparedBlocks));
+    say(text, true);
+}
+
+void CompareTool::failed(const QString& reason)
+{
+    ticker.stop();
+    pass = Pass::None;
+    form->setRunning(false);
+    CSingleton<CLog>::Instance()->Write("Could not compare: %s", reason.toUtf8().constData());
+    say(tr("Could not compare: %1").arg(reason));
+    ShowWarning(form, tr("Could not compare") + QLatin1Char('\n') + reason);
+}
+
+void CompareTool::exportList(bool csv)
+{
+    if (!comparison || !comparison->wholeOutcome()) {
+        say(tr("Compare the whole range first (Compare ▸ Whole range)."));
+        return;
+    }
+    QFileDialog chooser(form, csv ? tr("Export as CSV") : tr("Export as cmp list"));
+    chooser.setObjectName(QStringLiteral("dlgExportComparison"));
+    chooser.setAcceptMode(QFileDialog::AcceptSave);
+    chooser.setNameFilter(csv ? tr("CSV files (*.csv);;All files (*)") : tr("Text files (*.txt);;All files (*)"));
+    chooser.setDefaultSuffix(csv ? QStringLiteral("csv") : QStringLiteral("txt"));
+    if (chooser.exec() != QDialog::Accepted || chooser.selectedFiles().isEmpty())
+        return;
+    const QString path = chooser.selectedFiles().constFirst();
+    const QByteArray text = csv ? volume::compareCsv(comparison->report()) : volume::cmpList(comparison->report());
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit()) {
+        ShowWarning(form, tr("Could not save %1").arg(path) + QLatin1Char('\n') + file.errorString());
+        return;
+    }
+    QString note;
+    if (!csv && comparison->listCut())
+        note = tr(" It lists the bytes of the first runs only: the rest were too many to keep (the CSV lists every run).");
+    say(tr("Saved %1.").arg(QFileInfo(path).fileName()) + note, true);
+}
+
+void CompareTool::tick()
+{
+    if (!comparison || !comparison->running()) {
+        ticker.stop();
+        return;
+    }
+    const volume::Session::Progress now = comparison->progress();
+    const std::int64_t range = comparison->rangeBytes();
+    QString text = tr("Comparing");
+    if (range > 0)
+        text += tr(": %1 %").arg(static_cast<int>(static_cast<double>(now.done) * 100.0 / static_cast<double>(range)));
+    text += tr(" \u2014 block %1").arg(now.position / BlockSize);
+    if (now.elapsedMs > 0) {
+        const double bytesPerSecond = static_cast<double>(now.done) / (static_cast<double>(now.elapsedMs) / 1000.0);
+        text += tr(" \u2014 %1 MB/s").arg(bytesPerSecond / 1e6, 0, 'f', 0);
+        if (range > 0 && now.elapsedMs >= 1000 && bytesPerSecond > 0)
+            text += tr(" \u2014 %1 left").arg(SearchStatus::timeText(static_cast<std::int64_t>(static_cast<double>(range - now.done) / bytesPerSecond)));
+    }
+    text += tr(" (Esc cancels)");
+    say(text);
+}
+
+void CompareTool::say(const QString& text, bool log)
+{
+    if (form)
+        form->status()->show(text);
+    if (log)
+        CSingleton<CLog>::Instance()->Write("%s", text.toUtf8().constData());
+}
