@@ -172,6 +172,9 @@ private Q_SLOTS:
     void comparesAnImageWithItsConversions_data();
     void comparesAnImageWithItsConversions();
     void findsAStructureAndItsCopy();
+    void leavesUnsavedAreasUncompared_data();
+    void leavesUnsavedAreasUncompared();
+    void readsTheRescueMap();
 
 private:
     std::unique_ptr<QTemporaryDir> dir;
@@ -506,6 +509,77 @@ void TestCompare::findsAStructureAndItsCopy()
     QVERIFY(part);
     QCOMPARE(part->first, 2048);
     QVERIFY(!volume::Comparison::partitionSized(layout, (4 << 20) + 512));
+}
+
+void TestCompare::leavesUnsavedAreasUncompared_data()
+{
+    QTest::addColumn<bool>("sparse");
+    QTest::newRow("stored") << false;
+    QTest::newRow("holes on both sides") << true; // zeros that are holes are still not known
+}
+
+void TestCompare::leavesUnsavedAreasUncompared()
+{
+    // A copy whose blocks 100 to 109 were not saved (zeros there) and which differs at one byte
+    // it did save: only that byte differs; the ten blocks are not compared.
+    QFETCH(bool, sparse);
+    QByteArray original = randomBytes(300 * 512, 9);
+    if (sparse)
+        original.replace(96 * 512, 16 * 512, QByteArray(16 * 512, '\0'));
+    QByteArray copy = changed(original, {200 * 512 + 3});
+    copy.replace(100 * 512, 10 * 512, QByteArray(10 * 512, '\0'));
+    if (!sparse)
+        copy[100 * 512 + 7] = 'x'; // something there that would differ
+    const QString a = dir->filePath("a.img");
+    const QString b = dir->filePath("b.img");
+    QVERIFY(writeMaybeSparse(a, original, sparse));
+    QVERIFY(writeMaybeSparse(b, copy, sparse));
+
+    const Handle left = openHandle(a);
+    const Handle right = openHandle(b);
+    for (const auto mode : {CompareRequest::Mode::Whole, CompareRequest::Mode::Next}) {
+        CompareRequest request;
+        request.mode = mode;
+        request.withBytes = true;
+        request.chunkSize = 8192;
+        request.rightUnknown = {{100 * 512, 110 * 512}};
+        const Compared compared = compareHandles(left, right, a, b, request);
+        QCOMPARE(compared.outcome.notComparedBlocks, 10);
+        QCOMPARE(compared.report.notCompared.size(), std::size_t(1));
+        QCOMPARE(compared.report.notCompared.front().side, protocol::Side::Right);
+        QCOMPARE(compared.report.notCompared.front().first, 100);
+        QCOMPARE(compared.report.notCompared.front().last, 109);
+        if (mode == CompareRequest::Mode::Whole) {
+            QCOMPARE(compared.outcome.differingBytes, 1);
+            QVERIFY(!compared.outcome.identical());
+        } else {
+            QCOMPARE(compared.outcome.block.value_or(-1), 200);
+        }
+    }
+}
+
+void TestCompare::readsTheRescueMap()
+{
+    // ddrescue's own map of a disk whose blocks 10 and 11 fail, beside the image it wrote: the
+    // areas it could not save, in the image's bytes.
+    SlowDisk::Options options;
+    options.blocks = 40;
+    options.failing = {10, 11};
+    SlowDisk slow(options);
+    if (slow.unavailable())
+        QSKIP("needs FUSE (root and /dev/fuse)");
+    QVERIFY2(slow.error().isEmpty(), qPrintable(slow.error()));
+    const QString image = dir->filePath("rescued.img");
+    QVERIFY(run(dir->path(), QStringLiteral("ddrescue -q '%1' rescued.img rescued.img.map").arg(slow.file())));
+    const auto gaps = volume::Comparison::rescueGaps(image);
+    QVERIFY(gaps);
+    QCOMPARE(*gaps, (std::vector<protocol::UnknownArea>{{10 * 512, 12 * 512}}));
+    // No map: nothing said. A damaged one: said, and no gaps.
+    QVERIFY(!volume::Comparison::rescueGaps(dir->filePath("other.img")));
+    QVERIFY(writeFile(image + ".map", "not a map\n0x0 zz\n"));
+    QString why;
+    QVERIFY(!volume::Comparison::rescueGaps(image, &why));
+    QVERIFY(!why.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestCompare)

@@ -67,6 +67,7 @@ private Q_SLOTS:
     void fitsASmallScreen();
     void leavesUnreadableBlocksUnmarked();
     void wholeRangeExportsWhatCmpLists();
+    void leavesWhatTheRescueDidNotSaveUncompared();
     void comparesTheBackupGpt();
 
 private:
@@ -85,7 +86,8 @@ private:
     {
         if (QTest::qWaitFor([&] { return status(form).contains(text); }, 20000))
             return true;
-        qWarning("the status bar says: %s", qPrintable(status(form)));
+        qWarning("the status bar says: %s (next %d, whole %d)", qPrintable(status(form)),
+                 int(action(form, "actNextDifference")->isEnabled()), int(action(form, "actWholeRange")->isEnabled()));
         return false;
     }
     static TfrmCompare* compareWindow();
@@ -264,6 +266,41 @@ void TestFormCompare::leavesUnreadableBlocksUnmarked()
     QTRY_COMPARE(form->grid(protocol::Side::Left)->shownNumber(), 10);
     QVERIFY(form->grid(protocol::Side::Left)->differing().none());
     QVERIFY(form->grid(protocol::Side::Right)->differing().none());
+}
+
+void TestFormCompare::leavesWhatTheRescueDidNotSaveUncompared()
+{
+    // A failing disk's image saved by ddrescue, with its map beside it, against the disk as it
+    // was before it failed: the zeros where blocks 10 and 11 could not be saved are not a
+    // difference, but blocks not compared; a real change is found.
+    SlowDisk::Options options;
+    options.blocks = 40;
+    options.failing = {10, 11};
+    SlowDisk slow(options);
+    if (slow.unavailable())
+        QSKIP("needs FUSE (root and /dev/fuse)");
+    QVERIFY2(slow.error().isEmpty(), qPrintable(slow.error()));
+    const QString rescued = dir->filePath("rescued.img");
+    QProcess ddrescue;
+    ddrescue.start(QStringLiteral("ddrescue"), {QStringLiteral("-q"), slow.file(), rescued, rescued + QStringLiteral(".map")});
+    QVERIFY(ddrescue.waitForFinished(60000));
+    const QString a = dir->filePath("before.img");
+    QVERIFY(writeFile(a, flipped(disk(40), {30 * 512 + 9})));
+    TfrmCompare* form = compare(a, rescued);
+    QVERIFY(form);
+    action(form, "actNextDifference")->trigger();
+    QVERIFY(waitForStatus(form, QStringLiteral("Block 30 differs, from its byte 9. Could not be compared: 2 blocks.")));
+    action(form, "actWholeRange")->trigger();
+    QVERIFY(waitForStatus(form, QStringLiteral("1 differing bytes in 1 runs. Could not be compared: 2 blocks.")));
+    // The lower side shows them as not saved, and nothing is marked in them.
+    auto* block = child<QLineEdit>(form, "edCompareBlock");
+    block->setText(QStringLiteral("11"));
+    QTest::keyClick(block, Qt::Key_Return);
+    QTRY_COMPARE(form->grid(protocol::Side::Right)->shownNumber(), 11);
+    QTRY_COMPARE(form->grid(protocol::Side::Left)->shownNumber(), 11);
+    QCOMPARE(form->grid(protocol::Side::Right)->unreadableReason(), QStringLiteral("not saved by the rescue (rescued.img.map)"));
+    QVERIFY(form->grid(protocol::Side::Left)->differing().none());
+    QVERIFY(recordedWarnings().isEmpty());
 }
 
 void TestFormCompare::wholeRangeExportsWhatCmpLists()

@@ -12,6 +12,16 @@ namespace protocol {
 // comparison are relative: byte 0 is each side's first byte. Each side runs from its start
 // to its volume's end, or for `length` bytes when that is set; where one side is longer, the
 // rest of it (the tail) differs.
+// Bytes [first, end) of a side's volume whose contents are not known: areas a rescue did not
+// save, which the copy holds as zeros. They are compared with nothing, as bytes that cannot be
+// read are.
+struct UnknownArea {
+    std::int64_t first = 0;
+    std::int64_t end = 0;
+    bool operator==(const UnknownArea&) const = default;
+};
+constexpr std::size_t MaxUnknownAreas = 100000; // each side's, in one request
+
 struct CompareRequest {
     enum class Mode : std::uint8_t {
         Next = 0,     // the first differing byte at or after `from`
@@ -27,6 +37,9 @@ struct CompareRequest {
     std::int64_t from = 0;
     bool withBytes = false; // Whole: the runs carry both sides' bytes (up to MaxRunBytes each)
     std::size_t chunkSize = 4 << 20;
+    // Each side's unknown bytes, as offsets in its volume: in order and apart.
+    std::vector<UnknownArea> leftUnknown;
+    std::vector<UnknownArea> rightUnknown;
 
     std::int64_t leftLength() const { return sideLength(leftStart, leftSize); }
     std::int64_t rightLength() const { return sideLength(rightStart, rightSize); }

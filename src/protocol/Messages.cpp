@@ -639,7 +639,7 @@ template <> struct Message<PeerReady> {
 
 template <> struct Message<Compare> {
     static constexpr Type type = Type::Compare;
-    static constexpr std::uint32_t cap = 1 * KiB;
+    static constexpr std::uint32_t cap = 1 * KiB + 2 * MaxUnknownAreas * 16 + 64;
     template <class V, class M> static void fields(V& v, M& m)
     {
         auto& r = m.request;
@@ -655,6 +655,23 @@ template <> struct Message<Compare> {
         v.flag(r.withBytes);
         // The sides begin at blocks, so that their blocks meet.
         v.check([&] { return r.leftStart % blockmath::BlockSize == 0 && r.rightStart % blockmath::BlockSize == 0; });
+        for (auto* unknown : {&r.leftUnknown, &r.rightUnknown}) {
+            v.list(
+                *unknown, 16,
+                [](auto& v, auto& area) {
+                    v.number(area.first, 0);
+                    v.number(area.end, 0);
+                    v.check([&] { return area.end > area.first; });
+                },
+                MaxUnknownAreas);
+            // In order and apart.
+            v.check([unknown] {
+                for (std::size_t i = 1; i < unknown->size(); ++i)
+                    if ((*unknown)[i].first <= (*unknown)[i - 1].end)
+                        return false;
+                return true;
+            });
+        }
     }
 };
 

@@ -76,6 +76,15 @@ struct SideOf {
     std::int64_t start = 0;
     std::int64_t size = 0;
     bool holesKnown = false; // a file whose holes can be found
+    std::vector<protocol::UnknownArea> unknown; // relative, in order
+
+    // The first unknown byte at or after relative `from`, NoEnd when none.
+    std::int64_t nextUnknown(std::int64_t from) const
+    {
+        const auto area = std::upper_bound(unknown.begin(), unknown.end(), from,
+                                           [](std::int64_t at, const protocol::UnknownArea& a) { return at < a.end; });
+        return area == unknown.end() ? NoEnd : std::max(area->first, from);
+    }
 
     // Where the next bytes stored at or after relative `from` lie (relative), NoEnd when none;
     // nothing when the holes are not known.
@@ -87,6 +96,46 @@ struct SideOf {
         return at < 0 ? NoEnd : at - start;
     }
 };
+
+// `pieces` (relative) with the bytes read that lie in `unknown` (relative, in order) made
+// Absent: they are there, but what they should hold is not known.
+std::vector<Piece> withUnknown(const std::vector<Piece>& pieces, const std::vector<protocol::UnknownArea>& unknown)
+{
+    if (unknown.empty())
+        return pieces;
+    std::vector<Piece> out;
+    for (const Piece& piece : pieces) {
+        if (piece.kind != Piece::Read) {
+            addPiece(out, piece.offset, piece.length, piece.kind);
+            continue;
+        }
+        std::int64_t at = piece.offset;
+        const std::int64_t end = piece.end();
+        auto area = std::upper_bound(unknown.begin(), unknown.end(), at,
+                                     [](std::int64_t from, const protocol::UnknownArea& a) { return from < a.end; });
+        for (; at < end && area != unknown.end() && area->first < end; ++area) {
+            const std::int64_t from = std::max(area->first, at);
+            if (from > at)
+                addPiece(out, at, from - at, Piece::Read);
+            const std::int64_t to = std::min(area->end, end);
+            addPiece(out, from, to - from, Piece::Absent);
+            at = to;
+        }
+        if (at < end)
+            addPiece(out, at, end - at, Piece::Read);
+    }
+    return out;
+}
+
+// A side's unknown areas, relative to its start and cut to it.
+std::vector<protocol::UnknownArea> relative(const std::vector<protocol::UnknownArea>& areas, std::int64_t start)
+{
+    std::vector<protocol::UnknownArea> out;
+    for (const protocol::UnknownArea& area : areas)
+        if (area.end > start)
+            out.push_back({std::max<std::int64_t>(area.first - start, 0), area.end - start});
+    return out;
+}
 
 // The chunks of the range are numbered in the order of the comparison and compared by a few
 // workers at once, so that reading one chunk and comparing another overlap; the comparison
@@ -156,10 +205,12 @@ ChunkResult Comparison::compareChunk(std::int64_t k, std::uint8_t* leftBuffer, s
     ChunkResult result;
     const auto [a, b] = ownRange(k);
     // Holes on both sides are equal, zeros against zeros: not read.
+    // (Unless a side's bytes there are not known: they are not compared.)
     if (const auto l = left.nextStored(a); l && *l >= b) {
-        if (const auto r = right.nextStored(a); r && *r >= b) {
+        const std::int64_t unknownAt = std::min(left.nextUnknown(a), right.nextUnknown(a));
+        if (const auto r = right.nextStored(a); r && *r >= b && unknownAt >= b) {
             result.holes = b - a;
-            result.holeEnd = std::min(*l, *r);
+            result.holeEnd = std::min({*l, *r, unknownAt});
             return result;
         }
     }
@@ -175,6 +226,7 @@ ChunkResult Comparison::compareChunk(std::int64_t k, std::uint8_t* leftBuffer, s
         Read got;
         for (const Piece& piece : clip(read.pieces, side.start + a, side.start + b))
             got.pieces.push_back({piece.offset - side.start, piece.length, piece.kind});
+        got.pieces = withUnknown(got.pieces, side.unknown);
         got.at = buffer - (span.start - side.start);
         got.error = read.error;
         return got;
@@ -214,8 +266,8 @@ ChunkResult Comparison::compareChunk(std::int64_t k, std::uint8_t* leftBuffer, s
                                                 withBytes);
             result.compared += to - at;
         } else {
-            // Bytes past a side's end (it has shrunk since its size was told) are no more
-            // comparable than bytes that cannot be read.
+            // Bytes past a side's end (it has shrunk since its size was told), and bytes whose
+            // contents are not known, are no more comparable than bytes that cannot be read.
             if (pl.kind != Piece::Read)
                 notCompared(Side::Left, at, to, pl.kind == Piece::Unreadable ? l.error : ENODATA);
             if (pr.kind != Piece::Read)
@@ -297,8 +349,10 @@ CompareOutcome runCompare(std::shared_ptr<const VolumeHandle> left, std::shared_
     }
 
     auto run = std::make_shared<Comparison>();
-    run->left = {std::move(left), request.leftStart, request.leftSize, false};
-    run->right = {std::move(right), request.rightStart, request.rightSize, false};
+    run->left = {std::move(left), request.leftStart, request.leftSize, false, {}};
+    run->right = {std::move(right), request.rightStart, request.rightSize, false, {}};
+    run->left.unknown = relative(request.leftUnknown, request.leftStart);
+    run->right.unknown = relative(request.rightUnknown, request.rightStart);
     run->forward = forward;
     run->withBytes = request.withBytes && request.mode == CompareRequest::Mode::Whole;
     const std::int64_t chunkSize = std::max<std::int64_t>(static_cast<std::int64_t>(request.chunkSize) / 4096 * 4096, 4096);

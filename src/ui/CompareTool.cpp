@@ -253,16 +253,23 @@ void CompareTool::begin()
     if (!form)
         return;
     end();
+    // Both opened and their readers ready (until then a volume has no size to compare by).
+    const auto ready = [](const volume::Session* side) { return side && side->isOpen() && !side->isOpening(); };
     volume::Session* right = sideSession(Side::Right);
-    const bool ready = left && right && left->isOpen() && right->isOpen();
-    form->setComparable(ready);
-    form->showStarts(leftStart, rightStart);
-    if (!ready)
+    if (!ready(left) || !ready(right)) {
+        form->showStarts(leftStart, rightStart);
         return;
+    }
+    form->setComparable(true);
+    form->showStarts(leftStart, rightStart);
     comparison = std::make_unique<volume::Comparison>(left, right, volume::Comparison::Places{leftStart, rightStart, length});
     connect(comparison.get(), &volume::Comparison::found, this, &CompareTool::found);
     connect(comparison.get(), &volume::Comparison::finished, this, &CompareTool::finished);
     connect(comparison.get(), &volume::Comparison::failed, this, &CompareTool::failed);
+    if (!comparison->mapProblem().isEmpty()) {
+        CSingleton<CLog>::Instance()->Write("%s", comparison->mapProblem().toUtf8().constData());
+        ShowWarning(form, comparison->mapProblem());
+    }
     showAt(0);
 }
 
@@ -302,12 +309,18 @@ void CompareTool::sideRead(protocol::Side side, const protocol::BlockRead& read)
     if (!form || !comparison || read.number != start(side) + at)
         return;
     BlockGrid* grid = form->grid(side);
-    if (read.error != 0 && read.error != ESPIPE)
+    protocol::BlockRead kept = read;
+    if (read.error == 0 && read.count > 0 && comparison->unknownIn(side, read.number)) {
+        // A copy's bytes that its rescue did not save are zeros that mean nothing.
+        kept.error = ENODATA;
+        grid->showUnreadable(read.number, tr("not saved by the rescue (%1)").arg(QFileInfo(comparison->mapOf(side)).fileName()));
+    } else if (read.error != 0 && read.error != ESPIPE) {
         grid->showUnreadable(read.number, QString::fromLocal8Bit(std::strerror(read.error)));
-    else
+    } else {
         grid->show(read.bytes, read.number, read.error == 0 ? read.count : 0); // past its end: no bytes
+    }
     form->location(side)->shown(read.number);
-    shown[static_cast<int>(side)] = read;
+    shown[static_cast<int>(side)] = kept;
     markDifferences();
 }
 

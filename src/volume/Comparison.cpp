@@ -1,10 +1,15 @@
 #include "volume/Comparison.h"
 
 #include "core/BlockMath.h"
+#include "core/RescueMap.h"
 #include "protocol/Messages.h"
+
+#include <QFile>
+#include <QFileInfo>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace volume {
@@ -78,6 +83,58 @@ std::optional<layout::Region> Comparison::partitionSized(const layout::VolumeLay
     return std::nullopt;
 }
 
+std::optional<std::vector<proto::UnknownArea>> Comparison::rescueGaps(const QString& path, QString* why)
+{
+    const QString mapPath = path + QStringLiteral(".map");
+    if (!QFileInfo(mapPath).isFile())
+        return std::nullopt;
+    QFile file(mapPath);
+    // A map of the largest disks is a few megabytes; past this it is no map.
+    constexpr qint64 MaxMapBytes = 64 << 20;
+    if (file.size() > MaxMapBytes || !file.open(QIODevice::ReadOnly)) {
+        if (why)
+            *why = file.size() > MaxMapBytes ? tr("%1 is too large for a map").arg(mapPath) : file.errorString();
+        return std::nullopt;
+    }
+    std::string error;
+    const std::optional<core::RescueMap> map = core::RescueMap::parse(file.readAll().toStdString(), -1, error);
+    if (!map) {
+        if (why)
+            *why = QString::fromStdString(error);
+        return std::nullopt;
+    }
+    // The image holds the map's range from its first byte on (a map of a whole disk: from 0).
+    const std::int64_t from = map->origin() ? map->origin()->from : 0;
+    const std::int64_t to = map->origin() ? map->origin()->to : map->size();
+    std::vector<proto::UnknownArea> gaps;
+    for (const core::RescueMap::Area& area : map->pending(from, to))
+        if (area.size > 0)
+            gaps.push_back({area.pos - from, area.end() - from});
+    // Too many to send: neighbours are joined over the smallest gaps first, which leaves more
+    // bytes uncompared and never calls a byte equal or different that was not saved.
+    for (std::int64_t joinBelow = 512; gaps.size() > proto::MaxUnknownAreas; joinBelow *= 2) {
+        std::vector<proto::UnknownArea> joined;
+        for (const proto::UnknownArea& gap : gaps)
+            if (!joined.empty() && gap.first - joined.back().end < joinBelow)
+                joined.back().end = gap.end;
+            else
+                joined.push_back(gap);
+        gaps = std::move(joined);
+    }
+    return gaps;
+}
+
+bool Comparison::unknownIn(proto::Side side, std::int64_t block) const
+{
+    const std::vector<proto::UnknownArea>& gaps = maps[static_cast<int>(side)].gaps;
+    const std::int64_t first = block * BlockSize;
+    const auto gap = std::upper_bound(gaps.begin(), gaps.end(), first,
+                                      [](std::int64_t at, const proto::UnknownArea& area) { return at < area.end; });
+    return gap != gaps.end() && gap->first < first + BlockSize;
+}
+
+QString Comparison::mapOf(proto::Side side) const { return maps[static_cast<int>(side)].path; }
+
 Comparison::Comparison(Session* left, Session* right, Places places, QObject* parent)
     : QObject(parent)
     , left(left)
@@ -91,6 +148,22 @@ Comparison::Comparison(Session* left, Session* right, Places places, QObject* pa
         listen(right);
     lastWhole.leftName = left->path();
     lastWhole.rightName = right->path();
+    // An image saved off a failing disk: what its map has as not saved is not compared.
+    for (const proto::Side side : {proto::Side::Left, proto::Side::Right}) {
+        const Session* session = side == proto::Side::Left ? left : right;
+        if (session->volumeIsDevice())
+            continue;
+        QString why;
+        if (auto gaps = rescueGaps(session->path(), &why))
+            maps[static_cast<int>(side)] = {session->path() + QStringLiteral(".map"), std::move(*gaps)};
+        else if (!why.isEmpty())
+            badMap = tr("The map beside %1 cannot be read, so the bytes it has as not saved are compared as they are: %2")
+                         .arg(session->path(), why);
+        if (left == right)
+            break; // both sides are one volume: the same map
+    }
+    if (left == right)
+        maps[1] = maps[0];
 }
 
 Comparison::~Comparison()
@@ -253,6 +326,8 @@ void Comparison::send()
     request.leftSize = std::max<std::int64_t>(reading->size(), 0);
     request.rightSize = left == right ? request.leftSize : std::max<std::int64_t>(peerSize, 0);
     request.withBytes = *mode == Mode::Whole;
+    request.leftUnknown = maps[swapped ? 1 : 0].gaps;
+    request.rightUnknown = maps[swapped ? 0 : 1].gaps;
     sent = reading->startCompare(request, left != right) != 0;
     if (!sent)
         fail(tr("the reader of %1 is not ready").arg(reading->path()));

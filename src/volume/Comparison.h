@@ -42,6 +42,11 @@ public:
     // A partition of `disk` as long as `bytes` (an image of it, perhaps): the first found.
     static std::optional<layout::Region> partitionSized(const layout::VolumeLayout& disk, std::int64_t bytes);
 
+    // The bytes of the image at `path` that the rescue map beside it (`path` + ".map", as Save
+    // blocks writes it, or a rescue tool) does not have as saved, as offsets in the image, in
+    // order; nothing when there is no such map, or it cannot be read (`why` says why, then).
+    static std::optional<std::vector<protocol::UnknownArea>> rescueGaps(const QString& path, QString* why = nullptr);
+
     // `left` and `right` may be one session; both must outlive this or be closed first
     // (nothing is asked of a session that has gone).
     Comparison(Session* left, Session* right, Places places, QObject* parent = nullptr);
@@ -64,6 +69,12 @@ public:
     Session::Progress progress() const;
     // The bytes of the range: the longer side's.
     std::int64_t rangeBytes() const;
+    // Whether block `block` of a side's volume (its own number) holds bytes a rescue did not
+    // save, by the map beside it; the map's path, when the side has one.
+    bool unknownIn(protocol::Side side, std::int64_t block) const;
+    QString mapOf(protocol::Side side) const;
+    // A map beside a side that could not be read, and why; empty when there is none.
+    const QString& mapProblem() const { return badMap; }
 
     // The last pass over the whole range, as far as it has got.
     const CompareReport& report() const { return lastWhole; }
@@ -112,6 +123,12 @@ private:
     std::optional<protocol::CompareOutcome> lastWholeOutcome;
     std::int64_t keptBytes = 0;
     bool cut = false;
+    struct Map {
+        QString path;
+        std::vector<protocol::UnknownArea> gaps;
+    };
+    Map maps[2]; // left, right
+    QString badMap;
 };
 
 } // namespace volume
