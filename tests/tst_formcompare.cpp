@@ -21,6 +21,7 @@
 #include <QProcess>
 #include <QStatusBar>
 #include <QTableView>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -185,6 +186,29 @@ void TestFormCompare::comparesFromTheKeyboard()
     const QModelIndex textCell = child<QTableView>(form, "tblRightText")->model()->index(1, 8);
     QVERIFY(textCell.data(Qt::AccessibleTextRole).toString().endsWith(QStringLiteral("differs")));
     QVERIFY(textCell.data(Qt::FontRole).value<QFont>().underline());
+
+    // The inspector, in place of the texts, reads the side with the focus, and a value that
+    // runs on into the next block has that block's bytes (read for it) on that side.
+    action(form, "actShowCompareInspector")->trigger();
+    QVERIFY(!child<QTableView>(form, "tblLeftText")->isVisible());
+    auto* inspector = child<QTableWidget>(form, "tblCompareInspector");
+    const auto valueOf = [&](const QString& type) {
+        for (int row = 0; row < inspector->rowCount(); ++row)
+            if (inspector->item(row, 0) && inspector->item(row, 0)->text() == type)
+                return inspector->item(row, 1)->text();
+        return QString();
+    };
+    QTRY_COMPARE(valueOf(QStringLiteral("UInt8")), QString::number(fixtureByte(20, 6)));
+    form->activateWindow();
+    QApplication::setActiveWindow(form);
+    view->setFocus();
+    child<QTableView>(form, "gridRight")->setFocus();
+    QTRY_COMPARE(valueOf(QStringLiteral("UInt8")), QString::number(static_cast<std::uint8_t>(~fixtureByte(20, 6))));
+    form->grid(protocol::Side::Right)->select(510, 1);
+    const quint32 across = quint32(fixtureByte(20, 510)) | quint32(fixtureByte(20, 511)) << 8
+                           | quint32(fixtureByte(21, 0)) << 16 | quint32(fixtureByte(21, 1)) << 24;
+    QTRY_COMPARE(valueOf(QStringLiteral("UInt32 (LE)")), QString::number(across));
+    action(form, "actShowCompareInspector")->trigger();
 
     // F6 again, then past the last difference, then Shift+F6 back.
     action(form, "actNextDifference")->trigger();

@@ -6,11 +6,13 @@
 #include "ui/LogPath.h"
 #include "ui/SearchStatus.h"
 #include "ui/StatusMessage.h"
+#include "ui/ValuesLink.h"
 #include "ui/Warning.h"
 #include "volume/Comparison.h"
 #include "volume/Session.h"
 #include "volume/Workspace.h"
 
+#include <QApplication>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -73,6 +75,29 @@ void CompareTool::makeWindow()
     connect(form, &TfrmCompare::wholeRequested, this, [this] { look(Pass::Whole); });
     connect(form, &TfrmCompare::cancelRequested, this, &CompareTool::cancel);
     connect(form, &TfrmCompare::exportRequested, this, &CompareTool::exportList);
+    // The inspector reads the side whose grid or text has the focus; a value that runs on into
+    // the next block has it read once the block on show has come.
+    for (Side side : {Side::Left, Side::Right}) {
+        ValuesLink* link = new ValuesLink(form->grid(side), form->inspector(), this);
+        link->setActive(side == Side::Left);
+        link->setNextReader([this, side](std::int64_t number) {
+            const auto& on = shown[static_cast<int>(side)];
+            if (volume::Session* session = sideSession(side); session && on && on->number + 1 == number)
+                session->readSide(side, number);
+        });
+        values[static_cast<int>(side)] = link;
+    }
+    connect(qApp, &QApplication::focusChanged, this, [this] {
+        for (Side side : {Side::Left, Side::Right})
+            if (form->grid(side)->hasFocus()) {
+                values[static_cast<int>(side)]->setActive(true);
+                values[1 - static_cast<int>(side)]->setActive(false);
+            }
+    });
+    connect(form, &TfrmCompare::inspectorShown, this, [this] {
+        for (ValuesLink* link : values)
+            link->update();
+    });
     // Closing the window ends the comparison and lets the other volume go.
     connect(form, &TfrmCompare::closed, this, [this] {
         end();
@@ -235,6 +260,9 @@ void CompareTool::otherOpened()
     CSingleton<CLog>::Instance()->Write("Comparing %s with %s", logPath(left ? left->path() : QString()).constData(),
                                         logPath(other->path()).constData());
     begin();
+    // Ready to page and compare from the keyboard.
+    if (form && form->isActiveWindow())
+        form->grid(Side::Left)->focus();
     say(tr("Comparing with %1.").arg(QFileInfo(other->path()).fileName()) + offered);
 }
 
@@ -306,21 +334,29 @@ void CompareTool::showAt(std::int64_t block)
 
 void CompareTool::sideRead(protocol::Side side, const protocol::BlockRead& read)
 {
-    if (!form || !comparison || read.number != start(side) + at)
+    if (!form || !comparison)
+        return;
+    if (read.number == start(side) + at + 1 && shown[static_cast<int>(side)]) {
+        values[static_cast<int>(side)]->nextBlockArrived(read); // for the inspector
+        return;
+    }
+    if (read.number != start(side) + at)
         return;
     BlockGrid* grid = form->grid(side);
+    // A copy's bytes that its rescue did not save are zeros that mean nothing.
+    const bool unsaved = read.error == 0 && read.count > 0 && comparison->unknownIn(side, read.number);
     protocol::BlockRead kept = read;
-    if (read.error == 0 && read.count > 0 && comparison->unknownIn(side, read.number)) {
-        // A copy's bytes that its rescue did not save are zeros that mean nothing.
+    if (unsaved)
         kept.error = ENODATA;
-        grid->showUnreadable(read.number, tr("not saved by the rescue (%1)").arg(QFileInfo(comparison->mapOf(side)).fileName()));
-    } else if (read.error != 0 && read.error != ESPIPE) {
-        grid->showUnreadable(read.number, QString::fromLocal8Bit(std::strerror(read.error)));
-    } else {
-        grid->show(read.bytes, read.number, read.error == 0 ? read.count : 0); // past its end: no bytes
-    }
-    form->location(side)->shown(read.number);
+    // Known before the grid tells that it shows it, so that the inspector may read on.
     shown[static_cast<int>(side)] = kept;
+    if (unsaved)
+        grid->showUnreadable(read.number, tr("not saved by the rescue (%1)").arg(QFileInfo(comparison->mapOf(side)).fileName()));
+    else if (read.error != 0 && read.error != ESPIPE)
+        grid->showUnreadable(read.number, QString::fromLocal8Bit(std::strerror(read.error)));
+    else
+        grid->show(read.bytes, read.number, read.error == 0 ? read.count : 0); // past its end: no bytes
+    form->location(side)->shown(read.number);
     markDifferences();
 }
 

@@ -16,6 +16,7 @@
 
 class QWidget;
 class TfrmCompare;
+class ValuesLink;
 namespace volume {
 class Comparison;
 class Session;
@@ -89,4 +90,5 @@ private:
     Pass pass = Pass::None;
     std::int64_t passFrom = 0;
     QTimer ticker;
+    ValuesLink* values[2] = {nullptr, nullptr}; // the inspector, for each side
 };

@@ -6,6 +6,7 @@
 #include "ui/LocationBar.h"
 #include "ui/StatusMessage.h"
 #include "ui/TypedPath.h"
+#include "ui/ValuesPanel.h"
 #include "ui_FormCompare.h"
 
 #include <QCloseEvent>
@@ -73,10 +74,20 @@ TfrmCompare::TfrmCompare(QWidget* parent)
     connect(ui->actExportCmp, &QAction::triggered, this, [this] { emit exportRequested(false); });
     connect(ui->actExportCsv, &QAction::triggered, this, [this] { emit exportRequested(true); });
     connect(ui->actCloseCompare, &QAction::triggered, this, &QWidget::close);
+    // The inspector takes the texts' place, beside both grids: the window stays as large.
+    ui->tblCompareInspector->setMinimumWidth(ui->tblLeftText->width());
+    connect(ui->actShowCompareInspector, &QAction::toggled, this, [this](bool on) {
+        ui->tblLeftText->setVisible(!on);
+        ui->tblRightText->setVisible(!on);
+        ui->tblCompareInspector->setVisible(on);
+        emit inspectorShown(on);
+    });
     setComparable(false);
 }
 
 TfrmCompare::~TfrmCompare() = default;
+
+ValuesPanel* TfrmCompare::inspector() const { return ui->tblCompareInspector; }
 
 protocol::Side TfrmCompare::focusedSide() const
 {

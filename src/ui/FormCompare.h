@@ -16,6 +16,7 @@ class LocationBar;
 class QAction;
 class QLineEdit;
 class StatusMessage;
+class ValuesPanel;
 
 // The comparison window: two blocks, one above the other, each with its text and its location
 // line, kept in step by the compare tool; the field for the other volume, the block field and
@@ -31,6 +32,8 @@ public:
     BlockGrid* grid(protocol::Side side) const { return side == protocol::Side::Left ? upper : lower; }
     LocationBar* location(protocol::Side side) const { return side == protocol::Side::Left ? upperLocation : lowerLocation; }
     StatusMessage* status() const { return message; }
+    // The inspector, shown in place of the texts (View ▸ Inspector in place of the text).
+    ValuesPanel* inspector() const;
     // The side whose grid or text has the focus; the upper one when neither has.
     protocol::Side focusedSide() const;
 
@@ -63,6 +66,7 @@ signals:
     void cancelRequested();
     // Export the whole-range list: as `cmp -l` lists, or as CSV.
     void exportRequested(bool csv);
+    void inspectorShown(bool shown);
     void closed();
 
 protected:

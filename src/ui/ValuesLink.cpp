@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 
 ValuesLink::ValuesLink(BlockGrid* blockGrid, ValuesPanel* valuesPanel, QObject* parent)
     : QObject(parent)
@@ -31,9 +32,23 @@ void ValuesLink::setSession(volume::Session* shown)
     });
 }
 
+void ValuesLink::setNextReader(std::function<void(std::int64_t)> ask) { askNext = std::move(ask); }
+
+void ValuesLink::nextBlockArrived(const protocol::BlockRead& read)
+{
+    nextBlock = read;
+    update();
+}
+
+void ValuesLink::setActive(bool on)
+{
+    active = on;
+    update();
+}
+
 void ValuesLink::update()
 {
-    if (!panel->isVisibleTo(panel->window()))
+    if (!active || !panel->isVisibleTo(panel->window()))
         return;
     if (!grid->hasBlock()) {
         panel->clearValues();
@@ -60,8 +75,11 @@ void ValuesLink::update()
             count += more;
             if (nextBlock->error != 0)
                 missing = tr("block %1 cannot be read: %2").arg(next).arg(QString::fromLocal8Bit(std::strerror(nextBlock->error))).toStdString();
-        } else if (session && session->isOpen() && next <= blockmath::MaxBlockNumber) {
-            session->readNext(next);
+        } else if (next <= blockmath::MaxBlockNumber && (askNext || (session && session->isOpen()))) {
+            if (askNext)
+                askNext(next);
+            else
+                session->readNext(next);
             missing = tr("reading block %1…").arg(next).toStdString();
         }
     }

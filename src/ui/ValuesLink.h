@@ -5,6 +5,8 @@
 #include <QObject>
 #include <QPointer>
 
+#include <functional>
+
 #include <optional>
 
 class BlockGrid;
@@ -24,6 +26,12 @@ public:
 
     // Reads the next blocks of `session` from now on; none: no volume is open.
     void setSession(volume::Session* session);
+    // Reads the next blocks through `ask` in place of a session; their answers come to
+    // nextBlockArrived().
+    void setNextReader(std::function<void(std::int64_t)> ask);
+    void nextBlockArrived(const protocol::BlockRead& read);
+    // Several grids may share one panel: the active link fills it (the grid with the focus).
+    void setActive(bool active);
     // Shows the values again (the grid's cursor or block has changed, the panel was shown).
     void update();
 
@@ -32,4 +40,6 @@ private:
     ValuesPanel* panel;
     QPointer<volume::Session> session;
     std::optional<protocol::BlockRead> nextBlock; // the block after the one on show, once read
+    std::function<void(std::int64_t)> askNext;
+    bool active = true;
 };
