@@ -212,6 +212,7 @@ struct Server::State {
     std::shared_ptr<ActiveCompare> compare;
     bool readsWaiting = false; // as last told
     std::shared_ptr<std::atomic<int>> searchesAlive = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<int>> comparesAlive = std::make_shared<std::atomic<int>>(0);
 
     // The parser thread and its queue.
     std::mutex jobsMutex;
@@ -707,18 +708,19 @@ void Server::State::startCompare(const proto::Compare& request)
 {
     if (compare)
         compare->cancel = true; // one comparison at a time: the newest counts
+    std::shared_ptr<const reader::VolumeHandle> right = request.withPeer ? peer : volume;
+    // As many as searches may be left stuck in a failing disk's reads, no more.
+    if (!right || comparesAlive->load() >= MaxSearchesAlive) {
+        proto::CompareFinished refused{request.id, {}};
+        refused.outcome.error = right ? EBUSY : ENODEV;
+        outbox.send(proto::encode(refused));
+        return;
+    }
+    ++*comparesAlive;
     auto run = std::make_shared<ActiveCompare>();
     run->id = request.id;
     compare = run;
-    std::shared_ptr<const reader::VolumeHandle> right = request.withPeer ? peer : volume;
-    if (!right) {
-        proto::CompareFinished refused{request.id, {}};
-        refused.outcome.error = ENODEV;
-        outbox.send(proto::encode(refused));
-        run->finished = true;
-        return;
-    }
-    std::thread([this, run, request = request.request, left = volume, right = std::move(right)] {
+    std::thread([this, run, request = request.request, left = volume, right = std::move(right), alive = comparesAlive] {
         reader::CompareCallbacks told;
         // Runs go in frames of at most MaxCompareRunsBytes of bytes, in the background stream.
         std::vector<proto::DiffRun> batch;
@@ -753,6 +755,7 @@ void Server::State::startCompare(const proto::Compare& request)
         const proto::CompareOutcome outcome = reader::runCompare(left, right, request, run->cancel, &run->progress, told);
         sendBatch();
         run->finished = true;
+        --*alive; // its workers end with their reads
         // After every run it found.
         outbox.flush();
         outbox.send(proto::encode(proto::CompareFinished{run->id, outcome}));

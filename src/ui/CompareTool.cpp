@@ -497,7 +497,9 @@ void CompareTool::finished(const protocol::CompareOutcome& outcome)
     const Pass was = std::exchange(pass, Pass::None);
     form->setRunning(false);
     QString text;
-    if (outcome.error != 0) {
+    if (outcome.error == EBUSY) {
+        text = tr("Earlier comparisons still wait for the disk to answer: try again once they have ended.");
+    } else if (outcome.error != 0) {
         text = tr("The comparison stopped: %1.").arg(QString::fromLocal8Bit(std::strerror(outcome.error)));
     } else if (outcome.cancelled) {
         text = tr("Comparison cancelled.");

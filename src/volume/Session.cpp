@@ -50,14 +50,14 @@ namespace {
 
 // A reader that stops this often within a minute is not started again.
 constexpr int MaxRestarts = 3;
+constexpr qint64 RestartWindowMs = 60'000;
+// How long an open waits for a reader of ours that still holds the volume.
+constexpr qint64 ReleaseWaitMs = 1500;
 
 protocol::Channel sideChannel(protocol::Side side)
 {
     return side == protocol::Side::Left ? protocol::Channel::CompareLeft : protocol::Channel::CompareRight;
 }
-constexpr qint64 RestartWindowMs = 60'000;
-// How long an open waits for a reader of ours that still holds the volume.
-constexpr qint64 ReleaseWaitMs = 1500;
 
 } // namespace
 
