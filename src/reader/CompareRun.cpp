@@ -3,16 +3,13 @@
 #include "core/BlockMath.h"
 #include "platform/VolumeFile.h"
 #include "reader/ChunkRead.h"
+#include "reader/OrderedChunks.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -27,8 +24,6 @@ namespace {
 
 constexpr std::int64_t BlockSize = blockmath::BlockSize;
 constexpr std::int64_t NoEnd = std::numeric_limits<std::int64_t>::max();
-// How often a wait for the device looks whether the comparison has been cancelled.
-constexpr auto CancelCheck = std::chrono::milliseconds(50);
 
 using Buffer = std::unique_ptr<std::uint8_t, decltype(&std::free)>;
 
@@ -148,18 +143,7 @@ struct Comparison {
     std::int64_t hi = 0;
     std::int64_t chunkSize = 0;
     std::int64_t firstChunk = 0;
-    std::int64_t chunks = 0;
-    std::int64_t window = 0;
-
-    std::mutex mutex;
-    std::condition_variable resultReady;
-    std::condition_variable roomFree;
-    std::int64_t nextToTake = 0;
-    std::int64_t inUse = 0;
-    std::int64_t awaited = -1;
-    int blocked = 0;
-    bool stop = false;
-    std::map<std::int64_t, ChunkResult> results;
+    OrderedChunks<ChunkResult> pool;
 
     std::pair<std::int64_t, std::int64_t> ownRange(std::int64_t k) const
     {
@@ -167,38 +151,8 @@ struct Comparison {
         return {std::max(start, lo), std::min(start + chunkSize, hi)};
     }
 
-    void work(Buffer leftBuffer, Buffer rightBuffer);
     ChunkResult compareChunk(std::int64_t k, std::uint8_t* leftBuffer, std::uint8_t* rightBuffer) const;
 };
-
-void Comparison::work(Buffer leftBuffer, Buffer rightBuffer)
-{
-    for (;;) {
-        std::int64_t k = 0;
-        {
-            std::unique_lock lock(mutex);
-            ++blocked;
-            roomFree.wait(lock, [this] { return stop || nextToTake >= chunks || nextToTake < inUse + window; });
-            --blocked;
-            if (stop || nextToTake >= chunks)
-                return;
-            k = nextToTake++;
-        }
-        ChunkResult result = compareChunk(k, leftBuffer.get(), rightBuffer.get());
-        bool wanted = false;
-        {
-            std::lock_guard lock(mutex);
-            if (stop)
-                return;
-            if (k < inUse)
-                continue; // passed over, with a hole
-            results.emplace(k, std::move(result));
-            wanted = awaited == k;
-        }
-        if (wanted)
-            resultReady.notify_one();
-    }
-}
 
 ChunkResult Comparison::compareChunk(std::int64_t k, std::uint8_t* leftBuffer, std::uint8_t* rightBuffer) const
 {
@@ -364,10 +318,10 @@ CompareOutcome runCompare(std::shared_ptr<const VolumeHandle> left, std::shared_
     if (lo < hi) {
         if (forward) {
             run->firstChunk = lo - lo % chunkSize;
-            run->chunks = (hi - run->firstChunk + chunkSize - 1) / chunkSize;
+            run->pool.chunks = (hi - run->firstChunk + chunkSize - 1) / chunkSize;
         } else {
             run->firstChunk = (hi - 1) - (hi - 1) % chunkSize;
-            run->chunks = run->firstChunk / chunkSize + 1;
+            run->pool.chunks = run->firstChunk / chunkSize + 1;
         }
     }
     std::int64_t stored = 0;
@@ -377,8 +331,8 @@ CompareOutcome runCompare(std::shared_ptr<const VolumeHandle> left, std::shared_
             platform::adviseSequential(side->volume->descriptor());
     }
 
-    const int workers = run->chunks > 0 ? static_cast<int>(std::min<std::int64_t>(workerCount(), run->chunks)) : 0;
-    run->window = 2 * workerCount();
+    const int workers = run->pool.chunks > 0 ? static_cast<int>(std::min<std::int64_t>(workerCount(), run->pool.chunks)) : 0;
+    run->pool.window = 2 * workerCount();
     const std::int64_t sector =
         std::max<std::int64_t>({run->left.volume->sectorSize(), run->right.volume->sectorSize(), 4096});
     constexpr auto Alignment = static_cast<std::int64_t>(VolumeHandle::SpanAlignment);
@@ -395,8 +349,8 @@ CompareOutcome runCompare(std::shared_ptr<const VolumeHandle> left, std::shared_
         }
     }
     for (auto& pair : buffers)
-        std::thread([run, l = std::move(pair.first), r = std::move(pair.second)]() mutable {
-            run->work(std::move(l), std::move(r));
+        std::thread([run, l = std::move(pair.first), r = std::move(pair.second)] {
+            run->pool.work([&](std::int64_t k) { return run->compareChunk(k, l.get(), r.get()); });
         }).detach();
 
     std::optional<DiffRun> pending; // Whole: the last run, which the next chunk may go on with
@@ -405,27 +359,13 @@ CompareOutcome runCompare(std::shared_ptr<const VolumeHandle> left, std::shared_
         if (callbacks.runs && !runs.empty())
             callbacks.runs(std::move(runs));
     };
-    for (std::int64_t k = 0; k < run->chunks; ++k) {
-        ChunkResult result;
-        bool room = false;
-        {
-            std::unique_lock lock(run->mutex);
-            run->awaited = k;
-            while (!run->results.count(k) && !cancel.load())
-                run->resultReady.wait_for(lock, CancelCheck);
-            run->awaited = -1;
-            if (cancel.load()) {
-                outcome.cancelled = true;
-                break;
-            }
-            auto found = run->results.find(k);
-            result = std::move(found->second);
-            run->results.erase(found);
-            run->inUse = k + 1;
-            room = run->blocked > 0;
+    for (std::int64_t k = 0; k < run->pool.chunks; ++k) {
+        std::optional<ChunkResult> taken = run->pool.take(k, cancel);
+        if (!taken) {
+            outcome.cancelled = true;
+            break;
         }
-        if (room)
-            run->roomFree.notify_all();
+        ChunkResult result = std::move(*taken);
 
         const auto [ownStart, ownEnd] = run->ownRange(k);
         outcome.directRefused = outcome.directRefused || result.directRefused;
@@ -486,31 +426,21 @@ CompareOutcome runCompare(std::shared_ptr<const VolumeHandle> left, std::shared_
         // again, without asking of what lies between.
         if (forward && result.holes > 0 && result.holeEnd > ownEnd) {
             const std::int64_t resume = std::min(hi, result.holeEnd);
-            const std::int64_t next = resume >= hi ? run->chunks : (resume - run->firstChunk) / chunkSize;
+            const std::int64_t next = resume >= hi ? run->pool.chunks : (resume - run->firstChunk) / chunkSize;
             if (next > k + 1) {
-                const std::int64_t jumpedTo = next >= run->chunks ? hi : run->ownRange(next).first;
+                const std::int64_t jumpedTo = next >= run->pool.chunks ? hi : run->ownRange(next).first;
                 outcome.holeBytes += jumpedTo - ownEnd;
                 outcome.rangeEnd = jumpedTo;
                 if (progress) {
                     progress->done.fetch_add(jumpedTo - ownEnd, std::memory_order_relaxed);
                     progress->position.store(jumpedTo, std::memory_order_relaxed);
                 }
-                {
-                    std::lock_guard lock(run->mutex);
-                    run->inUse = next;
-                    run->nextToTake = std::max(run->nextToTake, next);
-                    run->results.erase(run->results.begin(), run->results.lower_bound(next));
-                }
-                run->roomFree.notify_all();
+                run->pool.skipTo(next);
                 k = next - 1;
             }
         }
     }
-    {
-        std::lock_guard lock(run->mutex);
-        run->stop = true;
-    }
-    run->roomFree.notify_all();
+    run->pool.stop();
     if (pending && !outcome.cancelled) {
         std::vector<DiffRun> last;
         last.push_back(std::move(*pending));

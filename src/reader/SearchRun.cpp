@@ -3,15 +3,12 @@
 #include "core/BlockMath.h"
 #include "platform/VolumeFile.h"
 #include "reader/ChunkRead.h"
+#include "reader/OrderedChunks.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <limits>
-#include <map>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -22,8 +19,6 @@ namespace {
 
 constexpr std::int64_t BlockSize = blockmath::BlockSize;
 constexpr std::int64_t NoEnd = std::numeric_limits<std::int64_t>::max();
-// How often a wait for the device looks whether the search has been cancelled.
-constexpr auto CancelCheck = std::chrono::milliseconds(50);
 
 using Buffer = std::unique_ptr<std::uint8_t, decltype(&std::free)>;
 
@@ -54,23 +49,10 @@ struct Search {
     std::int64_t size = -1;
     std::int64_t chunkSize = 0;
     std::int64_t firstChunk = 0; // the offset of chunk 0
-    std::int64_t chunks = 0;     // how many there are (NoEnd when the volume's end is not known)
-    std::int64_t window = 0;     // how far ahead of the chunk in use the workers may go
     // The volume is a file whose holes can be found, and the pattern cannot match zeros alone:
     // chunks of a hole need not be read.
     bool skipHoles = false;
-
-    // Threads are woken only when what they wait for is there: on a virtual machine every
-    // wake-up costs tens of microseconds.
-    std::mutex mutex;
-    std::condition_variable resultReady; // for the search, waiting for chunk `awaited`
-    std::condition_variable roomFree;    // for workers, waiting until they may go further ahead
-    std::int64_t nextToTake = 0; // the next chunk for a worker
-    std::int64_t inUse = 0;      // the chunk the search uses next
-    std::int64_t awaited = -1;   // the chunk the search is waiting for, or -1
-    int blocked = 0;             // workers waiting for room
-    bool stop = false;
-    std::map<std::int64_t, ChunkResult> results;
+    OrderedChunks<ChunkResult> pool; // its chunks (NoEnd of them when the volume's end is not known)
 
     // Chunk k's own bytes, [first, second).
     std::pair<std::int64_t, std::int64_t> ownRange(std::int64_t k) const
@@ -80,38 +62,8 @@ struct Search {
         return {std::max(start, lo), std::min(end, hi)};
     }
 
-    void work(Buffer buffer, std::size_t capacity);
     ChunkResult searchChunk(std::int64_t k, std::uint8_t* buffer, std::size_t capacity) const;
 };
-
-void Search::work(Buffer buffer, std::size_t capacity)
-{
-    for (;;) {
-        std::int64_t k = 0;
-        {
-            std::unique_lock lock(mutex);
-            ++blocked;
-            roomFree.wait(lock, [this] { return stop || nextToTake >= chunks || nextToTake < inUse + window; });
-            --blocked;
-            if (stop || nextToTake >= chunks)
-                return;
-            k = nextToTake++;
-        }
-        ChunkResult result = searchChunk(k, buffer.get(), capacity);
-        bool wanted = false;
-        {
-            std::lock_guard lock(mutex);
-            if (stop)
-                return;
-            if (k < inUse)
-                continue; // the search has gone past it, over a hole
-            results.emplace(k, std::move(result));
-            wanted = awaited == k;
-        }
-        if (wanted)
-            resultReady.notify_one();
-    }
-}
 
 ChunkResult Search::searchChunk(std::int64_t k, std::uint8_t* buffer, std::size_t capacity) const
 {
@@ -204,10 +156,10 @@ protocol::SearchOutcome runSearch(std::shared_ptr<const VolumeHandle> volume, co
         return outcome;
     if (request.forward) {
         search->firstChunk = lo - lo % chunkSize;
-        search->chunks = hi == NoEnd ? NoEnd : (hi - search->firstChunk + chunkSize - 1) / chunkSize;
+        search->pool.chunks = hi == NoEnd ? NoEnd : (hi - search->firstChunk + chunkSize - 1) / chunkSize;
     } else {
         search->firstChunk = (hi - 1) - (hi - 1) % chunkSize;
-        search->chunks = search->firstChunk / chunkSize + 1;
+        search->pool.chunks = search->firstChunk / chunkSize + 1;
     }
 
     // A file is read from one end to the other: the system may read ahead generously.
@@ -222,7 +174,7 @@ protocol::SearchOutcome runSearch(std::shared_ptr<const VolumeHandle> volume, co
 
     // Each worker has a buffer of its own for a chunk and the edges around it.
     const int workers = workerCount();
-    search->window = 2 * workers;
+    search->pool.window = 2 * workers;
     const std::int64_t sector = std::max<std::int64_t>(search->volume->sectorSize(), 4096);
     // aligned_alloc takes whole multiples of the alignment.
     constexpr auto Alignment = static_cast<std::int64_t>(VolumeHandle::SpanAlignment);
@@ -239,30 +191,17 @@ protocol::SearchOutcome runSearch(std::shared_ptr<const VolumeHandle> volume, co
     // The workers hold the search: one stuck in a read holds up nobody, and ends when the read
     // returns.
     for (Buffer& buffer : buffers)
-        std::thread([search, buffer = std::move(buffer), capacity]() mutable { search->work(std::move(buffer), capacity); })
-            .detach();
+        std::thread([search, buffer = std::move(buffer), capacity] {
+            search->pool.work([&](std::int64_t k) { return search->searchChunk(k, buffer.get(), capacity); });
+        }).detach();
 
-    for (std::int64_t k = 0; k < search->chunks; ++k) {
-        ChunkResult result;
-        bool room = false;
-        {
-            std::unique_lock lock(search->mutex);
-            search->awaited = k;
-            while (!search->results.count(k) && !cancel.load())
-                search->resultReady.wait_for(lock, CancelCheck);
-            search->awaited = -1;
-            if (cancel.load()) {
-                outcome.cancelled = true;
-                break;
-            }
-            auto found = search->results.find(k);
-            result = std::move(found->second);
-            search->results.erase(found);
-            search->inUse = k + 1;
-            room = search->blocked > 0;
+    for (std::int64_t k = 0; k < search->pool.chunks; ++k) {
+        std::optional<ChunkResult> taken = search->pool.take(k, cancel);
+        if (!taken) {
+            outcome.cancelled = true;
+            break;
         }
-        if (room)
-            search->roomFree.notify_all();
+        ChunkResult result = std::move(*taken);
 
         outcome.directRefused = outcome.directRefused || result.directRefused;
         const auto [ownStart, ownEnd] = search->ownRange(k);
@@ -302,9 +241,9 @@ protocol::SearchOutcome runSearch(std::shared_ptr<const VolumeHandle> volume, co
         // hit that may begin in the hole) lie, without reading what is between.
         if (request.forward && result.hole && result.holeEnd > ownEnd) {
             const std::int64_t resume = result.holeEnd == NoEnd ? hi : std::min(hi, result.holeEnd - keep);
-            const std::int64_t next = resume >= hi ? search->chunks : (resume - search->firstChunk) / chunkSize;
+            const std::int64_t next = resume >= hi ? search->pool.chunks : (resume - search->firstChunk) / chunkSize;
             if (next > k + 1) {
-                const std::int64_t jumpedTo = next >= search->chunks ? hi : search->ownRange(next).first;
+                const std::int64_t jumpedTo = next >= search->pool.chunks ? hi : search->ownRange(next).first;
                 const std::int64_t jumped = std::max<std::int64_t>(0, (search->size >= 0 ? std::min(jumpedTo, search->size) : jumpedTo) - ownEnd);
                 outcome.skippedBytes += jumped;
                 outcome.rangeEnd = search->size >= 0 ? std::min(jumpedTo, search->size) : jumpedTo;
@@ -312,22 +251,12 @@ protocol::SearchOutcome runSearch(std::shared_ptr<const VolumeHandle> volume, co
                     progress->done.fetch_add(jumped, std::memory_order_relaxed);
                     progress->position.store(outcome.rangeEnd, std::memory_order_relaxed);
                 }
-                {
-                    std::lock_guard lock(search->mutex);
-                    search->inUse = next;
-                    search->nextToTake = std::max(search->nextToTake, next);
-                    search->results.erase(search->results.begin(), search->results.lower_bound(next));
-                }
-                search->roomFree.notify_all();
+                search->pool.skipTo(next);
                 k = next - 1; // the loop's ++k takes it there
             }
         }
     }
-    {
-        std::lock_guard lock(search->mutex);
-        search->stop = true;
-    }
-    search->roomFree.notify_all();
+    search->pool.stop();
     return outcome;
 }
 
