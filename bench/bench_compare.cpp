@@ -8,6 +8,7 @@
 // And the memory the whole pass takes: the largest resident size before and after, for 1 GiB
 // and for a quarter of it (flat: the same growth).
 //     build/bench/bench_compare [folder, /var/tmp] [runs, 3]
+#include "BestOf.h"
 #include "platform/VolumeFile.h"
 #include "reader/CompareRun.h"
 
@@ -54,18 +55,6 @@ bool writeImage(const std::string& path, const std::vector<std::int64_t>& change
         }
     }
     return ::close(fd) == 0;
-}
-
-double best(int runs, const std::function<bool()>& once)
-{
-    double fastest = 1e99;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        if (!once())
-            return -1;
-        fastest = std::min(fastest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    return fastest;
 }
 
 long maxResidentKiB()

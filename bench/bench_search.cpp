@@ -7,6 +7,7 @@
 //   grep    grep -c -a -F over the file
 // Prints the best of a few runs of each, in MB/s and against the plain read.
 //     build/bench/bench_search [folder, /var/tmp] [runs, 3]
+#include "BestOf.h"
 #include "platform/VolumeFile.h"
 #include "reader/SearchRun.h"
 
@@ -50,18 +51,6 @@ bool writeImage(const std::string& path, bool random)
         }
     }
     return ::close(fd) == 0;
-}
-
-double best(int runs, const std::function<bool()>& once)
-{
-    double fastest = 1e99;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        if (!once())
-            return -1;
-        fastest = std::min(fastest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    return fastest;
 }
 
 std::unique_ptr<std::uint8_t, decltype(&std::free)> alignedBuffer()
