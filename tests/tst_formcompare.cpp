@@ -376,6 +376,9 @@ void TestFormCompare::comparesTheBackupGpt()
     blockField->setText(QStringLiteral("2"));
     QTest::keyClick(blockField, Qt::Key_Return);
     QTRY_COMPARE(sessionOf(window.get())->blockOnShow().value_or(-1), 2);
+    // From the menu, or from the Structure panel's own.
+    QVERIFY(window->findChild<QWidget*>(QStringLiteral("tblStructure"))->actions().contains(
+        window->findChild<QAction*>(QStringLiteral("actCompareTwoPlaces"))));
     window->findChild<QAction*>(QStringLiteral("actCompareTwoPlaces"))->trigger();
     TfrmCompare* form = compareWindow();
     QVERIFY(form && form->isVisible());

@@ -108,6 +108,7 @@ TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
     compareTool = new CompareTool(workspace, this);
     connect(ui->actCompareWith, &QAction::triggered, compareTool, &CompareTool::compareWith);
     connect(ui->actCompareTwoPlaces, &QAction::triggered, compareTool, &CompareTool::twoPlaces);
+    ui->tblStructure->addAction(ui->actCompareTwoPlaces); // the structure on show and its copy
 
     // The Volume field suggests the machine's block devices.
     new DeviceSuggestions(ui->edPath);
