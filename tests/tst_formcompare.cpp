@@ -387,6 +387,8 @@ void TestFormCompare::comparesTheBackupGpt()
     QCOMPARE(child<QLineEdit>(form, "edRightStart")->text(), QString::number(backupEntries));
     action(form, "actNextDifference")->trigger();
     QVERIFY(waitForStatus(form, QStringLiteral("Block 0 differs, from its byte 60.")));
+    // The field is named, as the Structure panel names it.
+    QVERIFY(waitForStatus(form, QStringLiteral(": Entry 1, Name.")));
     QTRY_COMPARE(form->grid(protocol::Side::Right)->shownNumber(), backupEntries);
     // Nothing else differs in the entries.
     action(form, "actWholeRange")->trigger();

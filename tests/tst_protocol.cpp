@@ -269,6 +269,8 @@ void TestProtocol::refusesValuesOutOfRange_data()
     };
     const auto read = proto::encode(proto::ReadBlock{proto::Channel::Grid, 1, 5, false});
     row("unknown channel", patched(read, 0, 7, 1));
+    row("structure asked on an unknown channel",
+        patched(proto::encode(proto::DecodeStructure{1, 5, proto::Channel::CompareRight}), 16, 7, 1));
     row("negative block", patched(read, 9, ~0ULL, 8));
     row("block past the largest", patched(read, 9, 1ULL << 62, 8));
     row("boolean that is 2", patched(read, 17, 2, 1));
@@ -288,14 +290,14 @@ void TestProtocol::refusesValuesOutOfRange_data()
     row("region that ends before it starts", patched(l, 29, 5, 8));
     row("more regions than bytes", patched(l, 16, 1000000, 4));
     row("structure type 99", patched(l, 58, 99, 1));
-    // The structure's first field: 8 + 8 + 1, the name (4 + 20), first byte, length, unreadable
-    // (8 + 4 + 4), damage (4 + 12), one problem (4 + 4 + 62), the count (4), then the field:
-    // group (4 + 0), name (4 + 9), value (4 + 10), offset, size.
+    // The structure's first field: 8 + 8 + 1 (the channel) + 1, the name (4 + 20), first byte,
+    // length, unreadable (8 + 4 + 4), damage (4 + 12), one problem (4 + 4 + 62), the count (4),
+    // then the field: group (4 + 0), name (4 + 9), value (4 + 10), offset, size.
     const auto st = proto::encode(sampleStructure());
-    const std::size_t field = 17 + 24 + 16 + 16 + 4 + 4 + 62 + 4;
+    const std::size_t field = 18 + 24 + 16 + 16 + 4 + 4 + 62 + 4;
     QCOMPARE(proto::decode<proto::StructureAt>(frameOf(patched(st, field + 4 + 13 + 14, 504, 4)))->structure->fields[0].offset, 504u);
     row("a field past the structure's end", patched(st, field + 4 + 13 + 14, 505, 4));
-    row("a structure longer than any", patched(st, 17 + 24 + 8, 1u << 30, 4));
+    row("a structure longer than any", patched(st, 18 + 24 + 8, 1u << 30, 4));
     proto::Save save;
     save.size = 100000;
     save.areas = {{0, 4096, '?'}, {8192, 512, '-'}};

@@ -586,6 +586,7 @@ template <> struct Message<DecodeStructure> {
     {
         v.number(m.id);
         v.number(m.block, 0, MaxBlock);
+        v.choice(m.channel, static_cast<Channel>(ChannelCount - 1));
     }
 };
 
@@ -596,6 +597,7 @@ template <> struct Message<StructureAt> {
     {
         v.number(m.id);
         v.number(m.block, 0, MaxBlock);
+        v.choice(m.channel, static_cast<Channel>(ChannelCount - 1));
         v.optional(m.structure, [](auto& v, auto& s) {
             v.text(s.name, MaxName);
             v.number(s.firstByte, 0);

@@ -297,15 +297,19 @@ struct Unreadable {
 };
 
 // The structure at a block, decoded field by field (the newest request wins).
+// The structure panel asks on the Grid channel, a comparison on its sides': each channel has
+// its own newest request.
 struct DecodeStructure {
     std::uint64_t id = 0;
     std::int64_t block = 0;
+    Channel channel = Channel::Grid;
 };
 
 struct StructureAt {
     std::uint64_t id = 0;
     std::int64_t block = 0;
     std::optional<layout::DecodedStructure> structure; // none: no structure the layout knows is there
+    Channel channel = Channel::Grid;
 };
 
 // The most a decoded structure may be: bytes covered, fields.

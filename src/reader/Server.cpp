@@ -222,7 +222,7 @@ struct Server::State {
     // The structure decoder's thread: the newest request, and the layout found.
     std::mutex structureMutex;
     std::condition_variable structureWanted;
-    std::optional<proto::DecodeStructure> structureRequest;
+    std::array<std::optional<proto::DecodeStructure>, proto::ChannelCount> structureRequests; // by channel
     std::shared_ptr<const layout::VolumeLayout> knownLayout;
     std::vector<std::shared_ptr<const layout::FileSystemIndex>> knownIndexes; // for the blocks of folders
 
@@ -383,7 +383,8 @@ bool Server::State::handle(const protocol::wire::Frame& frame)
             return false;
         {
             std::lock_guard lock(structureMutex);
-            structureRequest = *request; // the newest wins: one still waiting is dropped
+            // The newest of its channel wins: one still waiting there is dropped.
+            structureRequests[static_cast<std::size_t>(request->channel)] = *request;
         }
         structureWanted.notify_one();
         return true;
@@ -826,14 +827,20 @@ void Server::State::decodeStructures()
         std::shared_ptr<const layout::VolumeLayout> layout;
         {
             std::unique_lock lock(structureMutex);
-            structureWanted.wait(lock, [this] { return structureRequest.has_value(); });
-            request = *structureRequest;
-            structureRequest.reset();
+            const auto waiting = [this] {
+                return std::find_if(structureRequests.begin(), structureRequests.end(),
+                                    [](const auto& r) { return r.has_value(); });
+            };
+            structureWanted.wait(lock, [&] { return waiting() != structureRequests.end(); });
+            const auto next = waiting(); // the panel's first
+            request = **next;
+            next->reset();
             layout = knownLayout;
         }
         proto::StructureAt answer;
         answer.id = request.id;
         answer.block = request.block;
+        answer.channel = request.channel;
         std::vector<std::shared_ptr<const layout::FileSystemIndex>> indexes;
         {
             std::lock_guard lock(structureMutex);

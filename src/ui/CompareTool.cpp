@@ -1,6 +1,7 @@
 #include "ui/CompareTool.h"
 
 #include "core/Log.h"
+#include "layout/Structure.h"
 #include "ui/FormCompare.h"
 #include "ui/LocationBar.h"
 #include "ui/LogPath.h"
@@ -135,6 +136,7 @@ void CompareTool::follow(volume::Session* session)
     if (!session)
         return;
     connect(session, &volume::Session::sideBlockRead, this, &CompareTool::sideRead, Qt::UniqueConnection);
+    connect(session, &volume::Session::sideStructureDecoded, this, &CompareTool::sideStructure, Qt::UniqueConnection);
     connect(session, &volume::Session::opened, this, [this, session] {
         if (session == other)
             otherOpened();
@@ -489,6 +491,12 @@ void CompareTool::found(std::int64_t block, std::int64_t first, std::int64_t las
     // The run's bytes are counted from the comparison's start: in the block, from its start.
     toSelect = std::pair{static_cast<int>(first - block * BlockSize), static_cast<int>(last - block * BlockSize)};
     showAt(block);
+    // Where a structure lies there, the field the difference begins in is named.
+    for (Side side : {Side::Left, Side::Right}) {
+        fieldAt[static_cast<int>(side)] = (start(side) + block) * BlockSize + (first - block * BlockSize);
+        if (volume::Session* session = sideSession(side))
+            session->decodeSide(side, start(side) + block);
+    }
 }
 
 void CompareTool::finished(const protocol::CompareOutcome& outcome)
@@ -522,7 +530,28 @@ void CompareTool::finished(const protocol::CompareOutcome& outcome)
     }
     if (outcome.notComparedBlocks > 0)
         text += tr(" Could not be compared: %1.").arg(blocks(outcome.notComparedBlocks));
+    if (!outcome.block)
+        fieldAt[0] = fieldAt[1] = std::nullopt;
+    outcomeText = text;
     say(text, true);
+}
+
+void CompareTool::sideStructure(protocol::Side side, std::int64_t number,
+                                std::shared_ptr<const layout::DecodedStructure> structure)
+{
+    const std::optional<std::int64_t> byte = fieldAt[static_cast<int>(side)];
+    if (!byte || *byte / BlockSize != number || !structure)
+        return;
+    for (const layout::StructureField& field : structure->fields) {
+        const std::int64_t first = structure->firstByte + field.offset;
+        if (*byte < first || *byte >= first + field.size)
+            continue;
+        const QString name = field.group.empty() ? QString::fromStdString(field.name)
+                                                 : tr("%1, %2").arg(QString::fromStdString(field.group), QString::fromStdString(field.name));
+        fieldAt[0] = fieldAt[1] = std::nullopt; // named once, by the side that answers first
+        say(outcomeText + tr(" It lies in %1: %2.").arg(QString::fromStdString(structure->name), name), true);
+        return;
+    }
 }
 
 void CompareTool::failed(const QString& reason)

@@ -17,6 +17,9 @@
 class QWidget;
 class TfrmCompare;
 class ValuesLink;
+namespace layout {
+struct DecodedStructure;
+}
 namespace volume {
 class Comparison;
 class Session;
@@ -62,6 +65,8 @@ private:
     void showAt(std::int64_t block);
     void sideRead(protocol::Side side, const protocol::BlockRead& read);
     void markDifferences();
+    // The structure at a side's block on show: names the field the difference found lies in.
+    void sideStructure(protocol::Side side, std::int64_t number, std::shared_ptr<const layout::DecodedStructure> structure);
     void page(BlockGrid::Step step);
     void goTo(std::int64_t block);
     void startsTyped();
@@ -87,6 +92,8 @@ private:
     std::int64_t at = 0;      // the block of the comparison on show
     std::optional<protocol::BlockRead> shown[2];
     std::optional<std::pair<int, int>> toSelect; // the run found, selected once both sides show it
+    std::optional<std::int64_t> fieldAt[2];      // the difference found, as each side's byte, to name
+    QString outcomeText;                         // what the last pass found, as said
     Pass pass = Pass::None;
     std::int64_t passFrom = 0;
     QTimer ticker;

@@ -261,12 +261,16 @@ void Session::volumeOpened(const OpenedVolume& opened)
         emit compareFinished(f.outcome);
     });
     connect(client, &ReaderClient::structureAt, this, [this](const proto::StructureAt& answer) {
-        if (!structureAwaited || answer.id != structureAwaited->id || answer.block != structureAwaited->number)
+        std::optional<Request>& asked = structureAwaited[static_cast<std::size_t>(answer.channel)];
+        if (!asked || answer.id != asked->id || answer.block != asked->number)
             return;
-        structureAwaited.reset();
-        emit structureDecoded(answer.block, answer.structure
-                                                ? std::make_shared<const layout::DecodedStructure>(*answer.structure)
-                                                : nullptr);
+        asked.reset();
+        auto structure = answer.structure ? std::make_shared<const layout::DecodedStructure>(*answer.structure) : nullptr;
+        if (answer.channel == proto::Channel::Grid)
+            emit structureDecoded(answer.block, std::move(structure));
+        else if (answer.channel == proto::Channel::CompareLeft || answer.channel == proto::Channel::CompareRight)
+            emit sideStructureDecoded(answer.channel == proto::Channel::CompareLeft ? proto::Side::Left : proto::Side::Right,
+                                      answer.block, std::move(structure));
     });
     connect(client, &ReaderClient::stopped, this, &Session::readerGone);
     connect(client, &ReaderClient::lost, this, [this](const QString& reason) {
@@ -430,8 +434,8 @@ void Session::readerReady(const proto::Ready& ready)
         for (const proto::Side side : {proto::Side::Left, proto::Side::Right})
             if (const auto& asked = sideAwaited[static_cast<int>(side)])
                 client->send(proto::encode(proto::ReadBlock{sideChannel(side), asked->id, asked->number, false}));
-        if (structureAwaited && foundLayout)
-            client->send(proto::encode(proto::DecodeStructure{structureAwaited->id, structureAwaited->number}));
+        if (foundLayout)
+            sendStructureRequests();
     }
 }
 
@@ -497,9 +501,26 @@ void Session::readSide(proto::Side side, std::int64_t number)
 
 void Session::decodeStructure(std::int64_t number)
 {
-    structureAwaited = Request{++lastRequest, number, false, std::nullopt};
+    auto& asked = structureAwaited[static_cast<std::size_t>(proto::Channel::Grid)];
+    asked = Request{++lastRequest, number, false, std::nullopt};
     if (client && state == State::Ready && foundLayout)
-        client->send(proto::encode(proto::DecodeStructure{structureAwaited->id, number}));
+        client->send(proto::encode(proto::DecodeStructure{asked->id, number, proto::Channel::Grid}));
+}
+
+void Session::decodeSide(proto::Side side, std::int64_t number)
+{
+    auto& asked = structureAwaited[static_cast<std::size_t>(sideChannel(side))];
+    asked = Request{++lastRequest, number, false, std::nullopt};
+    if (client && state == State::Ready && foundLayout)
+        client->send(proto::encode(proto::DecodeStructure{asked->id, number, sideChannel(side)}));
+}
+
+void Session::sendStructureRequests()
+{
+    static_assert(Channels == static_cast<std::size_t>(proto::ChannelCount));
+    for (std::size_t channel = 0; channel < structureAwaited.size(); ++channel)
+        if (const auto& asked = structureAwaited[channel])
+            client->send(proto::encode(proto::DecodeStructure{asked->id, asked->number, static_cast<proto::Channel>(channel)}));
 }
 
 void Session::failAwaited(int error)
@@ -575,8 +596,7 @@ void Session::layoutArrived(const layout::VolumeLayout& found)
         if (region.kind == layout::Region::Kind::FileSystem && layout::indexable(region.name))
             fileSystems.push_back(region);
     emit layoutFound(found);
-    if (structureAwaited)
-        client->send(proto::encode(proto::DecodeStructure{structureAwaited->id, structureAwaited->number}));
+    sendStructureRequests();
     sendIndex();
 }
 

@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include <cstdint>
+#include <array>
 #include <deque>
 #include <map>
 #include <memory>
@@ -117,6 +118,8 @@ public:
     // the newest request is the one answered. Asked before the layout is known, it is answered
     // once it is.
     void decodeStructure(std::int64_t number);
+    // The same for one side of a comparison on show (sideStructureDecoded()).
+    void decodeSide(protocol::Side side, std::int64_t number);
 
     // A search of the whole volume; one at a time, a new one in place of the old.
     void startSearch(const protocol::SearchRequest& request);
@@ -194,6 +197,7 @@ signals:
     void unreadableChanged();
     // The structure at block `number`, or none (nothing the layout knows is there).
     void structureDecoded(std::int64_t number, std::shared_ptr<const layout::DecodedStructure> structure);
+    void sideStructureDecoded(protocol::Side side, std::int64_t number, std::shared_ptr<const layout::DecodedStructure> structure);
     void saveData(std::int64_t pos, const std::vector<std::uint8_t>& bytes);
     void saveMarked(const core::RescueMap::Area& area);
     // error: the save could not go on (a system error number); 0 when it ended or was cancelled.
@@ -261,7 +265,10 @@ private:
     std::optional<Request> awaited;     // the grid's newest request, until answered
     std::optional<Request> nextAwaited; // the inspector's
     std::optional<Request> sideAwaited[2]; // a comparison's, left and right
-    std::optional<Request> structureAwaited; // the structure panel's
+    // The structure panel's (on the Grid channel) and a comparison's sides', by channel.
+    static constexpr std::size_t Channels = 4; // protocol::ChannelCount
+    std::array<std::optional<Request>, Channels> structureAwaited;
+    void sendStructureRequests();
     std::optional<std::int64_t> shown;  // the grid's last block read whole or in part
     std::optional<std::int64_t> onShow; // the grid's last block answered that is a place
     std::optional<protocol::Mark> shownMark;      // and what is marked in it
