@@ -19,6 +19,7 @@
 #include <QSaveFile>
 
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -58,7 +59,14 @@ CompareTool::~CompareTool()
 {
     end();
     releaseOther();
-    delete form; // a window of its own, with no parent
+    // A window of its own, with no parent. What it tells while it goes (the focus leaving it)
+    // is no longer heard.
+    disconnect(qApp, nullptr, this, nullptr);
+    for (ValuesLink*& link : values)
+        delete std::exchange(link, nullptr);
+    if (form)
+        form->disconnect(this);
+    delete std::exchange(form, nullptr);
 }
 
 void CompareTool::makeWindow()
@@ -89,6 +97,8 @@ void CompareTool::makeWindow()
         values[static_cast<int>(side)] = link;
     }
     connect(qApp, &QApplication::focusChanged, this, [this] {
+        if (!form)
+            return;
         for (Side side : {Side::Left, Side::Right})
             if (form->grid(side)->hasFocus()) {
                 values[static_cast<int>(side)]->setActive(true);
