@@ -319,6 +319,7 @@ void CompareTool::end()
     pass = Pass::None;
     comparison.reset(); // cancels a pass under way
     toSelect.reset();
+    lastFound = -1;
     if (form) {
         form->setRunning(false);
         form->setExportable(false);
@@ -464,8 +465,9 @@ void CompareTool::look(Pass wanted)
     }
     pass = wanted;
     // The next difference after the block on show, or from it when it shows none (as when the
-    // comparison has just begun).
-    const bool shownDiffers = form->grid(Side::Left)->differing().any();
+    // comparison has just begun). A block found differing counts as such while its bytes are
+    // still on their way.
+    const bool shownDiffers = lastFound == at || form->grid(Side::Left)->differing().any();
     passFrom = wanted == Pass::Next && shownDiffers ? at + 1 : at;
     if (wanted == Pass::Next)
         comparison->next(passFrom - 1);
@@ -498,6 +500,7 @@ void CompareTool::cancel()
 
 void CompareTool::found(std::int64_t block, std::int64_t first, std::int64_t last)
 {
+    lastFound = block;
     // The run's bytes are counted from the comparison's start: in the block, from its start.
     toSelect = std::pair{static_cast<int>(first - block * BlockSize), static_cast<int>(last - block * BlockSize)};
     showAt(block);
