@@ -26,8 +26,6 @@ namespace {
 constexpr std::int64_t BlockSize = blockmath::BlockSize;
 constexpr int TickMs = SearchStatus::IntervalMs;
 
-QString count(std::int64_t n) { return QString::number(n); }
-
 QString blocks(std::int64_t n)
 {
     return n == 1 ? CompareTool::tr("1 block") : CompareTool::tr("%1 blocks").arg(n);
@@ -527,13 +525,13 @@ void CompareTool::finished(const protocol::CompareOutcome& outcome)
     } else if (was == Pass::Whole) {
         form->setExportable(true);
         if (outcome.identical()) {
-            text = tr("Identical: all %1 bytes were compared, and none differs.").arg(count(outcome.leftLength));
+            text = tr("Identical: all %1 bytes were compared, and none differs.").arg(QString::number(outcome.leftLength));
         } else {
-            text = tr("%1 differing bytes in %2 runs.").arg(count(outcome.differingBytes), count(outcome.runs));
+            text = tr("%1 differing bytes in %2 runs.").arg(QString::number(outcome.differingBytes), QString::number(outcome.runs));
             if (outcome.leftLength != outcome.rightLength)
                 text += tr(" The sides differ in size: %1 and %2 bytes; the %3 bytes that only the longer has are a difference.")
-                            .arg(count(outcome.leftLength), count(outcome.rightLength),
-                                 count(std::abs(outcome.leftLength - outcome.rightLength)));
+                            .arg(QString::number(outcome.leftLength), QString::number(outcome.rightLength),
+                                 QString::number(std::abs(outcome.leftLength - outcome.rightLength)));
         }
     } else if (outcome.block) {
         text = tr("Block %1 differs, from its byte %2.").arg(*outcome.block).arg(outcome.selectFirst - *outcome.block * BlockSize);
