@@ -157,7 +157,10 @@ struct Comparison {
 ChunkResult Comparison::compareChunk(std::int64_t k, std::uint8_t* leftBuffer, std::uint8_t* rightBuffer) const
 {
     ChunkResult result;
-    const auto [a, b] = ownRange(k);
+    // Not a structured binding: the lambdas below take these, which clang 14 cannot.
+    const auto range = ownRange(k);
+    const std::int64_t a = range.first;
+    const std::int64_t b = range.second;
     // Holes on both sides are equal, zeros against zeros: not read.
     // (Unless a side's bytes there are not known: they are not compared.)
     if (const auto l = left.nextStored(a); l && *l >= b) {
