@@ -412,9 +412,7 @@ void TestEndToEnd::comparesFromTheKeyboard()
     // 1024 x 768 one).
     ProgramCopy program(Executable);
     QVERIFY(program.writeIni("[Logging]\r\nLogToFile=1\r\n"));
-    QByteArray bytes(300 * 512, '\0');
-    for (int i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<char>(fixtureByte(i / 512, i % 512));
+    QByteArray bytes = fixtureBytes(300);
     const QString a = program.path(QStringLiteral("a.img"));
     const QString b = program.path(QStringLiteral("b.img"));
     QVERIFY(writeFile(a, bytes));

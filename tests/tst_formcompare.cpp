@@ -30,15 +30,6 @@
 
 namespace {
 
-// Byte `i` of the test disks: every block differs from its neighbours.
-QByteArray disk(int blocks)
-{
-    QByteArray bytes(blocks * 512, '\0');
-    for (int i = 0; i < bytes.size(); ++i)
-        bytes[i] = static_cast<char>(fixtureByte(i / 512, i % 512));
-    return bytes;
-}
-
 QByteArray flipped(QByteArray bytes, std::initializer_list<qint64> at)
 {
     for (qint64 i : at)
@@ -146,7 +137,7 @@ TfrmCompare* TestFormCompare::compare(const QString& path, const QString& other)
 
 void TestFormCompare::comparesFromTheKeyboard()
 {
-    const QByteArray left = disk(300);
+    const QByteArray left = fixtureBytes(300);
     const QByteArray right = flipped(left, {20 * 512 + 6, 20 * 512 + 7, 20 * 512 + 40, 250 * 512 + 511});
     const QString a = dir->filePath("a.img");
     const QString b = dir->filePath("b.img");
@@ -244,8 +235,8 @@ void TestFormCompare::fitsASmallScreen()
 {
     const QString a = dir->filePath("a.img");
     const QString b = dir->filePath("b.img");
-    QVERIFY(writeFile(a, disk(10)));
-    QVERIFY(writeFile(b, disk(10)));
+    QVERIFY(writeFile(a, fixtureBytes(10)));
+    QVERIFY(writeFile(b, fixtureBytes(10)));
     TfrmCompare* form = compare(a, b);
     QVERIFY(form);
     // Everything shown, nothing cut off: the window's smallest size fits 1024 x 768 with room
@@ -274,7 +265,7 @@ void TestFormCompare::leavesUnreadableBlocksUnmarked()
         QSKIP("needs FUSE (root and /dev/fuse)");
     QVERIFY2(slow.error().isEmpty(), qPrintable(slow.error()));
     const QString a = dir->filePath("a.img");
-    QVERIFY(writeFile(a, flipped(disk(40), {10 * 512 + 3, 30 * 512}))); // the slow disk holds disk(40)
+    QVERIFY(writeFile(a, flipped(fixtureBytes(40), {10 * 512 + 3, 30 * 512}))); // the slow disk holds these bytes
     TfrmCompare* form = compare(a, slow.file());
     QVERIFY(form);
     action(form, "actNextDifference")->trigger();
@@ -309,7 +300,7 @@ void TestFormCompare::leavesWhatTheRescueDidNotSaveUncompared()
     ddrescue.start(QStringLiteral("ddrescue"), {QStringLiteral("-q"), slow.file(), rescued, rescued + QStringLiteral(".map")});
     QVERIFY(ddrescue.waitForFinished(60000));
     const QString a = dir->filePath("before.img");
-    QVERIFY(writeFile(a, flipped(disk(40), {30 * 512 + 9})));
+    QVERIFY(writeFile(a, flipped(fixtureBytes(40), {30 * 512 + 9})));
     TfrmCompare* form = compare(a, rescued);
     QVERIFY(form);
     action(form, "actNextDifference")->trigger();
@@ -329,7 +320,7 @@ void TestFormCompare::leavesWhatTheRescueDidNotSaveUncompared()
 
 void TestFormCompare::wholeRangeExportsWhatCmpLists()
 {
-    const QByteArray left = disk(200);
+    const QByteArray left = fixtureBytes(200);
     const QByteArray right = flipped(left, {0, 1, 5000, 5001, 5030, 99999}) + QByteArray("tail!");
     const QString a = dir->filePath("a.img");
     const QString b = dir->filePath("b.img");

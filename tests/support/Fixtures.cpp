@@ -58,7 +58,7 @@ void detachLoop(const QString& device)
         QProcess::execute(QStringLiteral("losetup"), {QStringLiteral("-d"), device});
 }
 
-bool writeFixtureFile(const QString& path, int blocks, int extraBytes)
+QByteArray fixtureBytes(int blocks, int extraBytes)
 {
     QByteArray data;
     for (int n = 0; n <= blocks; ++n) {
@@ -66,7 +66,12 @@ bool writeFixtureFile(const QString& path, int blocks, int extraBytes)
         for (int i = 0; i < count; ++i)
             data.append(static_cast<char>(fixtureByte(n, i)));
     }
-    return writeFile(path, data);
+    return data;
+}
+
+bool writeFixtureFile(const QString& path, int blocks, int extraBytes)
+{
+    return writeFile(path, fixtureBytes(blocks, extraBytes));
 }
 
 FileState fileState(const QString& path)

@@ -11,6 +11,8 @@ constexpr std::uint8_t fixtureByte(std::int64_t block, int i)
     return static_cast<std::uint8_t>((block * 7 + i) & 0xFF);
 }
 
+// The bytes of `blocks` whole fixture blocks, then `extraBytes` bytes of the next one.
+QByteArray fixtureBytes(int blocks, int extraBytes = 0);
 // Writes `blocks` whole fixture blocks, then `extraBytes` bytes of the next one, to `path`.
 bool writeFixtureFile(const QString& path, int blocks, int extraBytes = 0);
 
