@@ -75,6 +75,8 @@ private slots:
     void steps_data();
     void steps();
     void showsAndKnowsWhatIsOnShow();
+    void backAndForwardRetraceTheJumps_data();
+    void backAndForwardRetraceTheJumps();
     void pagesOverABadRun();
     void endsInsideItsLastBlock();
     void closesAtOnceDuringAHungRead();
@@ -165,6 +167,51 @@ void TestSession::showsAndKnowsWhatIsOnShow()
     QCOMPARE(session.go(volume::Step::Next).block, std::int64_t{31}); // from the block on its way
     QTRY_VERIFY(!session.isReading());
     QCOMPARE(session.blockOnShow(), std::optional<std::int64_t>(31));
+}
+
+void TestSession::backAndForwardRetraceTheJumps_data()
+{
+    // A script of steps: "jN" jumps to block N, "n" and "p" page, "b" and "f" go back and
+    // forward. `places`: the block each step ends on ("-" where Back or Forward has nowhere to
+    // go and nothing moves).
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("places");
+    QTest::newRow("nothing to go back to") << "b f" << "0 0";
+    QTest::newRow("back over pages to the jump") << "j10 n n b f" << "10 11 12 0 12";
+    QTest::newRow("each jump in turn") << "j5 j20 j40 b b b b" << "5 20 40 20 5 0 0";
+    QTest::newRow("a jump forgets forward") << "j5 j20 b j30 f b" << "5 20 5 30 30 5";
+    QTest::newRow("back and forward are no jumps") << "j5 j9 b f f b b f" << "5 9 5 9 9 5 0 5";
+    QTest::newRow("a jump to where it is") << "j7 j7 b" << "7 7 0";
+    QTest::newRow("paging after back keeps forward") << "j8 j30 b p f" << "8 30 8 7 30";
+}
+
+void TestSession::backAndForwardRetraceTheJumps()
+{
+    QFETCH(QString, script);
+    QFETCH(QString, places);
+    const QString image = dir->filePath(QStringLiteral("disk.img"));
+    QVERIFY(writeFixtureFile(image, 64));
+    volume::Session session(image, false);
+    QVERIFY(openAndWait(session));
+    const QStringList steps = script.split(QLatin1Char(' '));
+    const QStringList expected = places.split(QLatin1Char(' '));
+    QCOMPARE(steps.size(), expected.size());
+    for (int i = 0; i < steps.size(); ++i) {
+        const QString& step = steps[i];
+        if (step.startsWith(QLatin1Char('j')))
+            session.jump(step.mid(1).toLongLong());
+        else if (step == QLatin1String("n"))
+            session.go(volume::Step::Next);
+        else if (step == QLatin1String("p"))
+            session.go(volume::Step::Previous);
+        else if (step == QLatin1String("b"))
+            session.back();
+        else
+            session.forward();
+        QTRY_VERIFY(!session.isReading());
+        QVERIFY2(session.currentBlock() == expected[i].toLongLong(),
+                 qPrintable(QStringLiteral("step %1 (%2) ends on block %3").arg(i).arg(step).arg(session.currentBlock())));
+    }
 }
 
 void TestSession::pagesOverABadRun()

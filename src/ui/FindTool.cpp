@@ -167,7 +167,7 @@ void FindTool::finished(const protocol::SearchOutcome& outcome)
         mark.count = static_cast<int>(std::min<std::int64_t>(length, blockmath::BlockSize - mark.first));
         mark.offset = hit;
         mark.unreadableBefore = outcome.unreadableBlocks;
-        session->show(hit / blockmath::BlockSize, mark);
+        session->jump(hit / blockmath::BlockSize, mark);
         return;
     }
     QString text;

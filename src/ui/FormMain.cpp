@@ -12,6 +12,7 @@
 #include "ui/FormShortcuts.h"
 #include "ui/FormSettings.h"
 #include "ui/GridLink.h"
+#include "ui/HistoryTool.h"
 #include "ui/LocationBar.h"
 #include "ui/LogPath.h"
 #include "ui/LogUnit.h"
@@ -64,6 +65,8 @@ TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
     gridLink = new GridLink(grid, ui->edBlockId, readStatus, location, structureLink, messages, this);
     connect(location, &LocationBar::goToRequested, gridLink, [this](std::int64_t number) { gridLink->goTo(number); });
     connect(location, &LocationBar::fileRequested, this, [this] { location->goToFile(this); });
+    historyTool = new HistoryTool(this, ui->StatusBar, ui->actBack, ui->actForward);
+    location->setFixedActions({ui->actBack, ui->actForward});
 
     // Finding bytes: Ctrl+F opens the find bar, F3 and Shift+F3 find the next and the previous
     // hit, Esc stops a search or closes the bar.
@@ -263,6 +266,7 @@ void TfrmMain::showSession(volume::Session* shown)
     location->setSession(shown);
     structureLink->setSession(shown);
     gridLink->setSession(shown);
+    historyTool->setSession(shown);
     valuesLink->setSession(shown);
     findTool->setSession(shown);
     saveTool->setSession(shown);

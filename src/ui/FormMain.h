@@ -28,6 +28,7 @@ class Messages;
 class ReadStatus;
 class FindTool;
 class GridLink;
+class HistoryTool;
 class ValuesLink;
 class StatusMessage;
 namespace protocol {
@@ -118,6 +119,7 @@ private:
     StructureLink* structureLink = nullptr;
     FindTool* findTool = nullptr;
     GridLink* gridLink = nullptr;
+    HistoryTool* historyTool = nullptr;
     ValuesLink* valuesLink = nullptr;
     StatusMessage* statusMessage = nullptr;
     SaveTool* saveTool = nullptr;

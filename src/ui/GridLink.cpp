@@ -72,8 +72,10 @@ void GridLink::goTo(std::int64_t number, bool warnIfUnreadable)
         return;
     }
     blockField->setText(QString::fromStdString(platform::IntToStr(number)));
-    if (volumeOpen())
-        request(number, false, std::nullopt, warnIfUnreadable);
+    if (volumeOpen()) {
+        warnNext = warnIfUnreadable;
+        session->jump(number);
+    }
 }
 
 void GridLink::page(BlockGrid::Step step)

@@ -8,6 +8,8 @@
 #include "volume/Volume.h"
 
 #include <QAction>
+
+#include <algorithm>
 #include <QFileInfo>
 #include <QLabel>
 #include <QMenu>
@@ -262,7 +264,27 @@ void LocationBar::fillMenu()
         file->setObjectName(QStringLiteral("actGoToFile"));
         connect(file, &QAction::triggered, this, &LocationBar::fileRequested);
     }
-    menu->setEnabled(!menu->isEmpty());
+    placesInMenu = !menu->isEmpty();
+    if (!fixedActions.isEmpty()) {
+        if (placesInMenu)
+            menu->addSeparator();
+        menu->addActions(fixedActions);
+    }
+    enableMenu();
+}
+
+void LocationBar::enableMenu()
+{
+    // Open when there is a place to go to, or Back or Forward has one.
+    menu->setEnabled(placesInMenu || std::any_of(fixedActions.begin(), fixedActions.end(), [](QAction* a) { return a->isEnabled(); }));
+}
+
+void LocationBar::setFixedActions(const QList<QAction*>& actions)
+{
+    fixedActions = actions;
+    for (QAction* action : actions)
+        connect(action, &QAction::changed, this, &LocationBar::enableMenu);
+    fillMenu();
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> LocationBar::areaAround(std::int64_t number) const

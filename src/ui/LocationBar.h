@@ -4,6 +4,7 @@
 #include "layout/VolumeLayout.h"
 
 #include <QObject>
+#include <QList>
 #include <QPointer>
 #include <QString>
 
@@ -12,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+class QAction;
 class QLabel;
 class QMenu;
 class QStatusBar;
@@ -59,6 +61,8 @@ public:
     void shown(std::optional<std::int64_t> number);
     // No volume is open.
     void closed();
+    // Actions the Go menu always ends with (Back, Forward), after the places.
+    void setFixedActions(const QList<QAction*>& actions);
 
 signals:
     // The user chose a place in the Go menu.
@@ -69,6 +73,7 @@ signals:
 private:
     void update();
     void fillMenu();
+    void enableMenu();
 
     QString ownerText() const;
 
@@ -76,6 +81,8 @@ private:
     QLabel* line;
     QLabel* progress;
     QMenu* menu;
+    QList<QAction*> fixedActions;
+    bool placesInMenu = false;
     QString path;
     QString image;
     std::optional<layout::VolumeLayout> volumeLayout;

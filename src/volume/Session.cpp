@@ -484,6 +484,42 @@ Move Session::go(Step towards)
     return move;
 }
 
+void Session::jump(std::int64_t number, std::optional<protocol::Mark> mark)
+{
+    if (closed)
+        return;
+    const std::int64_t from = currentBlock();
+    if (from != number) {
+        jumps.jumped(from, number);
+        emit historyChanged();
+    }
+    show(number, mark);
+}
+
+std::optional<std::int64_t> Session::back()
+{
+    if (closed)
+        return std::nullopt;
+    const std::optional<std::int64_t> place = jumps.back(currentBlock());
+    if (place) {
+        emit historyChanged();
+        show(*place);
+    }
+    return place;
+}
+
+std::optional<std::int64_t> Session::forward()
+{
+    if (closed)
+        return std::nullopt;
+    const std::optional<std::int64_t> place = jumps.forward(currentBlock());
+    if (place) {
+        emit historyChanged();
+        show(*place);
+    }
+    return place;
+}
+
 void Session::readNext(std::int64_t number)
 {
     nextAwaited = Request{++lastRequest, number, false, std::nullopt};

@@ -6,6 +6,7 @@
 #include "protocol/BlockRead.h"
 #include "protocol/Compare.h"
 #include "protocol/Search.h"
+#include "volume/JumpHistory.h"
 #include "volume/Navigation.h"
 #include "volume/UnreadableMap.h"
 #include "volume/Volume.h"
@@ -96,8 +97,16 @@ public:
     // Where the user is: the block on its way, else the one on show, else block 0.
     std::int64_t currentBlock() const { return awaited ? awaited->number : onShow.value_or(0); }
     // A step from where the user is (volume/Navigation.h): asks for the block it leads to, if
-    // any.
+    // any. Paging is not a jump: history() does not change.
     Move go(Step step);
+    // A jump to block `number` (Go to, the Go menu, a search's hit, a bookmark, a structure's
+    // link): shown like show(), and where the user was is remembered for Back.
+    void jump(std::int64_t number, std::optional<protocol::Mark> mark = std::nullopt);
+    // Back to where the last jump left, or Forward again after Back: the block gone to, or
+    // none when there is nowhere to go (historyChanged() tells what changes).
+    std::optional<std::int64_t> back();
+    std::optional<std::int64_t> forward();
+    const JumpHistory& history() const { return jumps; }
     // True while a block asked for has not come yet, also while the reader is being started
     // (an open reads block 0).
     bool isReading() const
@@ -181,6 +190,8 @@ signals:
     void opened(std::int64_t size);
     // Block `number` has been asked for the grid (by show()).
     void blockAsked(std::int64_t number);
+    // Where Back or Forward go has changed.
+    void historyChanged();
     void refused(const QString& reason, const QString& detail);
     void blockRead(const protocol::BlockRead& read);
     void nextBlockRead(const protocol::BlockRead& read);
@@ -274,6 +285,7 @@ private:
     std::optional<protocol::Mark> shownMark;      // and what is marked in it
     UnreadableMap unreadableBlocks;
     bool waiting = false;
+    JumpHistory jumps;
 
     std::optional<layout::VolumeLayout> foundLayout;
     bool probeFailed = false;
