@@ -243,6 +243,8 @@ void TestProtocol::refusesCutAndPaddedFrames()
         proto::encode(proto::SearchUnreadable{1, 2, 3, 5}),
         proto::encode(sampleStructure()),
         proto::encode(proto::DecodeStructure{4, 99}),
+        proto::encode(proto::Hash{5, {0, 4096, protocol::Md5 | protocol::Sha256, {0xDE, 0xAD}, true}}),
+        proto::encode(proto::HashFinished{5, {{}, {}, std::vector<std::uint8_t>(32, 7), 4096, 1, 1, false, false, 0, {std::vector<std::uint8_t>(16, 1), {}}}}),
     };
     for (const auto& bytes : frames) {
         const Frame whole = frameOf(bytes);
@@ -321,6 +323,15 @@ void TestProtocol::refusesValuesOutOfRange_data()
     searched.outcome.rangeStart = 1000;
     searched.outcome.rangeEnd = 2000;
     row("a search range that ends before it starts", patched(proto::encode(searched), 25, 999, 8));
+    // A hash: id (8), first (8), end (8), digests (1), fill (4 + 1), verify (1).
+    const auto h = proto::encode(proto::Hash{1, {100, 4096, protocol::Sha256, {0}, false}});
+    row("a hash that ends before it starts", patched(h, 16, 99, 8));
+    row("a hash of no digest", patched(h, 24, 0, 1));
+    row("a hash of an unknown digest", patched(h, 24, 8, 1));
+    row("a hash with no fill", proto::encode(proto::Hash{1, {100, 4096, protocol::Sha256, {}, false}}));
+    proto::HashFinished hashed;
+    hashed.outcome.md5.assign(15, 1);
+    row("a digest cut short", proto::encode(hashed));
 }
 
 void TestProtocol::capsEachTypeOnItsOwn_data()

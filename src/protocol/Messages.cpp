@@ -782,6 +782,79 @@ template <> struct Message<CompareFinished> {
     }
 };
 
+template <> struct Message<Hash> {
+    static constexpr Type type = Type::Hash;
+    static constexpr std::uint32_t cap = 1 * KiB + MaxFill;
+    template <class V, class M> static void fields(V& v, M& m)
+    {
+        auto& r = m.request;
+        v.number(m.id);
+        v.number(r.first, 0);
+        v.number(r.end, 0);
+        v.number(r.algorithms, std::uint8_t{1}, AllHashes);
+        v.bytes(r.fill, MaxFill);
+        v.flag(r.verifyStored);
+        v.check([&] { return r.end >= r.first && !r.fill.empty(); });
+    }
+};
+
+template <> struct Message<CancelHash> {
+    static constexpr Type type = Type::CancelHash;
+    static constexpr std::uint32_t cap = 1 * KiB;
+    template <class V, class M> static void fields(V& v, M& m) { v.number(m.id); }
+};
+
+template <> struct Message<HashProgress> {
+    static constexpr Type type = Type::HashProgress;
+    static constexpr std::uint32_t cap = 1 * KiB;
+    template <class V, class M> static void fields(V& v, M& m)
+    {
+        v.number(m.id);
+        v.number(m.done, 0);
+        v.number(m.position, 0);
+    }
+};
+
+template <> struct Message<HashUnreadable> {
+    static constexpr Type type = Type::HashUnreadable;
+    static constexpr std::uint32_t cap = 1 * KiB;
+    template <class V, class M> static void fields(V& v, M& m)
+    {
+        v.number(m.id);
+        v.number(m.first, 0, MaxBlock);
+        v.number(m.last, 0, MaxBlock);
+        v.number(m.error, 0, MaxErrno);
+        v.check([&] { return m.last >= m.first; });
+    }
+};
+
+template <> struct Message<HashFinished> {
+    static constexpr Type type = Type::HashFinished;
+    static constexpr std::uint32_t cap = 1 * KiB;
+    template <class V, class M> static void fields(V& v, M& m)
+    {
+        auto& o = m.outcome;
+        v.number(m.id);
+        v.bytes(o.md5, 16);
+        v.bytes(o.sha1, 20);
+        v.bytes(o.sha256, 32);
+        v.number(o.hashedBytes, 0);
+        v.number(o.unreadableBlocks, 0);
+        v.number(o.checksumBlocks, 0);
+        v.flag(o.cancelled);
+        v.flag(o.directRefused);
+        v.number(o.error, 0, MaxErrno);
+        v.bytes(o.stored.md5, 16);
+        v.bytes(o.stored.sha1, 20);
+        // A digest is whole or not there.
+        v.check([&] {
+            return (o.md5.empty() || o.md5.size() == 16) && (o.sha1.empty() || o.sha1.size() == 20)
+                   && (o.sha256.empty() || o.sha256.size() == 32) && (o.stored.md5.empty() || o.stored.md5.size() == 16)
+                   && (o.stored.sha1.empty() || o.stored.sha1.size() == 20) && o.checksumBlocks <= o.unreadableBlocks;
+        });
+    }
+};
+
 } // namespace
 
 template <class V, class I> void IndexCodec::fields(V& v, I& index)

@@ -6,6 +6,7 @@
 #include "protocol/Wire.h"
 #include "protocol/BlockRead.h"
 #include "protocol/Compare.h"
+#include "protocol/Hash.h"
 #include "protocol/Search.h"
 
 #include <cstdint>
@@ -39,6 +40,8 @@ enum class Type : std::uint16_t {
     Compare,
     CancelCompare,
     DropPeer,   // the comparison has ended: the other volume is let go of
+    Hash,
+    CancelHash,
     // reader -> window
     Ready = 100,
     Block,
@@ -65,6 +68,9 @@ enum class Type : std::uint16_t {
     CompareRuns,
     CompareUnreadable,
     CompareFinished,
+    HashProgress,
+    HashUnreadable,
+    HashFinished,
     // The reader's first message, before anything is asked of it; its number stays the same in
     // every build, so that a reader of another build can be told apart.
     Hello = 200,
@@ -379,6 +385,36 @@ struct CompareFinished {
     protocol::CompareOutcome outcome;
 };
 
+// Hashing a range of the volume; one at a time, a new one in place of the old.
+struct Hash {
+    std::uint64_t id = 0;
+    protocol::HashRequest request;
+};
+
+struct CancelHash {
+    std::uint64_t id = 0;
+};
+
+struct HashProgress {
+    std::uint64_t id = 0;
+    std::int64_t done = 0;
+    std::int64_t position = 0;
+};
+
+struct HashUnreadable {
+    std::uint64_t id = 0;
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+    std::int32_t error = 0;
+};
+
+struct HashFinished {
+    std::uint64_t id = 0;
+    protocol::HashOutcome outcome;
+};
+// The longest fill pattern.
+constexpr std::size_t MaxFill = 4096;
+
 // Every message there is, each of its own type.
 #define MORVANE_PROTOCOL_MESSAGES(X)                                                                                   \
     X(Hello) X(VolumeMessage) X(Descriptors) X(FileMessage) X(NeedFile) X(Ready) X(Lost) X(ReadBlock) X(Block)          \
@@ -386,7 +422,8 @@ struct CompareFinished {
     X(Indexed) X(IndexProblem) X(Search) X(CancelSearch) X(SearchProgress) X(SearchUnreadable) X(SearchFinished)       \
     X(ReadsWaiting) X(Save) X(CancelSave) X(SaveWritten) X(SaveData) X(SaveMarked) X(SaveFinished) X(Unreadable)                     \
     X(DecodeStructure) X(StructureAt) X(PeerVolume) X(PeerReady) X(Compare) X(CancelCompare) X(DropPeer) X(CompareProgress)     \
-    X(CompareRuns) X(CompareUnreadable) X(CompareFinished)
+    X(CompareRuns) X(CompareUnreadable) X(CompareFinished) X(Hash) X(CancelHash) X(HashProgress) X(HashUnreadable)       \
+    X(HashFinished)
 
 // The frame of a message (any of the structs above, or a layout::VolumeLayout).
 template <class M> std::vector<std::uint8_t> encode(const M& message);

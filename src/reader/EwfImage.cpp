@@ -130,4 +130,19 @@ long long EwfImage::readAt(std::int64_t offset, char* buffer, std::size_t length
     return got;
 }
 
+protocol::StoredHashes EwfImage::storedHashes() const
+{
+    protocol::StoredHashes stored;
+    const imagelibs::Ewf& ewf = library->ewf;
+    std::lock_guard lock(reading);
+    std::uint8_t md5[16] = {};
+    std::uint8_t sha1[20] = {};
+    // 1: the image has it; 0: it has none; -1: it cannot be read.
+    if (ewf.md5Hash && ewf.md5Hash(library->handle, md5, sizeof md5, nullptr) == 1)
+        stored.md5.assign(md5, md5 + sizeof md5);
+    if (ewf.sha1Hash && ewf.sha1Hash(library->handle, sha1, sizeof sha1, nullptr) == 1)
+        stored.sha1.assign(sha1, sha1 + sizeof sha1);
+    return stored;
+}
+
 } // namespace reader

@@ -22,6 +22,7 @@ public:
 
     long long readAt(std::int64_t offset, char* buffer, std::size_t length, int& error) const override;
     std::int64_t size() const override { return mediaSize; }
+    protocol::StoredHashes storedHashes() const override;
 
 private:
     struct Library;

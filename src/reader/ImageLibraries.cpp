@@ -44,7 +44,8 @@ bool loadEwf(Ewf& library)
            && FIND(close, libewf_handle_close) && FIND(free, libewf_handle_free) && FIND(mediaSize, libewf_handle_get_media_size)
            && FIND(bytesPerSector, libewf_handle_get_bytes_per_sector) && FIND(readRandom, libewf_handle_read_random)
            && FIND(checksumErrors, libewf_handle_get_number_of_checksum_errors)
-           && FIND(checksumError, libewf_handle_get_checksum_error);
+           && FIND(checksumError, libewf_handle_get_checksum_error) && (FIND(md5Hash, libewf_handle_get_md5_hash), true)
+           && (FIND(sha1Hash, libewf_handle_get_sha1_hash), true);
 }
 
 bool loadQcow(Qcow& library)

@@ -42,6 +42,9 @@ struct Ewf {
     decltype(&libewf_handle_read_random) readRandom = nullptr;
     decltype(&libewf_handle_get_number_of_checksum_errors) checksumErrors = nullptr;
     decltype(&libewf_handle_get_checksum_error) checksumError = nullptr;
+    // The digests recorded in the image; looked for, not required.
+    decltype(&libewf_handle_get_md5_hash) md5Hash = nullptr;
+    decltype(&libewf_handle_get_sha1_hash) sha1Hash = nullptr;
 };
 
 struct Qcow {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "protocol/Hash.h"
+
 namespace reader {
 
 // A disk whose bytes are not the bytes of a file: an evidence image or a disk served over the
@@ -23,6 +25,8 @@ public:
     virtual void forget(std::int64_t offset, std::size_t length) const { (void)offset, (void)length; }
     // Why the disk can no longer be read at all (a lost connection), or empty.
     virtual std::string lost() const { return {}; }
+    // The digests the image recorded of its disk when it was made; none for most kinds.
+    virtual protocol::StoredHashes storedHashes() const { return {}; }
 };
 
 } // namespace reader

@@ -1,6 +1,7 @@
 // The reader process: started by the window for one open volume, with its end of a socket as
 // descriptor 3 (and of the disk's connection as 4, for a disk on a server). It gives up what it
 // does not need before it touches the volume, then serves.
+#include "reader/HashRun.h"
 #include "reader/ImageLibraries.h"
 #include "reader/Sandbox.h"
 #include "reader/Server.h"
@@ -25,6 +26,8 @@ int main()
     const int probeCopy = reader::createProbeCopy();
     // The image libraries open their files now, while it still may.
     reader::imagelibs::loadAll();
+    // libcrypto finds its digests (and reads its configuration) now, while it still may.
+    reader::prepareDigests();
     const reader::SandboxState sandbox = reader::lockDown(probeCopy, limited);
     if (!sandbox.problem.empty())
         std::fprintf(stderr, "morvane-reader: %s\n", sandbox.problem.c_str());

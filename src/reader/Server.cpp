@@ -12,6 +12,7 @@
 #include "reader/NbdDisk.h"
 #include "core/BlockMath.h"
 #include "reader/CompareRun.h"
+#include "reader/HashRun.h"
 #include "reader/Rescue.h"
 #include "reader/SearchRun.h"
 #include "reader/VmImage.h"
@@ -178,6 +179,13 @@ struct ActiveCompare {
     reader::CompareProgress progress;
 };
 
+struct ActiveHash {
+    std::uint64_t id = 0;
+    std::atomic<bool> cancel{false};
+    std::atomic<bool> finished{false};
+    reader::HashProgress progress;
+};
+
 struct ActiveSearch {
     std::uint64_t id = 0;
     std::atomic<bool> cancel{false};
@@ -210,9 +218,11 @@ struct Server::State {
     std::shared_ptr<ActiveSave> save;
     std::shared_ptr<const reader::VolumeHandle> peer; // the other side of a comparison
     std::shared_ptr<ActiveCompare> compare;
+    std::shared_ptr<ActiveHash> hash;
     bool readsWaiting = false; // as last told
     std::shared_ptr<std::atomic<int>> searchesAlive = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<std::atomic<int>> comparesAlive = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<int>> hashesAlive = std::make_shared<std::atomic<int>>(0);
 
     // The parser thread and its queue.
     std::mutex jobsMutex;
@@ -242,6 +252,7 @@ struct Server::State {
     void startSave(const proto::Save& request);
     bool takePeer(const proto::PeerVolume& message);
     void startCompare(const proto::Compare& request);
+    void startHash(const proto::Hash& request);
     void tellProgress();
     void parse(); // the parser thread
     void probe(const proto::Probe& job);
@@ -450,6 +461,21 @@ bool Server::State::handle(const protocol::wire::Frame& frame)
             compare->cancel = true;
         return true;
     }
+    case proto::Type::Hash: {
+        auto request = proto::decode<proto::Hash>(frame);
+        if (!request || !volume)
+            return false;
+        startHash(*request);
+        return true;
+    }
+    case proto::Type::CancelHash: {
+        auto id = proto::decode<proto::CancelHash>(frame);
+        if (!id)
+            return false;
+        if (hash && hash->id == id->id)
+            hash->cancel = true;
+        return true;
+    }
     case proto::Type::CancelSearch: {
         auto id = proto::decode<proto::CancelSearch>(frame);
         if (!id)
@@ -627,6 +653,32 @@ void Server::State::startSearch(const proto::Search& request)
     }).detach();
 }
 
+void Server::State::startHash(const proto::Hash& request)
+{
+    if (hash)
+        hash->cancel = true; // one hash at a time: the newest counts
+    // As many as searches may be left stuck in a failing disk's reads, no more.
+    if (hashesAlive->load() >= MaxSearchesAlive) {
+        protocol::HashOutcome refused;
+        refused.error = EBUSY;
+        outbox.send(proto::encode(proto::HashFinished{request.id, refused}));
+        return;
+    }
+    ++*hashesAlive;
+    auto run = std::make_shared<ActiveHash>();
+    run->id = request.id;
+    hash = run;
+    std::thread([this, run, what = request.request, source = volume, alive = hashesAlive] {
+        const protocol::HashOutcome outcome = reader::runHash(
+            source, what, run->cancel, &run->progress, [this, run](std::int64_t first, std::int64_t last, int error) {
+                outbox.send(proto::encode(proto::HashUnreadable{run->id, first, last, error}));
+            });
+        run->finished = true;
+        --*alive; // its workers end with their reads
+        outbox.send(proto::encode(proto::HashFinished{run->id, outcome}));
+    }).detach();
+}
+
 void Server::State::startSave(const proto::Save& request)
 {
     // One save at a time: a second, while the first still reads (it may be stuck in a read of
@@ -770,6 +822,9 @@ void Server::State::tellProgress()
         readsWaiting = waiting;
         outbox.send(proto::encode(proto::ReadsWaiting{waiting}));
     }
+    if (hash && !hash->finished.load() && !hash->cancel.load())
+        outbox.send(proto::encode(proto::HashProgress{hash->id, hash->progress.done.load(std::memory_order_relaxed),
+                                                     hash->progress.position.load(std::memory_order_relaxed)}));
     if (compare && !compare->finished.load() && !compare->cancel.load())
         outbox.send(proto::encode(proto::CompareProgress{compare->id,
                                                         compare->progress.done.load(std::memory_order_relaxed),

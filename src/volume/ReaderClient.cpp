@@ -531,6 +531,12 @@ bool ReaderClient::dispatch(const protocol::wire::Frame& frame)
         return take(type_identity<proto::CompareUnreadable>{}, [&](const auto& m) { emit compareUnreadable(m); });
     case proto::Type::CompareFinished:
         return take(type_identity<proto::CompareFinished>{}, [&](const auto& m) { emit compareFinished(m); });
+    case proto::Type::HashProgress:
+        return take(type_identity<proto::HashProgress>{}, [&](const auto& m) { emit hashProgress(m); });
+    case proto::Type::HashUnreadable:
+        return take(type_identity<proto::HashUnreadable>{}, [&](const auto& m) { emit hashUnreadable(m); });
+    case proto::Type::HashFinished:
+        return take(type_identity<proto::HashFinished>{}, [&](const auto& m) { emit hashFinished(m); });
     default:
         return false;
     }

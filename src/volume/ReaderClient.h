@@ -105,6 +105,9 @@ signals:
     void compareRuns(std::shared_ptr<const protocol::CompareRuns> runs);
     void compareUnreadable(const protocol::CompareUnreadable& unreadable);
     void compareFinished(const protocol::CompareFinished& finished);
+    void hashProgress(const protocol::HashProgress& progress);
+    void hashUnreadable(const protocol::HashUnreadable& unreadable);
+    void hashFinished(const protocol::HashFinished& finished);
     // The reader has gone: `why` in plain words ("signal 11", "it sent what it should not"),
     // `overBudget` when the watchdog ended it.
     void stopped(const QString& why, bool overBudget);

@@ -130,6 +130,7 @@ void Session::close()
         blockSaver->abandon(tr("the volume was closed"));
     cancelSearch();
     cancelCompare();
+    cancelHash();
     if (everReady)
         emit logLine(QStringLiteral("Closed %1").arg(quotedPath()));
     closed = true;
@@ -235,6 +236,27 @@ void Session::volumeOpened(const OpenedVolume& opened)
         if (f.outcome.directRefused)
             directRefused();
         emit searchFinished(f.outcome);
+    });
+    connect(client, &ReaderClient::hashProgress, this, [this](const proto::HashProgress& p) {
+        if (p.id != hashId)
+            return;
+        hashNow.done = p.done;
+        hashNow.position = p.position;
+    });
+    connect(client, &ReaderClient::hashUnreadable, this, [this](const proto::HashUnreadable& u) {
+        if (!connectionError(u.error) && unreadableBlocks.add(u.first, u.last, u.error, UnreadableMap::Reader::Hash))
+            emit unreadableChanged();
+        if (u.id == hashId)
+            emit hashUnreadable(u.first, u.last, u.error);
+    });
+    connect(client, &ReaderClient::hashFinished, this, [this](const proto::HashFinished& f) {
+        if (f.id != hashId)
+            return;
+        hashId = 0;
+        otherWorkChanged();
+        if (f.outcome.directRefused)
+            directRefused();
+        emit hashFinished(f.outcome);
     });
     connect(client, &ReaderClient::peerReady, this, &Session::peerReady);
     connect(client, &ReaderClient::compareProgress, this, [this](const proto::CompareProgress& p) {
@@ -473,7 +495,7 @@ void Session::directRefused()
 void Session::otherWorkChanged()
 {
     if (client)
-        client->setOtherWork(searchId != 0 || saveId != 0 || compareId != 0);
+        client->setOtherWork(searchId != 0 || saveId != 0 || compareId != 0 || hashId != 0);
 }
 
 Move Session::go(Step towards)
@@ -823,6 +845,37 @@ Session::Progress Session::compareProgress() const
     return now;
 }
 
+std::uint64_t Session::startHash(const protocol::HashRequest& request)
+{
+    cancelHash();
+    if (!client || state != State::Ready)
+        return 0;
+    hashId = ++lastHash;
+    hashNow = {};
+    hashNow.position = request.first;
+    hashClock.start();
+    client->send(proto::encode(proto::Hash{hashId, request}));
+    otherWorkChanged();
+    return hashId;
+}
+
+void Session::cancelHash()
+{
+    if (hashId == 0)
+        return;
+    if (client)
+        client->send(proto::encode(proto::CancelHash{hashId}));
+    hashId = 0;
+    otherWorkChanged();
+}
+
+Session::Progress Session::hashProgress() const
+{
+    Progress now = hashNow;
+    now.elapsedMs = hashId != 0 ? hashClock.elapsed() : 0;
+    return now;
+}
+
 void Session::cancelSearch()
 {
     if (searchId == 0)
@@ -918,6 +971,12 @@ void Session::readerGone(const QString& why, bool overBudget)
         outcome.error = EPIPE;
         compareId = 0;
         emit compareFinished(outcome);
+    }
+    if (hashId != 0) {
+        protocol::HashOutcome outcome;
+        outcome.error = EPIPE;
+        hashId = 0;
+        emit hashFinished(outcome);
     }
     if (saveId != 0) {
         // What was saved so far stays saved, and the map says so: the save can go on.

@@ -5,6 +5,7 @@
 #include "layout/VolumeLayout.h"
 #include "protocol/BlockRead.h"
 #include "protocol/Compare.h"
+#include "protocol/Hash.h"
 #include "protocol/Search.h"
 #include "volume/JumpHistory.h"
 #include "volume/Navigation.h"
@@ -153,6 +154,14 @@ public:
     // File > Save blocks of this volume: its file and map, written while the reader reads.
     BlockSaver& saver() { return *blockSaver; }
 
+    // Hashing a range of the volume in the reader; one at a time, a new one in place of the
+    // old. What could not be read and the end come by hashUnreadable() and hashFinished(). The
+    // hash's id, or 0 when the reader is not ready (hashFinished() is then not told).
+    std::uint64_t startHash(const protocol::HashRequest& request);
+    void cancelHash();
+    bool hashing() const { return hashId != 0; }
+    Progress hashProgress() const;
+
     // Comparing (volume::Comparison drives it). Hands the reader another volume to read beside
     // this one, the right side of comparisons to come (peerReady() tells); the descriptors are
     // closed here. A reader started again has none (a comparison under way ends with EPIPE).
@@ -217,6 +226,8 @@ signals:
     void compareRuns(std::shared_ptr<const protocol::CompareRuns> runs);
     void compareUnreadable(const protocol::CompareUnreadable& unreadable);
     void compareFinished(const protocol::CompareOutcome& outcome);
+    void hashUnreadable(std::int64_t first, std::int64_t last, int error);
+    void hashFinished(const protocol::HashOutcome& outcome);
     // The reader stopped and a new one is being started (or, when `final`, is not).
     void readerStopped(const QString& text, bool final);
 
@@ -301,6 +312,10 @@ private:
     std::uint64_t lastSearch = 0;
     Progress progressNow;
     QElapsedTimer searchClock;
+    std::uint64_t hashId = 0;
+    std::uint64_t lastHash = 0;
+    Progress hashNow;
+    QElapsedTimer hashClock;
     std::uint64_t compareId = 0;
     std::uint64_t lastCompare = 0;
     Progress compareNow;

@@ -1,0 +1,379 @@
+#include "reader/HashRun.h"
+
+#include "core/BlockMath.h"
+#include "platform/VolumeFile.h"
+#include "reader/ChunkRead.h"
+#include "reader/OrderedChunks.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace reader {
+
+namespace {
+
+constexpr std::int64_t BlockSize = blockmath::BlockSize;
+constexpr auto Alignment = static_cast<std::int64_t>(VolumeHandle::SpanAlignment);
+
+using Buffer = std::unique_ptr<std::uint8_t, decltype(&std::free)>;
+
+const EVP_MD* digestOf(std::uint8_t kind)
+{
+    switch (kind) {
+    case protocol::Md5:
+        return EVP_md5();
+    case protocol::Sha1:
+        return EVP_sha1();
+    default:
+        return EVP_sha256();
+    }
+}
+
+// Buffers for chunks, used again once hashed: a chunk read ahead holds one until the pass has
+// hashed it. Never more are made than the workers and the chunks ahead of the pass can hold.
+class Buffers {
+public:
+    explicit Buffers(std::size_t capacity)
+        : capacity(capacity)
+    {
+    }
+    Buffer take()
+    {
+        {
+            std::lock_guard lock(mutex);
+            if (!free.empty()) {
+                Buffer buffer = std::move(free.back());
+                free.pop_back();
+                return buffer;
+            }
+        }
+        return Buffer(static_cast<std::uint8_t*>(std::aligned_alloc(VolumeHandle::SpanAlignment, capacity)), &std::free);
+    }
+    void give(Buffer buffer)
+    {
+        std::lock_guard lock(mutex);
+        free.push_back(std::move(buffer));
+    }
+    const std::size_t capacity;
+
+private:
+    std::mutex mutex;
+    std::vector<Buffer> free;
+};
+
+// What a worker made of one chunk: its own bytes, in a buffer from `bytes` on, the fill put in
+// over what could not be read; or a hole of a sparse file, all zeros, not read.
+struct ChunkResult {
+    Buffer buffer{nullptr, &std::free};
+    const std::uint8_t* bytes = nullptr;
+    std::vector<Piece> own;
+    bool hole = false;
+    int error = 0;
+    bool directRefused = false;
+};
+
+struct Hash {
+    std::shared_ptr<const VolumeHandle> volume;
+    std::int64_t lo = 0;
+    std::int64_t hi = 0;
+    std::int64_t size = -1; // the volume's, when known
+    std::int64_t chunkSize = 0;
+    std::int64_t firstChunk = 0;
+    bool findHoles = false;
+    std::vector<std::uint8_t> fill;
+    OrderedChunks<ChunkResult> pool;
+    std::unique_ptr<Buffers> buffers;
+
+    std::pair<std::int64_t, std::int64_t> ownRange(std::int64_t k) const
+    {
+        const std::int64_t start = firstChunk + k * chunkSize;
+        return {std::max(start, lo), std::min(start + chunkSize, hi)};
+    }
+
+    ChunkResult readOne(std::int64_t k) const
+    {
+        ChunkResult result;
+        const auto [ownStart, ownEnd] = ownRange(k);
+        std::int64_t stored = 0;
+        if (findHoles && platform::nextStoredData(volume->descriptor(), ownStart, stored) && (stored < 0 || stored >= ownEnd)) {
+            result.hole = true;
+            result.own = {{ownStart, ownEnd - ownStart, Piece::Read}};
+            if (size >= 0 && ownEnd > size)
+                result.own = {{ownStart, std::max<std::int64_t>(0, size - ownStart), Piece::Read},
+                              {std::max(ownStart, size), ownEnd - std::max(ownStart, size), Piece::Absent}};
+            return result;
+        }
+        result.buffer = buffers->take();
+        if (!result.buffer) {
+            result.error = ENOMEM;
+            return result;
+        }
+        const AlignedSpan span = alignedSpan(*volume, ownStart, ownEnd, size);
+        const std::int64_t readEnd = std::min(span.end, span.start + static_cast<std::int64_t>(buffers->capacity));
+        ChunkRead read = readChunk(*volume, span.start, readEnd, result.buffer.get());
+        result.error = read.error;
+        result.directRefused = read.directRefused;
+        result.own = clip(read.pieces, ownStart, ownEnd);
+        std::uint8_t* at = result.buffer.get();
+        result.bytes = at + (ownStart - span.start);
+        // What could not be read is hashed as the fill, repeated from the range's first byte.
+        for (const Piece& piece : result.own)
+            if (piece.kind == Piece::Unreadable)
+                for (std::int64_t i = piece.offset; i < piece.end(); ++i)
+                    at[i - span.start] = fill[static_cast<std::size_t>((i - lo) % static_cast<std::int64_t>(fill.size()))];
+        return result;
+    }
+};
+
+int workerCount()
+{
+    const unsigned cores = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp(cores, 2u, 4u));
+}
+
+// Threads that each take one digest through the same bytes at once: the caller's thread does
+// the first, the others one each.
+class DigestTeam {
+public:
+    explicit DigestTeam(Digests& digests)
+        : digests(digests)
+    {
+        for (int i = 1; i < digests.count(); ++i)
+            threads.emplace_back([this, i] { work(i); });
+    }
+    ~DigestTeam()
+    {
+        {
+            std::lock_guard lock(mutex);
+            ending = true;
+        }
+        start.notify_all();
+        for (std::thread& thread : threads)
+            thread.join();
+    }
+    void update(const std::uint8_t* bytes, std::size_t length)
+    {
+        if (threads.empty()) {
+            digests.update(0, bytes, length);
+            return;
+        }
+        {
+            std::lock_guard lock(mutex);
+            data = bytes;
+            size = length;
+            pending = static_cast<int>(threads.size());
+            ++round;
+        }
+        start.notify_all();
+        digests.update(0, bytes, length);
+        std::unique_lock lock(mutex);
+        done.wait(lock, [this] { return pending == 0; });
+    }
+
+private:
+    void work(int index)
+    {
+        std::uint64_t seen = 0;
+        for (;;) {
+            const std::uint8_t* bytes = nullptr;
+            std::size_t length = 0;
+            {
+                std::unique_lock lock(mutex);
+                start.wait(lock, [&] { return ending || round != seen; });
+                if (ending)
+                    return;
+                seen = round;
+                bytes = data;
+                length = size;
+            }
+            digests.update(index, bytes, length);
+            bool last = false;
+            {
+                std::lock_guard lock(mutex);
+                last = --pending == 0;
+            }
+            if (last)
+                done.notify_one();
+        }
+    }
+
+    Digests& digests;
+    std::vector<std::thread> threads;
+    std::mutex mutex;
+    std::condition_variable start;
+    std::condition_variable done;
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    std::uint64_t round = 0;
+    int pending = 0;
+    bool ending = false;
+};
+
+} // namespace
+
+void prepareDigests()
+{
+    Digests digests(protocol::AllHashes);
+    protocol::HashOutcome unused;
+    digests.finish(unused);
+}
+
+Digests::Digests(std::uint8_t algorithms)
+{
+    for (const std::uint8_t kind : {protocol::Md5, protocol::Sha1, protocol::Sha256}) {
+        if (!(algorithms & kind))
+            continue;
+        EVP_MD_CTX* context = EVP_MD_CTX_new();
+        if (!context || EVP_DigestInit_ex(context, digestOf(kind), nullptr) != 1) {
+            EVP_MD_CTX_free(context);
+            good = false;
+            continue;
+        }
+        contexts.push_back(context);
+        kinds.push_back(kind);
+    }
+}
+
+Digests::~Digests()
+{
+    for (void* context : contexts)
+        EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context));
+}
+
+void Digests::update(int index, const std::uint8_t* bytes, std::size_t size)
+{
+    if (size > 0 && EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(contexts[static_cast<std::size_t>(index)]), bytes, size) != 1)
+        good = false;
+}
+
+void Digests::update(const std::uint8_t* bytes, std::size_t size)
+{
+    for (int i = 0; i < count(); ++i)
+        update(i, bytes, size);
+}
+
+void Digests::finish(protocol::HashOutcome& outcome)
+{
+    for (std::size_t i = 0; i < contexts.size(); ++i) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(contexts[i]), digest, &length) != 1) {
+            good = false;
+            continue;
+        }
+        std::vector<std::uint8_t>& into = kinds[i] == protocol::Md5    ? outcome.md5
+                                          : kinds[i] == protocol::Sha1 ? outcome.sha1
+                                                                       : outcome.sha256;
+        into.assign(digest, digest + length);
+    }
+}
+
+protocol::HashOutcome runHash(std::shared_ptr<const VolumeHandle> volume, const protocol::HashRequest& request,
+                              const std::atomic<bool>& cancel, HashProgress* progress, const UnreadableCallback& unreadable)
+{
+    protocol::HashOutcome outcome;
+    Digests digests(request.algorithms & protocol::AllHashes);
+    if (!digests.ok() || digests.count() == 0) {
+        outcome.error = digests.ok() ? EINVAL : ENOSYS;
+        return outcome;
+    }
+    auto hash = std::make_shared<Hash>();
+    hash->volume = std::move(volume);
+    hash->lo = std::max<std::int64_t>(request.first, 0);
+    hash->hi = std::max(hash->lo, request.end);
+    std::int64_t size = 0;
+    hash->size = hash->volume->size(size) ? size : -1;
+    hash->fill = request.fill.empty() ? std::vector<std::uint8_t>{0} : request.fill;
+    hash->chunkSize = std::max<std::int64_t>(static_cast<std::int64_t>(request.chunkSize), 64 << 10) / Alignment * Alignment;
+    const std::int64_t chunkSize = hash->chunkSize;
+    hash->firstChunk = hash->lo - hash->lo % chunkSize;
+    hash->pool.chunks = (hash->hi - hash->firstChunk + chunkSize - 1) / chunkSize;
+    if (hash->lo >= hash->hi) {
+        digests.finish(outcome);
+        return outcome;
+    }
+    if (progress)
+        progress->position.store(hash->lo, std::memory_order_relaxed);
+
+    if (hash->volume->sectorSize() == 0)
+        platform::adviseSequential(hash->volume->descriptor());
+    std::int64_t stored = 0;
+    hash->findHoles = platform::nextStoredData(hash->volume->descriptor(), hash->lo, stored);
+    const int workers = workerCount();
+    hash->pool.window = 2 * workers;
+    const std::int64_t sector = std::max<std::int64_t>(hash->volume->sectorSize(), 4096);
+    hash->buffers = std::make_unique<Buffers>(static_cast<std::size_t>((chunkSize + 2 * sector + Alignment - 1) / Alignment * Alignment));
+    const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(chunkSize), 0);
+    // The workers hold the hash: one stuck in a read holds up nobody, and ends when the read
+    // returns.
+    for (int i = 0; i < workers; ++i)
+        std::thread([hash] { hash->pool.work([&](std::int64_t k) { return hash->readOne(k); }); }).detach();
+
+    bool whole = true;
+    {
+        DigestTeam team(digests);
+        for (std::int64_t k = 0; k < hash->pool.chunks; ++k) {
+            std::optional<ChunkResult> taken = hash->pool.take(k, cancel);
+            if (!taken) {
+                outcome.cancelled = true;
+                whole = false;
+                break;
+            }
+            ChunkResult result = std::move(*taken);
+            if (!result.hole && !result.buffer) {
+                outcome.error = result.error;
+                whole = false;
+                break;
+            }
+            outcome.directRefused = outcome.directRefused || result.directRefused;
+            const std::int64_t ownStart = hash->ownRange(k).first;
+            std::int64_t dataEnd = hash->ownRange(k).second;
+            bool ended = false;
+            for (const Piece& piece : result.own) {
+                if (piece.kind == Piece::Absent) {
+                    dataEnd = piece.offset;
+                    ended = true;
+                    break;
+                }
+                if (piece.kind == Piece::Unreadable) {
+                    const std::int64_t first = piece.offset / BlockSize;
+                    const std::int64_t last = (piece.end() - 1) / BlockSize;
+                    outcome.unreadableBlocks += last - first + 1;
+                    if (result.error == EBADMSG)
+                        outcome.checksumBlocks += last - first + 1;
+                    if (unreadable)
+                        unreadable(first, last, result.error);
+                }
+            }
+            const auto length = static_cast<std::size_t>(std::max<std::int64_t>(0, dataEnd - ownStart));
+            team.update(result.hole ? zeros.data() : result.bytes, length);
+            if (result.buffer)
+                hash->buffers->give(std::move(result.buffer));
+            outcome.hashedBytes = dataEnd - hash->lo;
+            if (progress) {
+                progress->done.fetch_add(static_cast<std::int64_t>(length), std::memory_order_relaxed);
+                progress->position.store(dataEnd, std::memory_order_relaxed);
+            }
+            if (ended)
+                break;
+        }
+    }
+    hash->pool.stop();
+    if (whole)
+        digests.finish(outcome);
+    if (!digests.ok() && whole)
+        outcome.error = EIO;
+    if (whole && request.verifyStored && hash->volume->image())
+        outcome.stored = hash->volume->image()->storedHashes();
+    return outcome;
+}
+
+} // namespace reader

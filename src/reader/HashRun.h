@@ -1,0 +1,56 @@
+#pragma once
+
+#include "protocol/Hash.h"
+#include "reader/SearchRun.h"
+#include "reader/VolumeHandle.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace reader {
+
+// Where a hash has got to, for a progress display on another thread.
+struct HashProgress {
+    std::atomic<std::int64_t> done{0};     // bytes hashed so far
+    std::atomic<std::int64_t> position{0}; // the offset reached
+};
+
+// Hashes [request.first, request.end) of `volume` with the digests asked for (OpenSSL's
+// libcrypto), in one pass. Plain C++: it runs on whatever thread calls it.
+//
+// A few workers read chunks ahead while the pass hashes them in order; with more than one
+// digest asked for, each digest works through a chunk on a thread of its own, so that all of
+// them take about as long as the slowest alone. A sparse file's holes are hashed as the zeros
+// they read as, without reading them. Sectors that cannot be read are hashed as the fill and
+// told through `unreadable`. The range stops where the volume ends. Stops soon after `cancel`
+// becomes true. `progress` may be null.
+protocol::HashOutcome runHash(std::shared_ptr<const VolumeHandle> volume, const protocol::HashRequest& request,
+                              const std::atomic<bool>& cancel, HashProgress* progress, const UnreadableCallback& unreadable);
+
+// Has libcrypto find the digests a hash uses, and read what it reads at its start: done
+// before the reader is locked down.
+void prepareDigests();
+
+// The digests of `size` bytes at `bytes`, for the algorithms asked for: for what is small.
+class Digests {
+public:
+    explicit Digests(std::uint8_t algorithms);
+    ~Digests();
+    Digests(const Digests&) = delete;
+    Digests& operator=(const Digests&) = delete;
+    bool ok() const { return good; }
+    // Goes on with `size` more bytes, with the digest at `index` (0 to count() - 1).
+    void update(int index, const std::uint8_t* bytes, std::size_t size);
+    void update(const std::uint8_t* bytes, std::size_t size);
+    int count() const { return static_cast<int>(contexts.size()); }
+    // Ends the digests into `outcome` (its md5, sha1 and sha256).
+    void finish(protocol::HashOutcome& outcome);
+
+private:
+    std::vector<void*> contexts; // EVP_MD_CTX, one for each digest asked for
+    std::vector<std::uint8_t> kinds;
+    bool good = true;
+};
+
+} // namespace reader
