@@ -30,6 +30,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
@@ -93,6 +94,7 @@ private Q_SLOTS:
     void enterInTheFields();
     void pagingWithoutVolume();
     void copyingCells();
+    void hashesTheSelectedBytes();
     void selectionRunsInReadingOrder_data();
     void selectionRunsInReadingOrder();
     void tooltipsFollowTheShownBlock();
@@ -363,7 +365,7 @@ void TestFormMain::layoutAndMenu()
     }
     // Each with its Alt+letter: the first letter of what people read.
     QCOMPARE(menuBar, QStringList({"&File>actOpenImage:&Open image\u2026>actOpenPath:Open &device or path>actSaveBlocks:&Save "
-                                   "blocks\u2026>actCompareWith:Compare &with\u2026>actQuit:&Quit",
+                                   "blocks\u2026>actHashBlocks:&Hash blocks\u2026>actCompareWith:Compare &with\u2026>actQuit:&Quit",
                                    "&View>actShowLog:&Log>actShowInspector:&Inspector>actShowText:&Text>actShowStructure:&Structure>actShowUnreadable:&Unreadable sectors",
                                    "&Go>actBack:&Back>actForward:F&orward",
                                    "&Search>actFind:&Find\u2026>actFindNext:Find &next>actFindPrevious:Find &previous",
@@ -669,6 +671,49 @@ void TestFormMain::copyingCells()
     QCOMPARE(copyAs("actCopyBase64"), QStringLiteral("BwgnKA=="));
     QCOMPARE(copyAs("actCopyHexDump"), QStringLiteral("00000200  07 08 27 28                                       |..'(|\n00000204\n"));
     QVERIFY(copyAs("actCopyCArray").startsWith(QStringLiteral("unsigned char block_1[] = {\n  0x07, 0x08, 0x27, 0x28\n};")));
+}
+
+void TestFormMain::hashesTheSelectedBytes()
+{
+    window->show();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    openPath(fixture);
+    goTo(QStringLiteral("3"));
+    auto* grid = child<QTableView>("grid");
+    const QAbstractItemModel* model = grid->model();
+    // Bytes 40 to 71 of block 3, from the keyboard: a click, then Shift+Down.
+    grid->setCurrentIndex(model->index(1, 8));
+    QTest::keyClick(grid, Qt::Key_Down, Qt::ShiftModifier);
+    QTest::keyClick(window.get(), Qt::Key_H, Qt::ControlModifier);
+    auto* dialog = window->findChild<QDialog*>(QStringLiteral("frmHash"));
+    QVERIFY(dialog && dialog->isVisible());
+    // What is offered first is the selection; every digest is asked for.
+    QCOMPARE(dialog->findChild<QLineEdit*>("edFirst")->text(), QString::number(3 * 512 + 40));
+    QCOMPARE(dialog->findChild<QLineEdit*>("edLength")->text(), QStringLiteral("33"));
+    dialog->findChild<QCheckBox*>("chbMd5")->setChecked(true);
+    dialog->findChild<QCheckBox*>("chbSha1")->setChecked(true);
+    QTest::mouseClick(dialog->findChild<QPushButton*>("btnHash"), Qt::LeftButton);
+    auto* digests = dialog->findChild<QPlainTextEdit*>("memDigests");
+    QTRY_VERIFY(!digests->toPlainText().isEmpty());
+    // As the tools print the same bytes, named by the volume and the bytes.
+    QStringList expected;
+    for (const char* tool : {"md5sum", "sha1sum", "sha256sum"}) {
+        QProcess sh;
+        sh.start("sh", {"-c", QStringLiteral("dd if='%1' iflag=skip_bytes,count_bytes skip=%2 count=33 status=none | %3")
+                                  .arg(fixture)
+                                  .arg(3 * 512 + 40)
+                                  .arg(QLatin1String(tool))});
+        QVERIFY(sh.waitForFinished());
+        expected << QString::fromLatin1(sh.readAllStandardOutput()).trimmed().replace(QStringLiteral("  -"),
+                                                                                     QStringLiteral("  %1 (bytes 1576 to 1608)").arg(fixture));
+    }
+    QCOMPARE(digests->toPlainText().split(QLatin1Char('\n')), expected);
+    QVERIFY(dialog->findChild<QPushButton*>("btnCopy")->isEnabled());
+    QTest::mouseClick(dialog->findChild<QPushButton*>("btnCopy"), Qt::LeftButton);
+    QCOMPARE(QGuiApplication::clipboard()->text(), expected.join(QLatin1Char('\n')) + QLatin1Char('\n'));
+    QVERIFY(dialog->findChild<QLabel*>("lblOutcome")->text().startsWith(QStringLiteral("Hashed 33 bytes.")));
+    QVERIFY(!dialog->findChild<QCheckBox*>("chbVerify")->isVisible()); // a plain file records no hashes
+    dialog->close();
 }
 
 void TestFormMain::selectionRunsInReadingOrder_data()
@@ -1060,6 +1105,20 @@ void TestFormMain::locationLineAndGoMenu()
     QCOMPARE(line->text(), QStringLiteral("gpt.img") + dot
                                + QStringLiteral("Partition 1 \"alpha\" (Linux filesystem) \u00B7 ext4 \"ALPHA\" "
                                                 "\u00B7 block 2 of the partition \u00B7 ext4 superblock \u00B7 allocated \u00B7 metadata: superblock, byte 0"));
+    // A place of the Go menu is a jump: Back returns from it (the status bar says where to),
+    // Forward goes to it again, and so do the mouse's side buttons.
+    auto* back = child<QLabel>("lblBack");
+    QCOMPARE(back->text(), QStringLiteral("Back: block 0"));
+    QTest::keyClick(window.get(), Qt::Key_Left, Qt::AltModifier);
+    QTRY_COMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("0"));
+    QVERIFY(back->isHidden());
+    QTest::mousePress(child<QTableView>("grid")->viewport(), Qt::ForwardButton);
+    QTRY_COMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("2050"));
+    QTest::mousePress(child<QTableView>("grid")->viewport(), Qt::BackButton);
+    QTRY_COMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("0"));
+    QTest::keyClick(window.get(), Qt::Key_Right, Qt::AltModifier);
+    QTRY_COMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("2050"));
+    settle();
 
     // File > Save blocks offers the smallest area that holds the block on show: here the ext4
     // file system, which ends before its partition does.

@@ -12,6 +12,7 @@
 #include "ui/FormShortcuts.h"
 #include "ui/FormSettings.h"
 #include "ui/GridLink.h"
+#include "ui/HashTool.h"
 #include "ui/HistoryTool.h"
 #include "ui/LocationBar.h"
 #include "ui/LogPath.h"
@@ -108,6 +109,8 @@ TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
     connect(ui->tblStructure, &StructurePanel::goToRequested, gridLink, [this](std::int64_t number) { gridLink->goTo(number); });
     saveTool = new SaveTool(this, grid, location, gridLink, readStatus);
     unreadableTool = new UnreadableTool(this, gridLink);
+    hashTool = new HashTool(this, grid, gridLink, readStatus);
+    connect(ui->actHashBlocks, &QAction::triggered, hashTool, &HashTool::open);
     compareTool = new CompareTool(workspace, this);
     connect(ui->actCompareWith, &QAction::triggered, compareTool, &CompareTool::compareWith);
     connect(ui->actCompareTwoPlaces, &QAction::triggered, compareTool, &CompareTool::twoPlaces);
@@ -267,6 +270,7 @@ void TfrmMain::showSession(volume::Session* shown)
     structureLink->setSession(shown);
     gridLink->setSession(shown);
     historyTool->setSession(shown);
+    hashTool->setSession(shown);
     valuesLink->setSession(shown);
     findTool->setSession(shown);
     saveTool->setSession(shown);

@@ -29,6 +29,7 @@ class ReadStatus;
 class FindTool;
 class GridLink;
 class HistoryTool;
+class HashTool;
 class ValuesLink;
 class StatusMessage;
 namespace protocol {
@@ -120,6 +121,7 @@ private:
     FindTool* findTool = nullptr;
     GridLink* gridLink = nullptr;
     HistoryTool* historyTool = nullptr;
+    HashTool* hashTool = nullptr;
     ValuesLink* valuesLink = nullptr;
     StatusMessage* statusMessage = nullptr;
     SaveTool* saveTool = nullptr;

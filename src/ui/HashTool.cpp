@@ -1,0 +1,175 @@
+#include "ui/HashTool.h"
+
+#include "core/BlockMath.h"
+#include "core/Log.h"
+#include "core/Singleton.h"
+#include "ui/BlockGrid.h"
+#include "ui/FormHash.h"
+#include "ui/GridLink.h"
+#include "ui/LogPath.h"
+#include "ui/ReadStatus.h"
+#include "volume/HashReport.h"
+#include "volume/Session.h"
+
+#include <algorithm>
+#include <cstring>
+
+HashTool::HashTool(QWidget* owner, BlockGrid* blockGrid, GridLink* link, ReadStatus* status)
+    : QObject(owner)
+    , window(owner)
+    , grid(blockGrid)
+    , gridLink(link)
+    , readStatus(status)
+{
+    ticker.setInterval(200);
+    connect(&ticker, &QTimer::timeout, this, &HashTool::tick);
+}
+
+void HashTool::setSession(volume::Session* shown)
+{
+    if (session) {
+        session->disconnect(this);
+        session->cancelHash();
+    }
+    session = shown;
+    ticker.stop();
+    if (dialog)
+        dialog->setRunning(false);
+    if (!session)
+        return;
+    connect(session, &volume::Session::hashFinished, this, &HashTool::finished);
+    connect(session, &volume::Session::hashUnreadable, this, [this](std::int64_t first, std::int64_t, int) {
+        if (unreadableFirst < 0)
+            unreadableFirst = first;
+    });
+}
+
+void HashTool::open()
+{
+    if (!gridLink->volumeOpen())
+        return;
+    if (!dialog) {
+        dialog = new TfrmHash(window);
+        dialog->setObjectName(QStringLiteral("frmHash"));
+        connect(dialog, &TfrmHash::hashRequested, this, &HashTool::start);
+        connect(dialog, &TfrmHash::cancelRequested, this, [this] {
+            if (session && session->hashing()) {
+                session->cancelHash();
+                ticker.stop();
+                dialog->setRunning(false);
+                dialog->showResult({}, tr("Cancelled: nothing is said of a part of the bytes."));
+            }
+        });
+    }
+    const std::int64_t size = std::max<std::int64_t>(session->size(), 0);
+    const QString path = session->path();
+    const QString& fileName = path; // the lines name what was opened, as the tools would
+    std::vector<TfrmHash::Choice> choices;
+    int preferred = -1;
+    const auto selected = grid->selectedRange();
+    if (grid->hasBlock() && selected) {
+        const std::int64_t first = grid->shownNumber() * blockmath::BlockSize + selected->first;
+        const std::int64_t length = selected->last - selected->first + 1;
+        choices.push_back({tr("The selected bytes (%1 from byte %2)").arg(length).arg(first), first, length,
+                           tr("%1 (bytes %2 to %3)").arg(fileName).arg(first).arg(first + length - 1)});
+        preferred = 0;
+    }
+    if (grid->hasBlock()) {
+        const std::int64_t number = grid->shownNumber();
+        const std::int64_t first = number * blockmath::BlockSize;
+        const std::int64_t length = std::clamp<std::int64_t>(size - first, 0, blockmath::BlockSize);
+        choices.push_back({tr("Block %1").arg(number), first, length, tr("%1 (block %2)").arg(fileName).arg(number)});
+    }
+    if (const auto& layout = session->layout())
+        for (const layout::Region& region : layout->regions()) {
+            if (region.kind != layout::Region::Kind::Partition && region.kind != layout::Region::Kind::FileSystem)
+                continue;
+            const std::int64_t first = region.first * blockmath::BlockSize;
+            const std::int64_t end = std::min((region.last + 1) * blockmath::BlockSize, size);
+            if (end <= first)
+                continue;
+            const QString what = region.kind == layout::Region::Kind::Partition
+                                     ? tr("Partition %1").arg(region.partition)
+                                     : QString::fromStdString(region.name);
+            const QString detail = region.detail.empty() ? QString() : QStringLiteral(" ") + QString::fromStdString(region.detail);
+            choices.push_back({tr("%1%2 (blocks %3 to %4)").arg(what, detail).arg(region.first).arg(end / blockmath::BlockSize - 1),
+                               first, end - first, tr("%1 (%2)").arg(fileName, what)});
+        }
+    const bool recordsHashes = session->imageDescription().startsWith(QLatin1String("E01"));
+    choices.push_back({tr("The whole volume (%1 bytes)").arg(size), 0, size, fileName, recordsHashes});
+    if (preferred < 0)
+        preferred = static_cast<int>(choices.size()) - 1;
+    dialog->offer(choices, preferred);
+    dialog->show();
+    dialog->raise();
+    dialog->activateWindow();
+}
+
+void HashTool::start(const protocol::HashRequest& request, const QString& name)
+{
+    if (!session || !gridLink->volumeOpen())
+        return;
+    hashedName = name;
+    total = request.end - request.first;
+    unreadableFirst = -1;
+    fill = request.fill;
+    verifying = request.verifyStored;
+    if (session->startHash(request) == 0) {
+        dialog->showResult({}, tr("The volume's reader is not ready yet: try again in a moment."));
+        return;
+    }
+    CSingleton<CLog>::Instance()->Write("Hashing bytes %lld to %lld of %s", static_cast<long long>(request.first),
+                                        static_cast<long long>(request.end), logPath(session->path()).constData());
+    dialog->setRunning(true);
+    ticker.start();
+}
+
+void HashTool::tick()
+{
+    if (!session || !session->hashing() || !dialog)
+        return;
+    const volume::Session::Progress p = session->hashProgress();
+    dialog->showProgress(p.done, total, p.elapsedMs);
+}
+
+void HashTool::finished(const protocol::HashOutcome& outcome)
+{
+    ticker.stop();
+    if (!dialog)
+        return;
+    dialog->setRunning(false);
+    CLog& log = *CSingleton<CLog>::Instance();
+    if (outcome.error != 0 || outcome.cancelled) {
+        const QString why = outcome.error == EBUSY  ? tr("the reader is still busy with earlier work that a slow disk holds up")
+                            : outcome.error == EPIPE ? tr("the volume's reader stopped")
+                                                     : QString::fromLocal8Bit(std::strerror(outcome.error));
+        const QString text = outcome.cancelled ? tr("Cancelled.") : tr("The hash could not be made: %1.").arg(why);
+        log.Write("%s", text.toUtf8().constData());
+        dialog->showResult({}, text);
+        return;
+    }
+    const QStringList lines = volume::sumLines(outcome, hashedName);
+    for (const QString& line : lines)
+        log.Write("%s", line.toUtf8().constData());
+    QString text = tr("Hashed %1 bytes.").arg(outcome.hashedBytes);
+    if (outcome.hashedBytes < total)
+        text = tr("The volume ends first: hashed the %1 bytes up to its end, not %2.").arg(outcome.hashedBytes).arg(total);
+    if (outcome.unreadableBlocks > 0) {
+        const QString fillText = QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(fill.data()), static_cast<qsizetype>(fill.size())).toHex(' ')).toUpper();
+        const QString blocks = outcome.unreadableBlocks == 1 ? tr("1 block") : tr("%1 blocks").arg(outcome.unreadableBlocks);
+        const QString unreadable = tr(" %1 could not be read (the first is block %2) and were hashed as the fill %3: "
+                                      "these digests are not those of the disk's own bytes.")
+                                       .arg(blocks)
+                                       .arg(unreadableFirst)
+                                       .arg(fillText);
+        text += unreadable;
+        log.Write("%s", unreadable.trimmed().toUtf8().constData());
+    }
+    if (verifying || outcome.checksumBlocks > 0) {
+        const volume::Verification verified = volume::verifyStored(outcome);
+        text += QLatin1Char(' ') + verified.text;
+        log.Write("%s", verified.text.toUtf8().constData());
+    }
+    dialog->showResult(lines, text);
+    readStatus->note(lines.isEmpty() ? text : tr("Hashed: %1").arg(lines.last().section(QLatin1Char(' '), 0, 0)));
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+#include <cstdint>
+#include <vector>
+
+class BlockGrid;
+class GridLink;
+class ReadStatus;
+class QWidget;
+class TfrmHash;
+namespace protocol {
+struct HashOutcome;
+struct HashRequest;
+}
+namespace volume {
+class Session;
+}
+
+// File ▸ Hash blocks… for the session on show: the dialog offers the selected bytes, the block
+// on show, the partitions and file systems of the layout and the whole volume; the reader
+// hashes; the digests, what could not be read and, for an E01, its verification are said in
+// the dialog, the log and the status bar.
+class HashTool : public QObject {
+    Q_OBJECT
+
+public:
+    HashTool(QWidget* window, BlockGrid* grid, GridLink* gridLink, ReadStatus* readStatus);
+
+    void setSession(volume::Session* session);
+    // Opens the dialog (a warning when no volume is open).
+    void open();
+
+private:
+    void start(const protocol::HashRequest& request, const QString& name);
+    void finished(const protocol::HashOutcome& outcome);
+    void tick();
+
+    QWidget* window;
+    BlockGrid* grid;
+    GridLink* gridLink;
+    ReadStatus* readStatus;
+    QPointer<volume::Session> session;
+    TfrmHash* dialog = nullptr;
+    QTimer ticker;
+    QString hashedName;
+    std::int64_t total = 0;
+    std::int64_t unreadableFirst = -1; // the first block hashed as the fill, for the log
+    std::vector<std::uint8_t> fill;
+    bool verifying = false;
+};
