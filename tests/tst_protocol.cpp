@@ -317,7 +317,7 @@ void TestProtocol::refusesValuesOutOfRange_data()
     row("segments of a disk on a server", patched(vm, 1, 1, 1));
     row("marked as not tried", patched(proto::encode(proto::SaveMarked{1, {0, 512, '-'}}), 24, '?', 1));
     // A save's end: id (8), error (4), cancelled (1).
-    row("a save's error number out of range", patched(proto::encode(proto::SaveFinished{1, 0, false}), 8, 100000, 4));
+    row("a save's error number out of range", patched(proto::encode(proto::SaveFinished{1, 0, false, {}}), 8, 100000, 4));
     // A search's end: id (8), hit (1), at (8), range start (8), range end (8), ...
     proto::SearchFinished searched;
     searched.outcome.rangeStart = 1000;

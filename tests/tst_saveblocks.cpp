@@ -37,6 +37,7 @@ private Q_SLOTS:
     void mapsReadByTheStandardTools_data();
     void mapsReadByTheStandardTools();
     void savesAroundBadBlocksAndGoesOn();
+    void recordsTheDigestOfWhatItRead();
     void cancelLeavesAMapThatMatches_data();
     void cancelLeavesAMapThatMatches();
     void aTargetThatHangsHoldsUpNothing();
@@ -159,6 +160,9 @@ void TestSaveBlocks::savesAroundBadBlocksAndGoesOn()
     QVERIFY2(summary.contains(QStringLiteral("bad-sector:     2048 B")), qPrintable(summary));
     QVERIFY2(summary.contains(QStringLiteral("current status: finished")), qPrintable(summary));
     QCOMPARE(session.unreadable().blocks(), 4);
+    // Read around bad blocks, the range did not come in order: no digest is claimed for it.
+    QVERIFY(!QFileInfo::exists(request.target + QStringLiteral(".sha256")));
+    QVERIFY2(saver.digestNote().startsWith(QStringLiteral("No saved.img.sha256 was written")), qPrintable(saver.digestNote()));
 
     // Saving again goes on from the map: only the bad blocks are read again.
     const int readsOfGood = disk.readsOf(20);
@@ -182,6 +186,42 @@ void TestSaveBlocks::savesAroundBadBlocksAndGoesOn()
     QVERIFY(finished.size() == 3 || finished.wait(30000));
     QCOMPARE(disk.readsOf(8), readsBefore);
     QVERIFY(tool({QStringLiteral("-t"), copy + QStringLiteral(".map")}).contains(QStringLiteral("rescued:    32868 B")));
+}
+
+void TestSaveBlocks::recordsTheDigestOfWhatItRead()
+{
+    const QString source = dir->filePath(QStringLiteral("source.img"));
+    QVERIFY(writeFixtureFile(source, 64, 100));
+    volume::Session session(source, false);
+    QVERIFY(open(session));
+    volume::BlockSaver& saver = session.saver();
+    QSignalSpy finished(&saver, &volume::BlockSaver::finished);
+    volume::BlockSaver::Request request;
+    request.target = dir->filePath(QStringLiteral("part.img"));
+    request.from = 3 * 512;
+    request.to = 65 * 512; // to the end, inside the last block
+    // A stale digest of an earlier file there goes with that file.
+    QVERIFY(writeFile(request.target + QStringLiteral(".sha256"), "0  part.img\n"));
+    QString reason;
+    QVERIFY2(saver.start(request, reason), qPrintable(reason));
+    QVERIFY(finished.wait(30000));
+    QCOMPARE(finished.at(0).at(1).toString(), QString());
+    QVERIFY2(saver.digestNote().contains(QStringLiteral("part.img.sha256")), qPrintable(saver.digestNote()));
+
+    // sha256sum checks the saved file against it, and its digest is that of the source's range.
+    auto sh = [&](const QString& command) {
+        QProcess p;
+        p.setWorkingDirectory(dir->path());
+        p.start(QStringLiteral("sh"), {QStringLiteral("-c"), command});
+        p.waitForFinished(30000);
+        return std::make_pair(p.exitCode(), QString::fromLatin1(p.readAllStandardOutput()).trimmed());
+    };
+    QCOMPARE(sh(QStringLiteral("sha256sum -c part.img.sha256")), std::make_pair(0, QStringLiteral("part.img: OK")));
+    QCOMPARE(readFile(request.target + QStringLiteral(".sha256")).trimmed(),
+             sh(QStringLiteral("dd if=source.img bs=512 skip=3 status=none | sha256sum")).second.replace(QStringLiteral("  -"), QStringLiteral("  part.img")).toLatin1());
+    // A byte changed in the saved file is caught.
+    QVERIFY(flipBytes(request.target, 1000, QByteArray(1, '\x01')));
+    QCOMPARE(sh(QStringLiteral("sha256sum -c part.img.sha256 2>/dev/null")).first, 1);
 }
 
 void TestSaveBlocks::cancelLeavesAMapThatMatches_data()

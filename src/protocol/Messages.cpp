@@ -511,6 +511,10 @@ template <> struct Message<Save> {
             }
             return true;
         });
+        v.number(m.hashFrom, -1);
+        v.number(m.hashTo, 0);
+        v.bytes(m.fill, MaxFill);
+        v.check([&] { return !m.fill.empty() && (m.hashFrom < 0 || (m.hashFrom <= m.hashTo && m.hashTo <= m.size)); });
     }
 };
 
@@ -564,6 +568,8 @@ template <> struct Message<SaveFinished> {
         v.number(m.id);
         v.number(m.error, 0, MaxErrno);
         v.flag(m.cancelled);
+        v.bytes(m.sha256, 32);
+        v.check([&] { return m.sha256.empty() || m.sha256.size() == 32; });
     }
 };
 

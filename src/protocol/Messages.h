@@ -260,6 +260,11 @@ struct Save {
     std::int64_t size = 0; // the volume's size
     std::vector<SaveArea> areas;
     std::uint8_t retries = 1; // reads more of each sector still bad at the end
+    // The range saved, [hashFrom, hashTo), whose SHA-256 the save takes as it reads (hashFrom
+    // -1: none), and the fill its bad sectors are written with.
+    std::int64_t hashFrom = -1;
+    std::int64_t hashTo = 0;
+    std::vector<std::uint8_t> fill{0};
 };
 
 struct CancelSave {
@@ -293,6 +298,9 @@ struct SaveFinished {
     std::uint64_t id = 0;
     std::int32_t error = 0; // the save could not go on: the system error number
     bool cancelled = false;
+    // The SHA-256 of the range saved, as read from the source, when it was read whole and in
+    // order; else empty.
+    std::vector<std::uint8_t> sha256;
 };
 
 // Blocks a parser (the index) could not read: blocks first to last, and why.

@@ -376,4 +376,55 @@ protocol::HashOutcome runHash(std::shared_ptr<const VolumeHandle> volume, const 
     return outcome;
 }
 
+SaveDigest::SaveDigest(std::int64_t first, std::int64_t end, std::vector<std::uint8_t> pattern)
+    : from(first)
+    , to(end)
+    , cursor(first)
+    , fill(std::move(pattern))
+{
+    if (fill.empty())
+        fill = {0};
+}
+
+void SaveDigest::saved(std::int64_t pos, const std::uint8_t* bytes, std::size_t size)
+{
+    const std::int64_t begin = std::max(pos, from);
+    const std::int64_t end = std::min(pos + static_cast<std::int64_t>(size), to);
+    if (broken || begin >= end)
+        return;
+    if (begin != cursor) {
+        broken = true;
+        return;
+    }
+    digests.update(bytes + (begin - pos), static_cast<std::size_t>(end - begin));
+    cursor = end;
+}
+
+void SaveDigest::marked(const core::RescueMap::Area& area)
+{
+    const std::int64_t begin = std::max(area.pos, from);
+    const std::int64_t end = std::min(area.end(), to);
+    if (broken || begin >= end || area.status != core::RescueMap::Bad || begin != cursor)
+        return;
+    std::vector<std::uint8_t> filled(static_cast<std::size_t>(std::min<std::int64_t>(end - begin, 1 << 20)));
+    for (std::int64_t at = begin; at < end;) {
+        const auto length = static_cast<std::size_t>(std::min<std::int64_t>(end - at, static_cast<std::int64_t>(filled.size())));
+        for (std::size_t i = 0; i < length; ++i)
+            filled[i] = fill[static_cast<std::size_t>((at - from + static_cast<std::int64_t>(i)) % static_cast<std::int64_t>(fill.size()))];
+        digests.update(filled.data(), length);
+        at += static_cast<std::int64_t>(length);
+    }
+    cursor = end;
+}
+
+std::vector<std::uint8_t> SaveDigest::digest()
+{
+    if (broken || cursor != to || !digests.ok())
+        return {};
+    protocol::HashOutcome outcome;
+    digests.finish(outcome);
+    broken = true; // finished: there is no more to it
+    return outcome.sha256;
+}
+
 } // namespace reader

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/RescueMap.h"
 #include "protocol/Hash.h"
 #include "reader/SearchRun.h"
 #include "reader/VolumeHandle.h"
@@ -51,6 +52,29 @@ private:
     std::vector<void*> contexts; // EVP_MD_CTX, one for each digest asked for
     std::vector<std::uint8_t> kinds;
     bool good = true;
+};
+
+// The SHA-256 of the range a save saves, taken from the bytes it reads as they come, so that the
+// image's digest is the source's and not a read of the image afterwards. Only a range read in
+// order from its first byte to its last gives one: bytes hashed as the fill (a sector that
+// failed on its own) and read after all, or bytes that come out of order (a rescue that skips
+// ahead, a save that goes on from a map), leave it without. Sectors that stay bad are hashed
+// as the fill, repeated from the range's first byte, as the save writes them.
+class SaveDigest {
+public:
+    SaveDigest(std::int64_t from, std::int64_t to, std::vector<std::uint8_t> fill);
+    void saved(std::int64_t pos, const std::uint8_t* bytes, std::size_t size);
+    void marked(const core::RescueMap::Area& area);
+    // The digest, once the whole range has come in order; else empty.
+    std::vector<std::uint8_t> digest();
+
+private:
+    Digests digests{protocol::Sha256};
+    std::int64_t from;
+    std::int64_t to;
+    std::int64_t cursor;
+    std::vector<std::uint8_t> fill;
+    bool broken = false;
 };
 
 } // namespace reader

@@ -694,8 +694,9 @@ void Server::State::startSave(const proto::Save& request)
     pending.reserve(request.areas.size());
     for (const proto::SaveArea& a : request.areas)
         pending.push_back({a.pos, a.size, static_cast<core::RescueMap::Status>(a.status)});
+    auto digest = request.hashFrom >= 0 ? std::make_shared<SaveDigest>(request.hashFrom, request.hashTo, request.fill) : nullptr;
     std::thread([this, run, pending = std::move(pending), size = request.size, retries = request.retries,
-                 source = volume] {
+                 source = volume, digest] {
         RescueSource from;
         from.unit = source->readsDirectly() && source->sectorSize() > 0 ? source->sectorSize() : blockmath::BlockSize;
         from.read = [&source](std::int64_t offset, std::uint8_t* buffer, std::size_t length, std::size_t& count) {
@@ -704,18 +705,25 @@ void Server::State::startSave(const proto::Save& request)
             return read.error;
         };
         RescueCallbacks told;
-        told.saved = [this, run](std::int64_t pos, const std::uint8_t* bytes, std::size_t size) {
+        told.saved = [this, run, digest](std::int64_t pos, const std::uint8_t* bytes, std::size_t size) {
+            if (digest)
+                digest->saved(pos, bytes, size);
             outbox.send(proto::encodeSaveData(run->id, pos, bytes, size));
             std::unique_lock lock(run->mutex);
             run->sent += static_cast<std::int64_t>(size);
             run->writtenOrCancelled.wait(lock, [&] { return run->sent - run->written <= proto::MaxSaveAhead || run->cancel.load(); });
         };
-        told.marked = [this, run](const core::RescueMap::Area& a) {
+        told.marked = [this, run, digest](const core::RescueMap::Area& a) {
+            if (digest)
+                digest->marked(a);
             outbox.send(proto::encode(proto::SaveMarked{run->id, {a.pos, a.size, static_cast<char>(a.status)}}));
         };
         const RescueOutcome outcome = rescue(from, size, pending, retries, run->cancel, told);
         run->finished = true;
-        outbox.send(proto::encode(proto::SaveFinished{run->id, outcome.error, outcome.cancelled}));
+        std::vector<std::uint8_t> sha256;
+        if (digest && outcome.error == 0 && !outcome.cancelled)
+            sha256 = digest->digest();
+        outbox.send(proto::encode(proto::SaveFinished{run->id, outcome.error, outcome.cancelled, std::move(sha256)}));
     }).detach();
 }
 

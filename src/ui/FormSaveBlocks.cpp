@@ -154,6 +154,8 @@ void TfrmSaveBlocks::saveFinished(bool cancelled, const QString& error)
                    .arg(bytesText(p.saved, true), bytesText(p.unreadable, true), bytesText(p.pending, true));
     else
         text = tr("Saved %1: %2 could not be read (filled).").arg(bytesText(p.total, true), bytesText(p.unreadable, true));
+    if (!saver->digestNote().isEmpty())
+        text += QLatin1Char(' ') + saver->digestNote();
     ui->lblProgress->setText(text);
     emit logLine(text + tr(" Map: %1").arg(saver->mapPath()));
 }

@@ -1,6 +1,7 @@
 #include "volume/BlockSaver.h"
 
 #include "protocol/Messages.h"
+#include "volume/HashReport.h"
 #include "volume/SaveWriter.h"
 #include "volume/Session.h"
 
@@ -211,7 +212,18 @@ bool BlockSaver::start(const Request& asked, QString& reason)
     received = written = 0;
     stopError.clear();
     writer = std::make_unique<SaveWriter>(fd, [this] { QMetaObject::invokeMethod(this, &BlockSaver::takeDone, Qt::QueuedConnection); });
-    session->startSave(map.pending(request.from, request.to), request.retries);
+    // A new file's digest is taken as the reader reads; one of an earlier file there is no
+    // longer of what the file holds.
+    sourceDigest.clear();
+    note.clear();
+    completed = false;
+    if (!c.resumes)
+        QFile::remove(digestPath());
+    SaveHash hash;
+    hash.hashFrom = request.from;
+    hash.hashTo = request.to;
+    hash.fill = request.fill;
+    session->startSave(map.pending(request.from, request.to), request.retries, hash);
     clock.start();
     ticker.start(ProgressMs);
     mapTicker.start(MapMs);
@@ -311,10 +323,11 @@ void BlockSaver::marked(const core::RescueMap::Area& area)
     writer->push(std::move(job));
 }
 
-void BlockSaver::ended(int error, bool cancelled)
+void BlockSaver::ended(int error, bool cancelled, const QByteArray& sha256)
 {
     if (!running() || stopping)
         return;
+    sourceDigest = sha256;
     QString why;
     if (error == EPIPE)
         why = tr("the volume's reader stopped");
@@ -378,6 +391,7 @@ void BlockSaver::takeDone()
                                      + map.bytesWith(M::NonScraped, request.from, request.to)
                                  == 0;
         finalMapAsked = true;
+        completed = done;
         SaveWriter::Job job;
         job.kind = SaveWriter::Job::Kind::Map;
         job.path = local(mapPath()).toStdString();
@@ -407,9 +421,30 @@ void BlockSaver::stop(bool cancelled, const QString& error, bool wait)
     }
 }
 
+void BlockSaver::writeDigest()
+{
+    if (sourceDigest.size() != 32) {
+        if (!QFileInfo::exists(digestPath()))
+            note = tr("No %1 was written: the range was not read whole and in order in one run (a sector failed, or the "
+                      "save went on from its map); File ▸ Hash blocks hashes the volume or the saved file.")
+                       .arg(QFileInfo(digestPath()).fileName());
+        return;
+    }
+    protocol::HashOutcome digest;
+    digest.sha256.assign(sourceDigest.begin(), sourceDigest.end());
+    // Named as it lies beside it, so that `sha256sum -c` in its folder finds it.
+    const QString line = sumLines(digest, QFileInfo(request.target).fileName()).constFirst() + QLatin1Char('\n');
+    if (const int error = SaveWriter::writeMapFile(local(digestPath()).toStdString(), line.toStdString()); error != 0)
+        note = tr("%1 cannot be written: %2").arg(digestPath(), QString::fromLocal8Bit(std::strerror(error)));
+    else
+        note = tr("The SHA-256 of what was read is in %1 (sha256sum -c checks the file against it).").arg(digestPath());
+}
+
 void BlockSaver::finish()
 {
     writer.reset();
+    if (completed && !stoppedCancelled && stopError.isEmpty() && writeError.isEmpty())
+        writeDigest();
     QString why = stopError;
     if (why.isEmpty())
         why = writeError;

@@ -72,6 +72,10 @@ public:
     };
     Progress progress() const;
     QString mapPath() const { return request.target + QStringLiteral(".map"); }
+    // The file beside the saved one that `sha256sum -c` checks it with.
+    QString digestPath() const { return request.target + QStringLiteral(".sha256"); }
+    // What the last save that ended said of its digest: where it is, or why there is none.
+    QString digestNote() const { return note; }
 
 signals:
     // Four times a second while it runs.
@@ -83,7 +87,8 @@ private:
     Request normalized(Request r) const;
 
     void marked(const core::RescueMap::Area& area);
-    void ended(int error, bool cancelled);
+    void ended(int error, bool cancelled, const QByteArray& sha256 = QByteArray());
+    void writeDigest(); // the save has ended whole: its digest beside it, or why there is none
     std::string mapText(bool finishedNow) const;
     void writeMapLater();
     // Stops reading and has the writer end: finished() once it has (at once when `wait`).
@@ -100,6 +105,9 @@ private:
     QString stopError;
     bool closed = false; // the writer has synced and closed the file
     bool finalMapAsked = false;
+    bool completed = false; // nothing of the range is left to read
+    QByteArray sourceDigest; // the SHA-256 the reader took of the range, when it had it whole
+    QString note;
     std::int64_t received = 0; // SaveData bytes taken from the reader
     std::int64_t written = 0;  // of them, those written (or not needed), for the reader
     QString writeError;

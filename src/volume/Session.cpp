@@ -226,7 +226,8 @@ void Session::volumeOpened(const OpenedVolume& opened)
             return;
         saveId = 0;
         otherWorkChanged();
-        emit saveFinished(f.error, f.cancelled);
+        emit saveFinished(f.error, f.cancelled,
+                          QByteArray(reinterpret_cast<const char*>(f.sha256.data()), static_cast<qsizetype>(f.sha256.size())));
     });
     connect(client, &ReaderClient::searchFinished, this, [this](const proto::SearchFinished& f) {
         if (f.id != searchId)
@@ -759,7 +760,7 @@ void Session::startSearch(const protocol::SearchRequest& request)
     otherWorkChanged();
 }
 
-std::uint64_t Session::startSave(const std::vector<core::RescueMap::Area>& pending, int retries)
+std::uint64_t Session::startSave(const std::vector<core::RescueMap::Area>& pending, int retries, const SaveHash& hash)
 {
     cancelSave();
     if (!client || state != State::Ready || sizeBytes < 0)
@@ -771,6 +772,11 @@ std::uint64_t Session::startSave(const std::vector<core::RescueMap::Area>& pendi
     message.retries = static_cast<std::uint8_t>(std::clamp(retries, 0, 16));
     for (const core::RescueMap::Area& a : pending)
         message.areas.push_back({a.pos, a.size, static_cast<char>(a.status)});
+    if (hash.hashFrom >= 0 && hash.hashTo <= sizeBytes && !hash.fill.empty() && hash.fill.size() <= proto::MaxFill) {
+        message.hashFrom = hash.hashFrom;
+        message.hashTo = hash.hashTo;
+        message.fill = hash.fill;
+    }
     client->send(proto::encode(message));
     otherWorkChanged();
     return saveId;
@@ -981,7 +987,7 @@ void Session::readerGone(const QString& why, bool overBudget)
     if (saveId != 0) {
         // What was saved so far stays saved, and the map says so: the save can go on.
         saveId = 0;
-        emit saveFinished(EPIPE, false);
+        emit saveFinished(EPIPE, false, QByteArray());
     }
     dropReader();
     const qint64 now = clock.elapsed();

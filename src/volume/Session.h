@@ -40,6 +40,14 @@ namespace volume {
 class BlockSaver;
 class ReaderClient;
 
+// The range a save saves, [hashFrom, hashTo), whose SHA-256 its reader takes with bad sectors
+// as `fill`; hashFrom -1: none.
+struct SaveHash {
+    std::int64_t hashFrom = -1;
+    std::int64_t hashTo = 0;
+    std::vector<std::uint8_t> fill{0};
+};
+
 // One open volume as the window sees it, from its open to its close: opening it, its reader
 // process (started for it, started again when it stops), the block on show and the one on its
 // way, its layout, the indexes of its file systems, the search and the save under way. It is
@@ -146,7 +154,9 @@ public:
     // and apart, each with what is known of it) the way rescue tools do and tells what it read
     // (saveData) and found unreadable (saveMarked), then saveFinished. One at a time. It reads
     // on only as far as saveWritten() lets it (protocol::MaxSaveAhead past the bytes written).
-    std::uint64_t startSave(const std::vector<core::RescueMap::Area>& pending, int retries);
+    // The reader also takes the SHA-256 of `hash`'s range as it reads (saveFinished() tells it
+    // when the range came whole and in order).
+    std::uint64_t startSave(const std::vector<core::RescueMap::Area>& pending, int retries, const SaveHash& hash = {});
     void cancelSave();
     // The save's file has the first `bytes` of the saveData bytes the reader sent for it.
     void saveWritten(std::int64_t bytes);
@@ -221,7 +231,8 @@ signals:
     void saveData(std::int64_t pos, const std::vector<std::uint8_t>& bytes);
     void saveMarked(const core::RescueMap::Area& area);
     // error: the save could not go on (a system error number); 0 when it ended or was cancelled.
-    void saveFinished(int error, bool cancelled);
+    // `sha256`: of the range as read from the volume, when the reader had all of it in order.
+    void saveFinished(int error, bool cancelled, const QByteArray& sha256);
     void peerReady(const protocol::PeerReady& ready);
     void compareRuns(std::shared_ptr<const protocol::CompareRuns> runs);
     void compareUnreadable(const protocol::CompareUnreadable& unreadable);
