@@ -13,7 +13,7 @@ packages=(
   udisks2 polkitd udev dbus libglib2.0-bin
   libfuse3-dev fuse3 xxd bsdextrautils
   at-spi2-core gir1.2-atspi-2.0 python3-gi
-  libseccomp-dev gddrescue libssl-dev
+  libseccomp-dev gddrescue libssl-dev libudev-dev
   libblkid-dev libfdisk-dev libtsk-dev libext2fs-dev libisofs-dev zlib1g-dev sleuthkit gdisk fdisk dosfstools mtools ntfs-3g exfatprogs e2fsprogs xorriso \
   libewf-dev libbfio-dev libqcow-dev libvhdi-dev libvmdk-dev libnbd-dev qemu-utils ewf-tools nbdkit
 )

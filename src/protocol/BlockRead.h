@@ -3,6 +3,7 @@
 #include "core/BlockMath.h"
 
 #include <cstdint>
+#include <string>
 
 namespace protocol {
 
@@ -25,6 +26,7 @@ struct Mark {
     int count = 0;           // how many of its bytes
     std::int64_t offset = 0; // the first byte's offset in the volume
     std::int64_t unreadableBefore = 0; // blocks the search that found it could not read on its way
+    std::string label; // what the mark is when it is no search's hit (a bookmark), said when shown
 };
 
 // How many reads of a volume may be under way at once; when that many are stuck in the device,

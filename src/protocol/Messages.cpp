@@ -861,6 +861,26 @@ template <> struct Message<HashFinished> {
     }
 };
 
+template <> struct Message<Fingerprint> {
+    static constexpr Type type = Type::Fingerprint;
+    static constexpr std::uint32_t cap = 1 * KiB;
+    template <class V, class M> static void fields(V& v, M& m) { v.number(m.id); }
+};
+
+template <> struct Message<FingerprintTaken> {
+    static constexpr Type type = Type::FingerprintTaken;
+    static constexpr std::uint32_t cap = 1 * KiB;
+    template <class V, class M> static void fields(V& v, M& m)
+    {
+        v.number(m.id);
+        v.bytes(m.edges, 32);
+        v.bytes(m.gptGuid, 16);
+        v.flag(m.hasMbrSignature);
+        v.number(m.mbrSignature);
+        v.check([&] { return (m.edges.empty() || m.edges.size() == 32) && (m.gptGuid.empty() || m.gptGuid.size() == 16); });
+    }
+};
+
 } // namespace
 
 template <class V, class I> void IndexCodec::fields(V& v, I& index)

@@ -42,6 +42,7 @@ enum class Type : std::uint16_t {
     DropPeer,   // the comparison has ended: the other volume is let go of
     Hash,
     CancelHash,
+    Fingerprint,
     // reader -> window
     Ready = 100,
     Block,
@@ -71,6 +72,7 @@ enum class Type : std::uint16_t {
     HashProgress,
     HashUnreadable,
     HashFinished,
+    FingerprintTaken,
     // The reader's first message, before anything is asked of it; its number stays the same in
     // every build, so that a reader of another build can be told apart.
     Hello = 200,
@@ -420,6 +422,20 @@ struct HashFinished {
     std::uint64_t id = 0;
     protocol::HashOutcome outcome;
 };
+// What tells this disk from others, for keeping what the user notes of it: a digest of its
+// first and last MiB, and the ids its partition table gives it.
+struct Fingerprint {
+    std::uint64_t id = 0;
+};
+
+struct FingerprintTaken {
+    std::uint64_t id = 0;
+    std::vector<std::uint8_t> edges;   // SHA-256 of the first MiB, then the last (empty: unreadable)
+    std::vector<std::uint8_t> gptGuid; // the GPT header's disk GUID, as stored (empty: none)
+    bool hasMbrSignature = false;      // a DOS table (not a protective one) and its disk signature
+    std::uint32_t mbrSignature = 0;
+};
+
 // The longest fill pattern.
 constexpr std::size_t MaxFill = 4096;
 
@@ -431,7 +447,7 @@ constexpr std::size_t MaxFill = 4096;
     X(ReadsWaiting) X(Save) X(CancelSave) X(SaveWritten) X(SaveData) X(SaveMarked) X(SaveFinished) X(Unreadable)                     \
     X(DecodeStructure) X(StructureAt) X(PeerVolume) X(PeerReady) X(Compare) X(CancelCompare) X(DropPeer) X(CompareProgress)     \
     X(CompareRuns) X(CompareUnreadable) X(CompareFinished) X(Hash) X(CancelHash) X(HashProgress) X(HashUnreadable)       \
-    X(HashFinished)
+    X(HashFinished) X(Fingerprint) X(FingerprintTaken)
 
 // The frame of a message (any of the structs above, or a layout::VolumeLayout).
 template <class M> std::vector<std::uint8_t> encode(const M& message);

@@ -376,6 +376,51 @@ protocol::HashOutcome runHash(std::shared_ptr<const VolumeHandle> volume, const 
     return outcome;
 }
 
+Fingerprint takeFingerprint(const VolumeHandle& volume)
+{
+    Fingerprint print;
+    std::int64_t size = 0;
+    if (!volume.size(size))
+        return print;
+    constexpr std::int64_t Edge = 1 << 20;
+    std::vector<char> bytes(static_cast<std::size_t>(Edge));
+    auto readAt = [&](std::int64_t offset, std::size_t length) {
+        int error = 0;
+        return volume.readBytes(offset, bytes.data(), length, error) == static_cast<long long>(length);
+    };
+    Digests digest(protocol::Sha256);
+    bool read = true;
+    for (const std::int64_t at : {std::int64_t{0}, std::max<std::int64_t>(0, size - Edge)}) {
+        const auto length = static_cast<std::size_t>(std::min(Edge, size));
+        read = read && readAt(at, length);
+        if (read)
+            digest.update(reinterpret_cast<const std::uint8_t*>(bytes.data()), length);
+    }
+    if (read) {
+        protocol::HashOutcome outcome;
+        digest.finish(outcome);
+        print.edges = outcome.sha256;
+    }
+    // Block 0: an MBR's signature, unless it only protects a GPT.
+    const auto* b = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    if (size >= 512 && readAt(0, 512) && b[510] == 0x55 && b[511] == 0xAA) {
+        bool protective = false;
+        for (int i = 0; i < 4; ++i)
+            protective = protective || b[446 + 16 * i + 4] == 0xEE;
+        if (!protective) {
+            print.hasMbrSignature = true;
+            print.mbrSignature = static_cast<std::uint32_t>(b[440] | b[441] << 8 | b[442] << 16) | static_cast<std::uint32_t>(b[443]) << 24;
+        }
+    }
+    // The GPT header in the sector after the first, for either sector size.
+    for (const std::int64_t sector : {std::int64_t{512}, std::int64_t{4096}})
+        if (size >= 2 * sector && readAt(sector, 512) && std::memcmp(bytes.data(), "EFI PART", 8) == 0) {
+            print.gptGuid.assign(b + 56, b + 72);
+            break;
+        }
+    return print;
+}
+
 SaveDigest::SaveDigest(std::int64_t first, std::int64_t end, std::vector<std::uint8_t> pattern)
     : from(first)
     , to(end)

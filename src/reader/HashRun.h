@@ -54,6 +54,16 @@ private:
     bool good = true;
 };
 
+// What tells the volume from others (protocol::FingerprintTaken): the SHA-256 of its first MiB
+// and its last, the GPT's disk GUID, an MBR's disk signature. Reads 2 MiB and a few sectors.
+struct Fingerprint {
+    std::vector<std::uint8_t> edges;
+    std::vector<std::uint8_t> gptGuid;
+    bool hasMbrSignature = false;
+    std::uint32_t mbrSignature = 0;
+};
+Fingerprint takeFingerprint(const VolumeHandle& volume);
+
 // The SHA-256 of the range a save saves, taken from the bytes it reads as they come, so that the
 // image's digest is the source's and not a read of the image afterwards. Only a range read in
 // order from its first byte to its last gives one: bytes hashed as the fill (a sector that

@@ -468,6 +468,17 @@ bool Server::State::handle(const protocol::wire::Frame& frame)
         startHash(*request);
         return true;
     }
+    case proto::Type::Fingerprint: {
+        auto asked = proto::decode<proto::Fingerprint>(frame);
+        if (!asked || !volume)
+            return false;
+        // A few reads: on a thread of its own, so that a stuck disk holds up nothing else.
+        std::thread([this, id = asked->id, source = volume] {
+            const reader::Fingerprint print = reader::takeFingerprint(*source);
+            outbox.send(proto::encode(proto::FingerprintTaken{id, print.edges, print.gptGuid, print.hasMbrSignature, print.mbrSignature}));
+        }).detach();
+        return true;
+    }
     case proto::Type::CancelHash: {
         auto id = proto::decode<proto::CancelHash>(frame);
         if (!id)

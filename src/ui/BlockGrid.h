@@ -48,6 +48,7 @@ public:
     // Marks the cells that differ from another block's, until the next block is shown.
     void setDiffering(const BlockModel::Cells& cells) { model.setDiffering(cells); }
     const BlockModel::Cells& differing() const { return model.differing(); }
+    void setBookmarked(const std::vector<BlockModel::Bookmarked>& runs) { model.setBookmarked(runs); }
     bool hasBlock() const { return model.hasBlock(); }
     std::int64_t shownNumber() const { return model.shownNumber(); }
     // The bytes of the block on show, and how many of them exist (0 when it could not be read).

@@ -37,19 +37,27 @@ QVariant BlockModel::data(const QModelIndex& index, int role) const
     const bool differing = differs.test(static_cast<std::size_t>(cell));
     if (role == DiffersRole)
         return differing;
+    const QString marks = bookmarked.empty() ? QString() : bookmarksAt(cell);
+    if (role == BookmarkRole)
+        return marks;
     if (differing && role == Qt::BackgroundRole)
         return QColor(255, 196, 120); // light orange: readable with black text
-    if (differing && role == Qt::FontRole) {
+    if (!marks.isEmpty() && role == Qt::BackgroundRole)
+        return QColor(190, 220, 255); // light blue
+    if ((differing || !marks.isEmpty()) && role == Qt::FontRole) {
         QFont marked;
-        marked.setBold(true);
-        marked.setUnderline(true);
+        marked.setBold(differing);
+        marked.setUnderline(differing);
+        marked.setItalic(!marks.isEmpty());
         return marked;
     }
     if (role == Qt::AccessibleTextRole) {
-        const QVariant character = data(index, CharacterRole);
-        if (!differing)
-            return character;
-        return tr("%1 differs").arg(character.toString()).trimmed();
+        QString text = data(index, CharacterRole).toString();
+        if (differing)
+            text = tr("%1 differs").arg(text);
+        if (!marks.isEmpty())
+            text = tr("%1 bookmarked: %2").arg(text, marks);
+        return text.trimmed();
     }
     if (cell < count) {
         const std::uint8_t byte = bytes[static_cast<std::size_t>(cell)];
@@ -96,6 +104,7 @@ QVariant BlockModel::headerData(int section, Qt::Orientation orientation, int ro
 void BlockModel::setBlock(const Block& block, std::int64_t blockNumber, int existing)
 {
     differs.reset();
+    bookmarked.clear();
     shown = true;
     bytes = block;
     count = std::clamp(existing, 0, BlockSize);
@@ -107,6 +116,7 @@ void BlockModel::setBlock(const Block& block, std::int64_t blockNumber, int exis
 void BlockModel::setUnreadable(std::int64_t blockNumber, const QString& why)
 {
     differs.reset();
+    bookmarked.clear();
     shown = true;
     bytes = {};
     count = 0;
@@ -121,6 +131,7 @@ void BlockModel::clear()
         return;
     shown = false;
     differs.reset();
+    bookmarked.clear();
     bytes = {};
     count = 0;
     number = 0;
@@ -134,6 +145,23 @@ void BlockModel::setDiffering(const Cells& cells)
         return;
     differs = cells;
     changed();
+}
+
+void BlockModel::setBookmarked(const std::vector<Bookmarked>& runs)
+{
+    if (runs == bookmarked)
+        return;
+    bookmarked = runs;
+    changed();
+}
+
+QString BlockModel::bookmarksAt(int cell) const
+{
+    QStringList names;
+    for (const Bookmarked& run : bookmarked)
+        if (run.first <= cell && cell <= run.last)
+            names << run.name;
+    return names.join(QStringLiteral(", "));
 }
 
 void BlockModel::changed()

@@ -4,6 +4,8 @@
 
 #include <QAbstractTableModel>
 
+#include <vector>
+
 #include <array>
 #include <bitset>
 #include <cstdint>
@@ -24,7 +26,8 @@
 //
 // Cells may be marked as differing from another block (a comparison's): they are drawn on
 // another colour, in bold and underlined (a mark that needs no colour), and their accessible
-// texts end in "differs".
+// texts end in "differs". Cells may also be marked as bookmarked: drawn on light blue and in
+// italics, their accessible texts naming the bookmarks.
 class BlockModel : public QAbstractTableModel {
     Q_OBJECT
 
@@ -33,6 +36,14 @@ public:
     static constexpr int CharacterRole = Qt::UserRole + 1;
     // Whether the cell's byte differs from the other side's (a bool).
     static constexpr int DiffersRole = Qt::UserRole + 2;
+    // The names of the bookmarks the cell's byte lies in, joined by commas; empty for none.
+    static constexpr int BookmarkRole = Qt::UserRole + 3;
+    struct Bookmarked {
+        int first = 0; // cells, inclusive
+        int last = 0;
+        QString name;
+        bool operator==(const Bookmarked&) const = default;
+    };
     using Cells = std::bitset<blockmath::BlockSize>;
 
     static constexpr int BlockSize = blockmath::BlockSize;
@@ -61,6 +72,9 @@ public:
     // Marks the cells that differ (none: nothing is compared); kept until the next block.
     void setDiffering(const Cells& cells);
     const Cells& differing() const { return differs; }
+    // Marks the cells that lie in bookmarks; kept until the next block.
+    void setBookmarked(const std::vector<Bookmarked>& runs);
+    QString bookmarksAt(int cell) const;
 
     // Whether a block is on show (also one that could not be read), its number, how many of
     // its bytes are there (0 when it could not be read) and the bytes themselves.
@@ -80,4 +94,5 @@ private:
     std::int64_t number = 0;
     QString reason;
     Cells differs;
+    std::vector<Bookmarked> bookmarked;
 };

@@ -3,6 +3,7 @@
 #include "ProductInfo.h"
 #include "core/Log.h"
 #include "platform/Conversions.h"
+#include "ui/BookmarkTool.h"
 #include "ui/ButtonKeys.h"
 #include "ui/CompareTool.h"
 #include "ui/DeviceSuggestions.h"
@@ -111,6 +112,8 @@ TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
     unreadableTool = new UnreadableTool(this, gridLink);
     hashTool = new HashTool(this, grid, gridLink, readStatus);
     connect(ui->actHashBlocks, &QAction::triggered, hashTool, &HashTool::open);
+    bookmarkTool = new BookmarkTool(this, grid, gridLink, location, readStatus, messages);
+    bookmarkTool->bindActions(ui->actAddBookmark, ui->actShowBookmarks);
     compareTool = new CompareTool(workspace, this);
     connect(ui->actCompareWith, &QAction::triggered, compareTool, &CompareTool::compareWith);
     connect(ui->actCompareTwoPlaces, &QAction::triggered, compareTool, &CompareTool::twoPlaces);
@@ -271,6 +274,7 @@ void TfrmMain::showSession(volume::Session* shown)
     gridLink->setSession(shown);
     historyTool->setSession(shown);
     hashTool->setSession(shown);
+    bookmarkTool->setSession(shown);
     valuesLink->setSession(shown);
     findTool->setSession(shown);
     saveTool->setSession(shown);

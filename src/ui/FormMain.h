@@ -30,6 +30,7 @@ class FindTool;
 class GridLink;
 class HistoryTool;
 class HashTool;
+class BookmarkTool;
 class ValuesLink;
 class StatusMessage;
 namespace protocol {
@@ -122,6 +123,7 @@ private:
     GridLink* gridLink = nullptr;
     HistoryTool* historyTool = nullptr;
     HashTool* hashTool = nullptr;
+    BookmarkTool* bookmarkTool = nullptr;
     ValuesLink* valuesLink = nullptr;
     StatusMessage* statusMessage = nullptr;
     SaveTool* saveTool = nullptr;

@@ -61,9 +61,13 @@ public:
         const QModelIndex cell = model->index(row, column);
         const QString digits = cell.data().toString();
         // A cell marked in a comparison says so; its colour does not reach a screen reader.
+        QString text = digits;
         if (cell.data(BlockModel::DiffersRole).toBool())
-            return BlockModel::tr("%1 differs").arg(digits).trimmed();
-        return digits;
+            text = BlockModel::tr("%1 differs").arg(text);
+        const QString marks = cell.data(BlockModel::BookmarkRole).toString();
+        if (!marks.isEmpty())
+            text = BlockModel::tr("%1 bookmarked: %2").arg(text, marks);
+        return text.trimmed();
     }
 
     QRect rect() const override

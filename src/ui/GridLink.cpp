@@ -156,7 +156,10 @@ void GridLink::read(const protocol::BlockRead& read)
     grid->show(read.bytes, read.number, read.count);
     location->shown(read.number);
     structureLink->blockShown();
-    if (const std::optional<protocol::Mark> hit = session->mark()) {
+    if (const std::optional<protocol::Mark> hit = session->mark(); hit && !hit->label.empty()) {
+        grid->select(hit->first, hit->count);
+        readStatus->note(QString::fromStdString(hit->label));
+    } else if (hit) {
         grid->select(hit->first, hit->count);
         QString missed;
         if (hit->unreadableBefore > 0)

@@ -1,5 +1,7 @@
 #include "ui/HistoryTool.h"
 
+#include "core/Log.h"
+#include "core/Singleton.h"
 #include "volume/Session.h"
 
 #include <QAction>
@@ -21,12 +23,12 @@ HistoryTool::HistoryTool(QWidget* owner, QStatusBar* bar, QAction* back, QAction
     window->addAction(backAction);
     window->addAction(forwardAction);
     connect(backAction, &QAction::triggered, this, [this] {
-        if (session)
-            session->back();
+        if (const auto place = session ? session->back() : std::nullopt)
+            CSingleton<CLog>::Instance()->Write("Back to block %lld", static_cast<long long>(*place));
     });
     connect(forwardAction, &QAction::triggered, this, [this] {
-        if (session)
-            session->forward();
+        if (const auto place = session ? session->forward() : std::nullopt)
+            CSingleton<CLog>::Instance()->Write("Forward to block %lld", static_cast<long long>(*place));
     });
     qApp->installEventFilter(this);
     update();

@@ -279,6 +279,8 @@ void LocationBar::enableMenu()
     menu->setEnabled(placesInMenu || std::any_of(fixedActions.begin(), fixedActions.end(), [](QAction* a) { return a->isEnabled(); }));
 }
 
+QString LocationBar::words() const { return line->text(); }
+
 void LocationBar::setFixedActions(const QList<QAction*>& actions)
 {
     fixedActions = actions;

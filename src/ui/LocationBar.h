@@ -61,6 +61,8 @@ public:
     void shown(std::optional<std::int64_t> number);
     // No volume is open.
     void closed();
+    // What the line says now of the block on show.
+    QString words() const;
     // Actions the Go menu always ends with (Back, Forward), after the places.
     void setFixedActions(const QList<QAction*>& actions);
 

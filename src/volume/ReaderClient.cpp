@@ -535,6 +535,8 @@ bool ReaderClient::dispatch(const protocol::wire::Frame& frame)
         return take(type_identity<proto::HashProgress>{}, [&](const auto& m) { emit hashProgress(m); });
     case proto::Type::HashUnreadable:
         return take(type_identity<proto::HashUnreadable>{}, [&](const auto& m) { emit hashUnreadable(m); });
+    case proto::Type::FingerprintTaken:
+        return take(type_identity<proto::FingerprintTaken>{}, [&](const auto& m) { emit fingerprintTaken(m); });
     case proto::Type::HashFinished:
         return take(type_identity<proto::HashFinished>{}, [&](const auto& m) { emit hashFinished(m); });
     default:

@@ -108,6 +108,7 @@ signals:
     void hashProgress(const protocol::HashProgress& progress);
     void hashUnreadable(const protocol::HashUnreadable& unreadable);
     void hashFinished(const protocol::HashFinished& finished);
+    void fingerprintTaken(const protocol::FingerprintTaken& taken);
     // The reader has gone: `why` in plain words ("signal 11", "it sent what it should not"),
     // `overBudget` when the watchdog ended it.
     void stopped(const QString& why, bool overBudget);

@@ -260,6 +260,12 @@ void Session::volumeOpened(const OpenedVolume& opened)
         emit hashFinished(f.outcome);
     });
     connect(client, &ReaderClient::peerReady, this, &Session::peerReady);
+    connect(client, &ReaderClient::fingerprintTaken, this, [this](const proto::FingerprintTaken& taken) {
+        if (print)
+            return;
+        print = taken;
+        emit fingerprinted();
+    });
     connect(client, &ReaderClient::compareProgress, this, [this](const proto::CompareProgress& p) {
         if (p.id != compareId)
             return;
@@ -430,6 +436,8 @@ void Session::readerReady(const proto::Ready& ready)
         emit logLine(QStringLiteral("Opened %1 (%2), %3, %4").arg(quotedPath(), what, how, reads));
         emit opened(sizeBytes);
     }
+    if (fingerprintWanted && !print)
+        client->send(proto::encode(proto::Fingerprint{1}));
 
     if (!foundLayout && !probeFailed) {
         if (sizeBytes >= 0) {
@@ -880,6 +888,14 @@ Session::Progress Session::hashProgress() const
     Progress now = hashNow;
     now.elapsedMs = hashId != 0 ? hashClock.elapsed() : 0;
     return now;
+}
+
+void Session::takeFingerprint()
+{
+    if (print || std::exchange(fingerprintWanted, true))
+        return;
+    if (client && state == State::Ready)
+        client->send(proto::encode(proto::Fingerprint{1}));
 }
 
 void Session::cancelSearch()

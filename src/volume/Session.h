@@ -6,6 +6,7 @@
 #include "protocol/BlockRead.h"
 #include "protocol/Compare.h"
 #include "protocol/Hash.h"
+#include "protocol/Messages.h"
 #include "protocol/Search.h"
 #include "volume/JumpHistory.h"
 #include "volume/Navigation.h"
@@ -194,6 +195,11 @@ public:
     // Whether the open volume is a block device (else a file).
     bool volumeIsDevice() const { return isOpen() && deviceVolume; }
 
+    // What tells this volume from others (a digest of its first and last MiB, its partition
+    // table's ids), asked of the reader once (fingerprinted() tells it) and kept.
+    void takeFingerprint();
+    const std::optional<protocol::FingerprintTaken>& fingerprint() const { return print; }
+
     // The layout found, once it is; the file systems indexed so far (indexed() told each).
     const std::optional<layout::VolumeLayout>& layout() const { return foundLayout; }
     std::vector<std::shared_ptr<const layout::FileSystemIndex>> indexes() const;
@@ -234,6 +240,7 @@ signals:
     // `sha256`: of the range as read from the volume, when the reader had all of it in order.
     void saveFinished(int error, bool cancelled, const QByteArray& sha256);
     void peerReady(const protocol::PeerReady& ready);
+    void fingerprinted();
     void compareRuns(std::shared_ptr<const protocol::CompareRuns> runs);
     void compareUnreadable(const protocol::CompareUnreadable& unreadable);
     void compareFinished(const protocol::CompareOutcome& outcome);
@@ -308,6 +315,8 @@ private:
     UnreadableMap unreadableBlocks;
     bool waiting = false;
     JumpHistory jumps;
+    bool fingerprintWanted = false;
+    std::optional<protocol::FingerprintTaken> print;
 
     std::optional<layout::VolumeLayout> foundLayout;
     bool probeFailed = false;
