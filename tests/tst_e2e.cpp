@@ -6,6 +6,7 @@
 #include "support/X11Desktop.h"
 
 #include <QElapsedTimer>
+#include <QDir>
 #include <QFile>
 #include <QTest>
 
@@ -48,6 +49,7 @@ private Q_SLOTS:
     void logWindowStaysAboveAnAlwaysOnTopWindow();
     void everyPanelFitsASmallScreen();
     void comparesFromTheKeyboard();
+    void bookmarksAndHistoryFromTheKeyboard();
     void keyboardReachesEveryControlAndMenu();
     void signalsEndLikeClosing_data();
     void signalsEndLikeClosing();
@@ -446,6 +448,67 @@ void TestEndToEnd::comparesFromTheKeyboard()
              qPrintable(QStringLiteral("%1 x %2 at %3, %4").arg(frame.width()).arg(frame.height()).arg(frame.x()).arg(frame.y())));
     desktop->key(QStringLiteral("ctrl+w"));
     QVERIFY(waitUntil([&] { return !desktop->findWindow(QStringLiteral("Compare")); }, 10000));
+    desktop->requestClose(main);
+    QVERIFY(program.endedCleanly());
+}
+
+void TestEndToEnd::bookmarksAndHistoryFromTheKeyboard()
+{
+    // A block typed in, Ctrl+D and a name typed, another block; Alt+Left and Alt+Right walk the
+    // jumps back and forth; Ctrl+B and Enter go to the bookmark, and Back returns from it.
+    ProgramCopy program(Executable);
+    QVERIFY(program.writeIni("[Logging]\r\nLogToFile=1\r\n"));
+    const QString disk = program.path(QStringLiteral("disk.img"));
+    QVERIFY(writeFile(disk, fixtureBytes(300)));
+    const auto logged = [&](const QByteArray& text, int times = 1) {
+        return readFile(program.path(QStringLiteral("morvane.log"))).count(text) >= times;
+    };
+    const auto log = [&] { return readFile(program.path(QStringLiteral("morvane.log"))).right(800); };
+
+    const Window main = startMain(program, {disk});
+    QVERIFY(main);
+    QVERIFY(waitUntil([&] { return logged("Opened " + QFile::encodeName(disk)); }, 10000));
+    // The block field is the fourth stop from the path field, where the focus starts.
+    for (int i = 0; i < 3; ++i)
+        desktop->key(QStringLiteral("Tab"));
+    desktop->type(QStringLiteral("42"));
+    desktop->key(QStringLiteral("Return"));
+    desktop->key(QStringLiteral("ctrl+d"));
+    QVERIFY2(waitUntil([&] { return logged("Bookmarked Block 42: 512 bytes from byte 21504"); }, 10000), log().constData());
+    const Window list = desktop->waitForWindow(QStringLiteral("Bookmarks"), 10000);
+    QVERIFY(list);
+    QVERIFY(waitUntil([&] { return desktop->activeWindow() == list; }, 10000));
+    // The name is being edited: typed over, and kept with the disk.
+    desktop->type(QStringLiteral("Here"));
+    desktop->key(QStringLiteral("Return"));
+    const QString stored = program.path(QStringLiteral("data/morvane/bookmarks"));
+    QVERIFY(waitUntil([&] {
+        const QStringList files = QDir(stored).entryList({QStringLiteral("*.json")});
+        return files.size() == 1 && readFile(stored + QLatin1Char('/') + files.first()).contains("\"name\": \"Here\"");
+    }, 10000));
+    desktop->key(QStringLiteral("Escape"));
+    QVERIFY(waitUntil([&] { return desktop->activeWindow() == main; }, 10000));
+
+    desktop->key(QStringLiteral("ctrl+a"));
+    desktop->type(QStringLiteral("7"));
+    desktop->key(QStringLiteral("Return"));
+    desktop->key(QStringLiteral("alt+Left"));
+    QVERIFY2(waitUntil([&] { return logged("Back to block 42"); }, 10000), log().constData());
+    desktop->key(QStringLiteral("alt+Left"));
+    QVERIFY2(waitUntil([&] { return logged("Back to block 0"); }, 10000), log().constData());
+    desktop->key(QStringLiteral("alt+Right"));
+    QVERIFY(waitUntil([&] { return logged("Forward to block 42"); }, 10000));
+    desktop->key(QStringLiteral("alt+Right"));
+    QVERIFY(waitUntil([&] { return logged("Forward to block 7"); }, 10000));
+
+    desktop->key(QStringLiteral("ctrl+b"));
+    QVERIFY(waitUntil([&] { return desktop->activeWindow() == desktop->findWindow(QStringLiteral("Bookmarks")); }, 10000));
+    desktop->key(QStringLiteral("Return"));
+    QVERIFY2(waitUntil([&] { return logged("Going to bookmark Here at byte 21504"); }, 10000), log().constData());
+    desktop->key(QStringLiteral("Escape"));
+    QVERIFY(waitUntil([&] { return desktop->activeWindow() == main; }, 10000));
+    desktop->key(QStringLiteral("alt+Left"));
+    QVERIFY2(waitUntil([&] { return logged("Back to block 7"); }, 10000), log().constData());
     desktop->requestClose(main);
     QVERIFY(program.endedCleanly());
 }

@@ -1,4 +1,5 @@
 #include "volume/BlockDevices.h"
+#include "ui/BlockModel.h"
 #include "ui/FormAbout.h"
 #include "ui/FormMain.h"
 #include "volume/Session.h"
@@ -95,6 +96,7 @@ private Q_SLOTS:
     void pagingWithoutVolume();
     void copyingCells();
     void hashesTheSelectedBytes();
+    void bookmarksAreMarkedInTheGrid();
     void selectionRunsInReadingOrder_data();
     void selectionRunsInReadingOrder();
     void tooltipsFollowTheShownBlock();
@@ -190,6 +192,8 @@ void TestFormMain::init()
     QVERIFY(dir->isValid());
     fixture = dir->filePath(QStringLiteral("fixture.img"));
     QVERIFY(writeFixtureFile(fixture, 40, 100));
+    // What the window keeps in the user's data folder (bookmarks) is this test's alone.
+    qputenv("XDG_DATA_HOME", QFile::encodeName(dir->filePath(QStringLiteral("data"))));
     recordedWarnings().clear();
     logLines.clear();
     recreateWindow();
@@ -714,6 +718,56 @@ void TestFormMain::hashesTheSelectedBytes()
     QVERIFY(dialog->findChild<QLabel*>("lblOutcome")->text().startsWith(QStringLiteral("Hashed 33 bytes.")));
     QVERIFY(!dialog->findChild<QCheckBox*>("chbVerify")->isVisible()); // a plain file records no hashes
     dialog->close();
+}
+
+void TestFormMain::bookmarksAreMarkedInTheGrid()
+{
+    window->show();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    const QString disk = dir->filePath(QStringLiteral("marked.img"));
+    QVERIFY(writeFixtureFile(disk, 64));
+    openPath(disk);
+    goTo(QStringLiteral("3"));
+    auto* grid = child<QTableView>("grid");
+    const QAbstractItemModel* model = grid->model();
+    grid->setCurrentIndex(model->index(1, 8));
+    QTest::keyClick(grid, Qt::Key_Down, Qt::ShiftModifier);
+    QTest::keyClick(window.get(), Qt::Key_D, Qt::ControlModifier);
+    auto* list = window->findChild<QDialog*>(QStringLiteral("frmBookmarks"));
+    QVERIFY(list && list->isVisible());
+    auto* rows = list->findChild<QTreeWidget*>("lvBookmarks");
+    QTRY_COMPARE(rows->topLevelItemCount(), 1);
+    // The name is offered for editing; typed over and kept.
+    QTRY_VERIFY(QApplication::focusWidget() && QApplication::focusWidget()->parent() == rows->viewport());
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("key"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QTRY_COMPARE(rows->topLevelItem(0)->text(0), QStringLiteral("key"));
+    QCOMPARE(rows->topLevelItem(0)->text(3), QStringLiteral("33 from byte 1576"));
+    // The bytes are marked, and say so to a screen reader; those outside are not.
+    QTRY_COMPARE(model->index(1, 8).data(BlockModel::BookmarkRole).toString(), QStringLiteral("key"));
+    QCOMPARE(model->index(2, 8).data(BlockModel::BookmarkRole).toString(), QStringLiteral("key"));
+    QCOMPARE(model->index(2, 9).data(BlockModel::BookmarkRole).toString(), QString());
+    QAccessibleInterface* table = QAccessible::queryAccessibleInterface(grid);
+    QCOMPARE(table->tableInterface()->cellAt(1, 8)->text(QAccessible::Name), QStringLiteral("3D bookmarked: key"));
+    QCOMPARE(table->tableInterface()->cellAt(1, 7)->text(QAccessible::Name), QStringLiteral("3C"));
+    // From elsewhere, Enter on it goes there and selects its bytes in the block.
+    list->close();
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    goTo(QStringLiteral("9"));
+    QTest::keyClick(window.get(), Qt::Key_B, Qt::ControlModifier);
+    QTRY_VERIFY(list->isVisible());
+    rows->setFocus();
+    QTest::keyClick(rows, Qt::Key_Return);
+    QTRY_COMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("3"));
+    QTRY_VERIFY(grid->selectionModel()->isSelected(model->index(1, 8)));
+    QVERIFY(grid->selectionModel()->isSelected(model->index(2, 8)));
+    QVERIFY(!grid->selectionModel()->isSelected(model->index(2, 9)));
+    // Delete removes it, and its marks.
+    QTest::keyClick(rows, Qt::Key_Delete);
+    QTRY_COMPARE(rows->topLevelItemCount(), 0);
+    QTRY_COMPARE(model->index(1, 8).data(BlockModel::BookmarkRole).toString(), QString());
+    list->close();
 }
 
 void TestFormMain::selectionRunsInReadingOrder_data()

@@ -16,6 +16,8 @@
 #include <QAction>
 #include <QFileDialog>
 
+#include <utility>
+
 BookmarkTool::BookmarkTool(QWidget* owner, BlockGrid* blockGrid, GridLink* link, LocationBar* bar, ReadStatus* status,
                            Messages* said)
     : QObject(owner)
@@ -57,11 +59,16 @@ void BookmarkTool::setSession(volume::Session* shown)
     if (bookmarks)
         bookmarks->disconnect(this);
     session = shown;
+    addWhenShown = false;
     bookmarks = shown ? bookmarksOf(shown) : nullptr;
     if (bookmarks) {
         connect(bookmarks, &volume::Bookmarks::changed, this, &BookmarkTool::refresh);
         // After the grid has shown the block (it is connected first).
-        connect(session, &volume::Session::blockRead, this, &BookmarkTool::markGrid);
+        connect(session, &volume::Session::blockRead, this, [this] {
+            markGrid();
+            if (std::exchange(addWhenShown, false))
+                add();
+        });
     }
     refresh();
 }
@@ -70,6 +77,11 @@ void BookmarkTool::add()
 {
     if (!gridLink->volumeOpen() || !bookmarks)
         return;
+    // The block the user asked for is the one meant, once it is on show.
+    if (session->blockAwaited()) {
+        addWhenShown = true;
+        return;
+    }
     if (!grid->hasBlock()) {
         readStatus->note(tr("No block is on show to bookmark."));
         return;
@@ -175,6 +187,7 @@ void BookmarkTool::goTo(int index)
     mark.first = static_cast<int>(b.first % blockmath::BlockSize);
     mark.count = static_cast<int>(std::min<std::int64_t>(b.length, blockmath::BlockSize - mark.first));
     mark.label = tr("Bookmark \u201C%1\u201D: %2 bytes from byte %3.").arg(b.name).arg(b.length).arg(b.first).toStdString();
+    CSingleton<CLog>::Instance()->Write("Going to bookmark %s at byte %lld", b.name.toUtf8().constData(), static_cast<long long>(b.first));
     session->jump(b.first / blockmath::BlockSize, mark);
 }
 

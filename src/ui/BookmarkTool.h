@@ -53,4 +53,5 @@ private:
     QPointer<volume::Bookmarks> bookmarks;
     TfrmBookmarks* dialog = nullptr;
     bool nameNew = false; // the bookmark just added is to be named
+    bool addWhenShown = false; // Ctrl+D came while the block asked for was on its way
 };

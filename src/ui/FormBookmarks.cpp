@@ -87,8 +87,10 @@ void TfrmBookmarks::itemChanged()
         return;
     for (int i = 0; i < ui->lvBookmarks->topLevelItemCount(); ++i) {
         const QTreeWidgetItem* item = ui->lvBookmarks->topLevelItem(i);
+        // Told once the editor has closed: what is told fills the list again.
         if (item == ui->lvBookmarks->currentItem())
-            emit edited(i, item->text(0), item->text(1));
+            QMetaObject::invokeMethod(this, [this, i, name = item->text(0), note = item->text(1)] { emit edited(i, name, note); },
+                                      Qt::QueuedConnection);
     }
 }
 

@@ -316,6 +316,8 @@ bool ProgramCopy::start(const QStringList& arguments)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove(QStringLiteral("QT_QPA_PLATFORM")); // the real X11 window, not offscreen
+    // What the program keeps in the user's data folder (bookmarks) stays with this copy.
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("data")));
     program.setProcessEnvironment(environment);
     program.setWorkingDirectory(QStringLiteral("/")); // files go beside the executable, not here
     program.setProcessChannelMode(QProcess::ForwardedChannels);
