@@ -45,7 +45,7 @@ struct Opened {
     std::unique_ptr<volume::Bookmarks> bookmarks;
 };
 
-Opened openWithBookmarks(const QString& path, const volume::BookmarkStore& store)
+Opened openWithBookmarks(const QString& path, const std::shared_ptr<const volume::BookmarkStore>& store)
 {
     Opened o;
     o.session = std::make_unique<volume::Session>(path, false);
@@ -70,14 +70,14 @@ private slots:
 
 private:
     std::unique_ptr<QTemporaryDir> dir;
-    std::unique_ptr<volume::BookmarkStore> store;
+    std::shared_ptr<const volume::BookmarkStore> store;
 };
 
 void TestBookmarks::init()
 {
     dir = std::make_unique<QTemporaryDir>();
     QVERIFY(dir->isValid());
-    store = std::make_unique<volume::BookmarkStore>(dir->filePath("store"));
+    store = std::make_shared<const volume::BookmarkStore>(dir->filePath("store"));
 }
 
 void TestBookmarks::toldApart_data()
@@ -140,7 +140,7 @@ void TestBookmarks::followTheDiskNotThePath()
         QSKIP(qPrintable(error));
     const std::vector<volume::Bookmark> marks = {mark("superblock", 2050 * 512LL, 1024), mark("entry", 1024 + 56, 16)};
     {
-        Opened disk = openWithBookmarks(path, *store);
+        Opened disk = openWithBookmarks(path, store);
         QVERIFY(disk.session);
         for (const volume::Bookmark& b : marks)
             disk.bookmarks->add(b);
@@ -152,7 +152,7 @@ void TestBookmarks::followTheDiskNotThePath()
     }
     // After a restart: the same disk, the same bookmarks.
     {
-        Opened again = openWithBookmarks(path, *store);
+        Opened again = openWithBookmarks(path, store);
         QTRY_VERIFY(again.bookmarks->ready());
         QCOMPARE(again.bookmarks->list(), marks);
         again.bookmarks->edit(1, QStringLiteral("GPT entry 1"), QStringLiteral("its name"));
@@ -162,7 +162,7 @@ void TestBookmarks::followTheDiskNotThePath()
     const QString copy = dir->filePath("copy.img");
     QVERIFY(QFile::copy(path, copy));
     {
-        Opened clone = openWithBookmarks(copy, *store);
+        Opened clone = openWithBookmarks(copy, store);
         QTRY_VERIFY(clone.bookmarks->ready());
         QVERIFY(clone.bookmarks->list().empty());
         QCOMPARE(clone.bookmarks->offered().size(), std::size_t{1});
@@ -176,7 +176,7 @@ void TestBookmarks::followTheDiskNotThePath()
         QCOMPARE(added, 0);
     }
     {
-        Opened clone = openWithBookmarks(copy, *store);
+        Opened clone = openWithBookmarks(copy, store);
         QTRY_VERIFY(clone.bookmarks->ready());
         QCOMPARE(clone.bookmarks->list(), marks);
     }
@@ -184,7 +184,7 @@ void TestBookmarks::followTheDiskNotThePath()
     QVERIFY(QFile::remove(path));
     QCOMPARE(diskimages::makeGpt(path), QString());
     {
-        Opened other = openWithBookmarks(path, *store);
+        Opened other = openWithBookmarks(path, store);
         QTRY_VERIFY(other.bookmarks->ready());
         QVERIFY(other.bookmarks->list().empty());
         QVERIFY(other.bookmarks->offered().empty());
@@ -197,14 +197,14 @@ void TestBookmarks::aDamagedFileIsSetAside()
     QVERIFY(writeFixtureFile(path, 64));
     QString file;
     {
-        Opened disk = openWithBookmarks(path, *store);
+        Opened disk = openWithBookmarks(path, store);
         disk.bookmarks->add(mark("first", 0, 512));
         QTRY_VERIFY(disk.bookmarks->ready());
         file = store->fileOf(*disk.bookmarks->disk());
     }
     const QByteArray damaged = readFile(file).left(100);
     QVERIFY(writeFile(file, damaged));
-    Opened disk = openWithBookmarks(path, *store);
+    Opened disk = openWithBookmarks(path, store);
     QSignalSpy problems(disk.bookmarks.get(), &volume::Bookmarks::problem);
     QTRY_VERIFY(disk.bookmarks->ready());
     QVERIFY(disk.bookmarks->list().empty());
@@ -228,7 +228,7 @@ void TestBookmarks::aLoopDeviceAttachedAgainGetsThemBack()
     if (first.isEmpty())
         QSKIP("this machine cannot attach loop devices");
     {
-        Opened disk = openWithBookmarks(first, *store);
+        Opened disk = openWithBookmarks(first, store);
         QVERIFY(disk.session);
         disk.bookmarks->add(mark("superblock", 2050 * 512LL, 1024));
         QTRY_VERIFY(disk.bookmarks->ready());
@@ -247,14 +247,14 @@ void TestBookmarks::aLoopDeviceAttachedAgainGetsThemBack()
     QVERIFY(!second.isEmpty());
     QVERIFY(second != first);
     {
-        Opened disk = openWithBookmarks(second, *store);
+        Opened disk = openWithBookmarks(second, store);
         QTRY_VERIFY(disk.bookmarks->ready());
         QCOMPARE(disk.bookmarks->list().size(), std::size_t{1});
         QCOMPARE(disk.bookmarks->list().front().name, QStringLiteral("superblock"));
     }
     // And another disk under the first one's old number has none of them.
     {
-        Opened other = openWithBookmarks(taken, *store);
+        Opened other = openWithBookmarks(taken, store);
         QTRY_VERIFY(other.bookmarks->ready() || other.session->size() >= 0);
         QVERIFY(other.bookmarks->list().empty());
     }

@@ -27,7 +27,7 @@ BookmarkTool::BookmarkTool(QWidget* owner, BlockGrid* blockGrid, GridLink* link,
     , location(bar)
     , readStatus(status)
     , messages(said)
-    , store(std::make_unique<volume::BookmarkStore>())
+    , store(std::make_shared<const volume::BookmarkStore>())
 {
 }
 
@@ -44,7 +44,7 @@ volume::Bookmarks* BookmarkTool::bookmarksOf(volume::Session* of)
     // Each session's own, made with it the first time it is shown and gone with it.
     if (auto* found = of->findChild<volume::Bookmarks*>(QString(), Qt::FindDirectChildrenOnly))
         return found;
-    auto* made = new volume::Bookmarks(of, *store, of);
+    auto* made = new volume::Bookmarks(of, store, of);
     connect(made, &volume::Bookmarks::problem, this, [this](const QString& text) {
         CSingleton<CLog>::Instance()->Write("%s", text.toUtf8().constData());
         messages->warn(text);

@@ -48,7 +48,7 @@ private:
     LocationBar* location;
     ReadStatus* readStatus;
     Messages* messages;
-    std::unique_ptr<volume::BookmarkStore> store;
+    std::shared_ptr<const volume::BookmarkStore> store;
     QPointer<volume::Session> session;
     QPointer<volume::Bookmarks> bookmarks;
     TfrmBookmarks* dialog = nullptr;

@@ -7,13 +7,14 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <utility>
 
 namespace volume {
 
-Bookmarks::Bookmarks(Session* shown, const BookmarkStore& store, QObject* parent)
+Bookmarks::Bookmarks(Session* shown, std::shared_ptr<const BookmarkStore> store, QObject* parent)
     : QObject(parent)
     , session(shown)
-    , keeper(store)
+    , keeper(std::move(store))
 {
     connect(session, &Session::opened, this, &Bookmarks::identify);
     connect(session, &Session::fingerprinted, this, &Bookmarks::identify);
@@ -41,7 +42,7 @@ void Bookmarks::identify()
     if (needsFingerprint(facts) && !facts.print) {
         // The reader reads the disk's edges only where that may tell: when some disk of this
         // size has bookmarks, or when the user adds one.
-        if (!waiting.empty() || keeper.anyOfSize(facts.size)) {
+        if (!waiting.empty() || keeper->anyOfSize(facts.size)) {
             askedForPrint = true;
             session->takeFingerprint();
         }
@@ -54,12 +55,12 @@ void Bookmarks::identify()
 
 void Bookmarks::loaded()
 {
-    BookmarkStore::Loaded found = keeper.load(*identity);
+    BookmarkStore::Loaded found = keeper->load(*identity);
     marks = std::move(found.bookmarks);
     if (!found.problem.isEmpty())
         emit problem(found.problem);
     if (marks.empty())
-        others = keeper.othersLike(*identity);
+        others = keeper->othersLike(*identity);
     const bool added = !waiting.empty();
     for (Bookmark& b : waiting)
         marks.push_back(std::move(b));
@@ -73,7 +74,7 @@ void Bookmarks::store()
 {
     if (!identity)
         return;
-    const QString error = keeper.save(*identity, marks);
+    const QString error = keeper->save(*identity, marks);
     if (!error.isEmpty())
         emit problem(tr("The bookmarks could not be kept: %1.").arg(error));
 }

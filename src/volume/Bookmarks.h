@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -23,7 +24,7 @@ class Bookmarks : public QObject {
     Q_OBJECT
 
 public:
-    Bookmarks(Session* session, const BookmarkStore& store, QObject* parent = nullptr);
+    Bookmarks(Session* session, std::shared_ptr<const BookmarkStore> store, QObject* parent = nullptr);
 
     // Known once the disk is told (ready()); before, add() waits for it.
     bool ready() const { return identity.has_value(); }
@@ -55,7 +56,7 @@ private:
     void store();
 
     QPointer<Session> session;
-    const BookmarkStore& keeper;
+    std::shared_ptr<const BookmarkStore> keeper; // shared: a session may outlive the tool that made this
     std::optional<DiskIdentity> identity;
     std::vector<Bookmark> marks;
     std::vector<Bookmark> waiting; // added before the disk was told
