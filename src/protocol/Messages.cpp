@@ -182,6 +182,25 @@ bool markedStatus(char c) { return c == '*' || c == '/' || c == '-'; }
 // damage, base, entry size, cut short of.
 constexpr std::size_t RegionBytes = 1 + 8 + 8 + 4 + 4 + 4 + 1 + 4 + 8 + 4 + 8;
 
+// The fields of a long pass's progress (a search's, a comparison's, a hash's): its id, the bytes
+// done, the offset reached.
+template <class V, class M> void progressFields(V& v, M& m)
+{
+    v.number(m.id);
+    v.number(m.done, 0);
+    v.number(m.position, 0);
+}
+
+// The fields of a run of blocks a pass could not read: its id, the first and last block, why.
+template <class V, class M> void unreadableFields(V& v, M& m)
+{
+    v.number(m.id);
+    v.number(m.first, 0, MaxBlock);
+    v.number(m.last, 0, MaxBlock);
+    v.number(m.error, 0, MaxErrno);
+    v.check([&] { return m.last >= m.first; });
+}
+
 template <class V, class R> void region(V& v, R& r)
 {
     v.choice(r.kind, layout::Region::Kind::Unused);
@@ -435,25 +454,13 @@ template <> struct Message<CancelSearch> {
 template <> struct Message<SearchProgress> {
     static constexpr Type type = Type::SearchProgress;
     static constexpr std::uint32_t cap = 1 * KiB;
-    template <class V, class M> static void fields(V& v, M& m)
-    {
-        v.number(m.id);
-        v.number(m.done, 0);
-        v.number(m.position, 0);
-    }
+    template <class V, class M> static void fields(V& v, M& m) { progressFields(v, m); }
 };
 
 template <> struct Message<SearchUnreadable> {
     static constexpr Type type = Type::SearchUnreadable;
     static constexpr std::uint32_t cap = 1 * KiB;
-    template <class V, class M> static void fields(V& v, M& m)
-    {
-        v.number(m.id);
-        v.number(m.first, 0, MaxBlock);
-        v.number(m.last, 0, MaxBlock);
-        v.number(m.error, 0, MaxErrno);
-        v.check([&] { return m.last >= m.first; });
-    }
+    template <class V, class M> static void fields(V& v, M& m) { unreadableFields(v, m); }
 };
 
 template <> struct Message<SearchFinished> {
@@ -698,12 +705,7 @@ template <> struct Message<DropPeer> {
 template <> struct Message<CompareProgress> {
     static constexpr Type type = Type::CompareProgress;
     static constexpr std::uint32_t cap = 1 * KiB;
-    template <class V, class M> static void fields(V& v, M& m)
-    {
-        v.number(m.id);
-        v.number(m.done, 0);
-        v.number(m.position, 0);
-    }
+    template <class V, class M> static void fields(V& v, M& m) { progressFields(v, m); }
 };
 
 template <> struct Message<CompareRuns> {
@@ -813,25 +815,13 @@ template <> struct Message<CancelHash> {
 template <> struct Message<HashProgress> {
     static constexpr Type type = Type::HashProgress;
     static constexpr std::uint32_t cap = 1 * KiB;
-    template <class V, class M> static void fields(V& v, M& m)
-    {
-        v.number(m.id);
-        v.number(m.done, 0);
-        v.number(m.position, 0);
-    }
+    template <class V, class M> static void fields(V& v, M& m) { progressFields(v, m); }
 };
 
 template <> struct Message<HashUnreadable> {
     static constexpr Type type = Type::HashUnreadable;
     static constexpr std::uint32_t cap = 1 * KiB;
-    template <class V, class M> static void fields(V& v, M& m)
-    {
-        v.number(m.id);
-        v.number(m.first, 0, MaxBlock);
-        v.number(m.last, 0, MaxBlock);
-        v.number(m.error, 0, MaxErrno);
-        v.check([&] { return m.last >= m.first; });
-    }
+    template <class V, class M> static void fields(V& v, M& m) { unreadableFields(v, m); }
 };
 
 template <> struct Message<HashFinished> {
