@@ -33,6 +33,13 @@ TfrmHash::TfrmHash(QWidget* parent)
     connect(ui->cbRange, &QComboBox::activated, this, &TfrmHash::choose);
     connect(ui->edFirst, &QLineEdit::textEdited, this, &TfrmHash::updateVerify);
     connect(ui->edLength, &QLineEdit::textEdited, this, &TfrmHash::updateVerify);
+    // An image records MD5 and SHA-1: verifying makes them.
+    connect(ui->chbVerify, &QCheckBox::toggled, this, [this](bool on) {
+        if (on) {
+            ui->chbMd5->setChecked(true);
+            ui->chbSha1->setChecked(true);
+        }
+    });
     connect(ui->btnHash, &QPushButton::clicked, this, &TfrmHash::btnHashClick);
     connect(ui->btnCancel, &QPushButton::clicked, this, &TfrmHash::cancelRequested);
     connect(ui->btnClose, &QPushButton::clicked, this, &QDialog::close);
