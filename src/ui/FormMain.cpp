@@ -60,19 +60,18 @@ TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
     messages = new Messages(this);
     // The status bar: where the block on show lies (and the Go menu to the places worth going
     // to), and beside it the window's messages.
-    location = new LocationBar(ui->StatusBar, ui->miGo, this);
+    location = following(new LocationBar(ui->StatusBar, ui->miGo, this));
     statusMessage = new StatusMessage(ui->StatusBar);
     readStatus = new ReadStatus(statusMessage, [this] { return session && session->readsWaiting(); }, this);
-    structureLink = new StructureLink(grid, ui->tblStructure, this);
-    gridLink = new GridLink(grid, ui->edBlockId, readStatus, location, structureLink, messages, this);
+    structureLink = following(new StructureLink(grid, ui->tblStructure, this));
+    gridLink = following(new GridLink(grid, ui->edBlockId, readStatus, location, structureLink, messages, this));
     connect(location, &LocationBar::goToRequested, gridLink, [this](std::int64_t number) { gridLink->goTo(number); });
     connect(location, &LocationBar::fileRequested, this, [this] { location->goToFile(this); });
-    historyTool = new HistoryTool(this, ui->StatusBar, ui->actBack, ui->actForward);
-    location->setFixedActions({ui->actBack, ui->actForward});
+    following(new HistoryTool(this, ui->StatusBar, location, ui->actBack, ui->actForward));
 
     // Finding bytes: Ctrl+F opens the find bar, F3 and Shift+F3 find the next and the previous
     // hit, Esc stops a search or closes the bar.
-    findTool = new FindTool(ui->pnlFind, grid, readStatus, statusMessage, this);
+    findTool = following(new FindTool(ui->pnlFind, grid, readStatus, statusMessage, this));
     findTool->bindActions(ui->actFind, ui->actFindNext, ui->actFindPrevious);
 
     // Keyboard use: the focus starts in the first field; Tab leaves the grid (the arrow keys
@@ -96,7 +95,7 @@ TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
     // The panels below the grid, each shown or not as the settings keep it: the inspector
     // follows the grid's current cell; the Structure panel decodes the structure at the block on
     // show, in the reader.
-    valuesLink = new ValuesLink(grid, ui->tblInspector, this);
+    valuesLink = following(new ValuesLink(grid, ui->tblInspector, this));
     const auto panel = [this](QAction* action, QWidget* shown, bool Settings::FrmMain::*kept, auto then) {
         connect(action, &QAction::toggled, this, [this, shown, kept, then](bool on) {
             settings._frmMain.*kept = on;
@@ -108,13 +107,11 @@ TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
     panel(ui->actShowText, ui->tblText, &Settings::FrmMain::ShowText, [] {});
     panel(ui->actShowStructure, ui->tblStructure, &Settings::FrmMain::ShowStructure, [this] { structureLink->blockShown(); });
     connect(ui->tblStructure, &StructurePanel::goToRequested, gridLink, [this](std::int64_t number) { gridLink->goTo(number); });
-    saveTool = new SaveTool(this, grid, location, gridLink, readStatus);
-    unreadableTool = new UnreadableTool(this, gridLink);
-    hashTool = new HashTool(this, grid, gridLink, readStatus);
-    connect(ui->actHashBlocks, &QAction::triggered, hashTool, &HashTool::open);
-    bookmarkTool = new BookmarkTool(this, grid, gridLink, location, readStatus, messages);
-    bookmarkTool->bindActions(ui->actAddBookmark, ui->actShowBookmarks);
-    compareTool = new CompareTool(workspace, this);
+    saveTool = following(new SaveTool(this, grid, location, gridLink, readStatus));
+    unreadableTool = following(new UnreadableTool(this, gridLink));
+    connect(ui->actHashBlocks, &QAction::triggered, following(new HashTool(this, grid, gridLink, readStatus)), &HashTool::open);
+    following(new BookmarkTool(this, grid, gridLink, location, readStatus, messages))->bindActions(ui->actAddBookmark, ui->actShowBookmarks);
+    compareTool = following(new CompareTool(workspace, this));
     connect(ui->actCompareWith, &QAction::triggered, compareTool, &CompareTool::compareWith);
     connect(ui->actCompareTwoPlaces, &QAction::triggered, compareTool, &CompareTool::twoPlaces);
     ui->tblStructure->addAction(ui->actCompareTwoPlaces); // the structure on show and its copy
@@ -269,17 +266,8 @@ void TfrmMain::closeVolume()
 void TfrmMain::showSession(volume::Session* shown)
 {
     session = shown;
-    location->setSession(shown);
-    structureLink->setSession(shown);
-    gridLink->setSession(shown);
-    historyTool->setSession(shown);
-    hashTool->setSession(shown);
-    bookmarkTool->setSession(shown);
-    valuesLink->setSession(shown);
-    findTool->setSession(shown);
-    saveTool->setSession(shown);
-    unreadableTool->setSession(shown);
-    compareTool->setSession(shown);
+    for (const auto& follow : followers)
+        follow(shown);
     if (!shown)
         return;
     // Opening may take a while (udisks2 may ask for a password): the outcome comes later.

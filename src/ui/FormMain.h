@@ -8,9 +8,11 @@
 #include <QMainWindow>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Ui {
 class TfrmMain;
@@ -28,9 +30,6 @@ class Messages;
 class ReadStatus;
 class FindTool;
 class GridLink;
-class HistoryTool;
-class HashTool;
-class BookmarkTool;
 class ValuesLink;
 class StatusMessage;
 namespace protocol {
@@ -108,6 +107,14 @@ private:
     void applyLogFile();
     void openFirstMenu();
 
+    // Makes `tool` follow the session on show (its setSession), after the tools made before it.
+    template <class Tool> Tool* following(Tool* tool)
+    {
+        followers.push_back([tool](volume::Session* shown) { tool->setSession(shown); });
+        return tool;
+    }
+    std::vector<std::function<void(volume::Session*)>> followers;
+
     const platform::FileLocations files; // the settings and log files
     std::unique_ptr<Ui::TfrmMain> ui;
     Settings settings;
@@ -121,9 +128,6 @@ private:
     StructureLink* structureLink = nullptr;
     FindTool* findTool = nullptr;
     GridLink* gridLink = nullptr;
-    HistoryTool* historyTool = nullptr;
-    HashTool* hashTool = nullptr;
-    BookmarkTool* bookmarkTool = nullptr;
     ValuesLink* valuesLink = nullptr;
     StatusMessage* statusMessage = nullptr;
     SaveTool* saveTool = nullptr;

@@ -2,6 +2,7 @@
 
 #include "core/Log.h"
 #include "core/Singleton.h"
+#include "ui/LocationBar.h"
 #include "volume/Session.h"
 
 #include <QAction>
@@ -10,7 +11,7 @@
 #include <QMouseEvent>
 #include <QStatusBar>
 
-HistoryTool::HistoryTool(QWidget* owner, QStatusBar* bar, QAction* back, QAction* forward)
+HistoryTool::HistoryTool(QWidget* owner, QStatusBar* bar, LocationBar* location, QAction* back, QAction* forward)
     : QObject(owner)
     , window(owner)
     , backAction(back)
@@ -22,6 +23,7 @@ HistoryTool::HistoryTool(QWidget* owner, QStatusBar* bar, QAction* back, QAction
     // The shortcuts work wherever the focus is in the window, also while the Go menu is empty.
     window->addAction(backAction);
     window->addAction(forwardAction);
+    location->setFixedActions({backAction, forwardAction});
     connect(backAction, &QAction::triggered, this, [this] {
         if (const auto place = session ? session->back() : std::nullopt)
             CSingleton<CLog>::Instance()->Write("Back to block %lld", static_cast<long long>(*place));

@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QPointer>
 
+class LocationBar;
 class QAction;
 class QLabel;
 class QStatusBar;
@@ -18,7 +19,8 @@ class HistoryTool : public QObject {
     Q_OBJECT
 
 public:
-    HistoryTool(QWidget* window, QStatusBar* bar, QAction* back, QAction* forward);
+    // Back and Forward are also the last entries of `location`'s Go menu.
+    HistoryTool(QWidget* window, QStatusBar* bar, LocationBar* location, QAction* back, QAction* forward);
 
     void setSession(volume::Session* session);
 
