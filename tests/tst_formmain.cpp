@@ -370,7 +370,7 @@ void TestFormMain::layoutAndMenu()
     // Each with its Alt+letter: the first letter of what people read.
     QCOMPARE(menuBar, QStringList({"&File>actOpenImage:&Open image\u2026>actOpenPath:Open &device or path>actSaveBlocks:&Save "
                                    "blocks\u2026>actHashBlocks:&Hash blocks\u2026>actCompareWith:Compare &with\u2026>actQuit:&Quit",
-                                   "&View>actShowLog:&Log>actShowInspector:&Inspector>actShowText:&Text>actShowStructure:&Structure>actShowUnreadable:&Unreadable sectors>actShowBookmarks:&Bookmarks>actAddBookmark:&Add bookmark",
+                                   "&View>actShowLog:&Log>actShowInspector:&Inspector>actShowText:&Text>actShowStructure:&Structure>actShowUnreadable:&Unreadable sectors>actShowDiskMap:Disk &map>actShowBookmarks:&Bookmarks>actAddBookmark:&Add bookmark",
                                    "&Go>actBack:&Back>actForward:F&orward",
                                    "&Search>actFind:&Find\u2026>actFindNext:Find &next>actFindPrevious:Find &previous",
                                    "Co&mpare>actCompareWith:Compare &with\u2026>actCompareTwoPlaces:&Two places",

@@ -79,6 +79,9 @@ public:
     };
 
     std::size_t runCount() const { return live.size() + gone.size(); }
+    // The allocation, as the places where it changes (file-system blocks from the start of the
+    // file system), in order.
+    const std::vector<AllocationRun>& allocationRuns() const { return allocation; }
     // The memory the index takes, roughly, in bytes.
     std::size_t memoryUsed() const;
 

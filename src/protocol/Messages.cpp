@@ -871,6 +871,59 @@ template <> struct Message<FingerprintTaken> {
     }
 };
 
+template <> struct Message<ContentPass> {
+    static constexpr Type type = Type::ContentPass;
+    static constexpr std::uint32_t cap = 1 * KiB;
+    template <class V, class M> static void fields(V& v, M& m)
+    {
+        v.number(m.id);
+        v.number(m.request.unitBytes, std::int64_t{4096});
+        v.number(m.request.size, std::int64_t{1});
+        // Whole pages, and no more units than a pass may have.
+        v.check([&] {
+            return m.request.unitBytes % 4096 == 0
+                   && (m.request.size - 1) / m.request.unitBytes < MaxContentUnits;
+        });
+    }
+};
+
+template <> struct Message<CancelContent> {
+    static constexpr Type type = Type::CancelContent;
+    static constexpr std::uint32_t cap = 1 * KiB;
+    template <class V, class M> static void fields(V& v, M& m) { v.number(m.id); }
+};
+
+template <> struct Message<ContentUnits> {
+    static constexpr Type type = Type::ContentUnits;
+    static constexpr std::uint32_t cap = 1 * KiB + 3 * MaxContentUnitsSent + 8;
+    template <class V, class M> static void fields(V& v, M& m)
+    {
+        v.number(m.id);
+        v.number(m.firstUnit, std::int64_t{0}, MaxContentUnits - 1);
+        v.list(
+            m.units, 3,
+            [](auto& v, auto& u) {
+                v.number(u.kind, std::uint8_t{0}, std::uint8_t{ContentUnit::Unreadable});
+                v.number(u.value);
+                v.number(u.entropy);
+            },
+            MaxContentUnitsSent);
+        v.check([&] { return m.firstUnit + static_cast<std::int64_t>(m.units.size()) <= MaxContentUnits; });
+    }
+};
+
+template <> struct Message<ContentFinished> {
+    static constexpr Type type = Type::ContentFinished;
+    static constexpr std::uint32_t cap = 1 * KiB;
+    template <class V, class M> static void fields(V& v, M& m)
+    {
+        v.number(m.id);
+        v.number(m.outcome.units, std::int64_t{0}, MaxContentUnits);
+        v.flag(m.outcome.cancelled);
+        v.number(m.outcome.error, 0, MaxErrno);
+    }
+};
+
 } // namespace
 
 template <class V, class I> void IndexCodec::fields(V& v, I& index)

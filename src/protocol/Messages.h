@@ -6,6 +6,7 @@
 #include "protocol/Wire.h"
 #include "protocol/BlockRead.h"
 #include "protocol/Compare.h"
+#include "protocol/Content.h"
 #include "protocol/Hash.h"
 #include "protocol/Search.h"
 
@@ -43,6 +44,8 @@ enum class Type : std::uint16_t {
     Hash,
     CancelHash,
     Fingerprint,
+    ContentPass,
+    CancelContent,
     // reader -> window
     Ready = 100,
     Block,
@@ -73,6 +76,8 @@ enum class Type : std::uint16_t {
     HashUnreadable,
     HashFinished,
     FingerprintTaken,
+    ContentUnits,
+    ContentFinished,
     // The reader's first message, before anything is asked of it; its number stays the same in
     // every build, so that a reader of another build can be told apart.
     Hello = 200,
@@ -436,6 +441,30 @@ struct FingerprintTaken {
     std::uint32_t mbrSignature = 0;
 };
 
+// The disk map's content pass over the whole volume; one at a time, a new one in place of the old.
+struct ContentPass {
+    std::uint64_t id = 0;
+    protocol::ContentRequest request;
+};
+
+struct CancelContent {
+    std::uint64_t id = 0;
+};
+
+// Summaries of units in order, from `firstUnit` on.
+struct ContentUnits {
+    std::uint64_t id = 0;
+    std::int64_t firstUnit = 0;
+    std::vector<protocol::ContentUnit> units;
+};
+// The most units one ContentUnits carries.
+constexpr std::size_t MaxContentUnitsSent = 64 * 1024;
+
+struct ContentFinished {
+    std::uint64_t id = 0;
+    protocol::ContentOutcome outcome;
+};
+
 // The longest fill pattern.
 constexpr std::size_t MaxFill = 4096;
 
@@ -447,7 +476,7 @@ constexpr std::size_t MaxFill = 4096;
     X(ReadsWaiting) X(Save) X(CancelSave) X(SaveWritten) X(SaveData) X(SaveMarked) X(SaveFinished) X(Unreadable)                     \
     X(DecodeStructure) X(StructureAt) X(PeerVolume) X(PeerReady) X(Compare) X(CancelCompare) X(DropPeer) X(CompareProgress)     \
     X(CompareRuns) X(CompareUnreadable) X(CompareFinished) X(Hash) X(CancelHash) X(HashProgress) X(HashUnreadable)       \
-    X(HashFinished) X(Fingerprint) X(FingerprintTaken)
+    X(HashFinished) X(Fingerprint) X(FingerprintTaken) X(ContentPass) X(CancelContent) X(ContentUnits) X(ContentFinished)
 
 // The frame of a message (any of the structs above, or a layout::VolumeLayout).
 template <class M> std::vector<std::uint8_t> encode(const M& message);

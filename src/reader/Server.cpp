@@ -12,6 +12,7 @@
 #include "reader/NbdDisk.h"
 #include "core/BlockMath.h"
 #include "reader/CompareRun.h"
+#include "reader/ContentRun.h"
 #include "reader/HashRun.h"
 #include "reader/Rescue.h"
 #include "reader/SearchRun.h"
@@ -25,6 +26,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -110,6 +112,8 @@ private:
         case proto::Type::IndexProblem:
         case proto::Type::IndexEnded:
         case proto::Type::CompareRuns:
+        case proto::Type::ContentUnits:
+        case proto::Type::ContentFinished:
             return false;
         default:
             return true;
@@ -219,6 +223,8 @@ struct Server::State {
     std::shared_ptr<const reader::VolumeHandle> peer; // the other side of a comparison
     std::shared_ptr<ActiveCompare> compare;
     std::shared_ptr<ActiveHash> hash;
+    std::shared_ptr<ActiveHash> content; // the disk map's pass (its progress unused)
+    std::shared_ptr<std::atomic<int>> contentsAlive = std::make_shared<std::atomic<int>>(0);
     bool readsWaiting = false; // as last told
     std::shared_ptr<std::atomic<int>> searchesAlive = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<std::atomic<int>> comparesAlive = std::make_shared<std::atomic<int>>(0);
@@ -253,6 +259,7 @@ struct Server::State {
     bool takePeer(const proto::PeerVolume& message);
     void startCompare(const proto::Compare& request);
     void startHash(const proto::Hash& request);
+    void startContent(const proto::ContentPass& request);
     void tellProgress();
     void parse(); // the parser thread
     void probe(const proto::Probe& job);
@@ -466,6 +473,21 @@ bool Server::State::handle(const protocol::wire::Frame& frame)
         if (!request || !volume)
             return false;
         startHash(*request);
+        return true;
+    }
+    case proto::Type::ContentPass: {
+        auto request = proto::decode<proto::ContentPass>(frame);
+        if (!request || !volume)
+            return false;
+        startContent(*request);
+        return true;
+    }
+    case proto::Type::CancelContent: {
+        auto id = proto::decode<proto::CancelContent>(frame);
+        if (!id)
+            return false;
+        if (content && content->id == id->id)
+            content->cancel = true;
         return true;
     }
     case proto::Type::Fingerprint: {
@@ -687,6 +709,46 @@ void Server::State::startHash(const proto::Hash& request)
         run->finished = true;
         --*alive; // its workers end with their reads
         outbox.send(proto::encode(proto::HashFinished{run->id, outcome}));
+    }).detach();
+}
+
+void Server::State::startContent(const proto::ContentPass& request)
+{
+    if (content)
+        content->cancel = true; // one pass at a time: the newest counts
+    if (contentsAlive->load() >= MaxSearchesAlive) {
+        proto::ContentFinished refused{request.id, {}};
+        refused.outcome.error = EBUSY;
+        outbox.send(proto::encode(refused));
+        return;
+    }
+    ++*contentsAlive;
+    auto run = std::make_shared<ActiveHash>();
+    run->id = request.id;
+    content = run;
+    std::thread([this, run, what = request.request, source = volume, alive = contentsAlive] {
+        // Summaries go a few thousand at a time, and at least five times a second.
+        std::vector<protocol::ContentUnit> batch;
+        std::int64_t batchFirst = 0;
+        auto last = std::chrono::steady_clock::now();
+        auto flush = [&] {
+            if (!batch.empty())
+                outbox.send(proto::encode(proto::ContentUnits{run->id, batchFirst, std::move(batch)}));
+            batch.clear();
+            last = std::chrono::steady_clock::now();
+        };
+        const protocol::ContentOutcome outcome = reader::runContent(
+            source, what, run->cancel, [&](std::int64_t first, std::vector<protocol::ContentUnit>&& units) {
+                if (batch.empty())
+                    batchFirst = first;
+                batch.insert(batch.end(), units.begin(), units.end());
+                if (batch.size() >= 4096 || std::chrono::steady_clock::now() - last > std::chrono::milliseconds(ProgressMs))
+                    flush();
+            });
+        flush();
+        run->finished = true;
+        --*alive;
+        outbox.send(proto::encode(proto::ContentFinished{run->id, outcome}));
     }).detach();
 }
 

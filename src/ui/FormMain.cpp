@@ -7,6 +7,7 @@
 #include "ui/ButtonKeys.h"
 #include "ui/CompareTool.h"
 #include "ui/DeviceSuggestions.h"
+#include "ui/DiskMapTool.h"
 #include "ui/FindBar.h"
 #include "ui/FindTool.h"
 #include "ui/FormAbout.h"
@@ -110,6 +111,7 @@ TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
     saveTool = following(new SaveTool(this, grid, location, gridLink, readStatus));
     unreadableTool = following(new UnreadableTool(this, gridLink));
     connect(ui->actHashBlocks, &QAction::triggered, following(new HashTool(this, grid, gridLink, readStatus)), &HashTool::open);
+    connect(ui->actShowDiskMap, &QAction::triggered, following(new DiskMapTool(this, gridLink, readStatus)), &DiskMapTool::open);
     following(new BookmarkTool(this, grid, gridLink, location, readStatus, messages))->bindActions(ui->actAddBookmark, ui->actShowBookmarks);
     compareTool = following(new CompareTool(workspace, this));
     connect(ui->actCompareWith, &QAction::triggered, compareTool, &CompareTool::compareWith);

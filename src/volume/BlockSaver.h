@@ -72,6 +72,8 @@ public:
     };
     Progress progress() const;
     QString mapPath() const { return request.target + QStringLiteral(".map"); }
+    // What the save's map says of the volume now (while it runs, and after).
+    const core::RescueMap& rescueMap() const { return map; }
     // The file beside the saved one that `sha256sum -c` checks it with.
     QString digestPath() const { return request.target + QStringLiteral(".sha256"); }
     // What the last save that ended said of its digest: where it is, or why there is none.

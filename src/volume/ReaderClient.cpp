@@ -535,6 +535,14 @@ bool ReaderClient::dispatch(const protocol::wire::Frame& frame)
         return take(type_identity<proto::HashProgress>{}, [&](const auto& m) { emit hashProgress(m); });
     case proto::Type::HashUnreadable:
         return take(type_identity<proto::HashUnreadable>{}, [&](const auto& m) { emit hashUnreadable(m); });
+    case proto::Type::ContentUnits:
+        if (auto m = proto::decode<proto::ContentUnits>(frame)) {
+            emit contentUnits(std::make_shared<const proto::ContentUnits>(std::move(*m)));
+            return true;
+        }
+        return false;
+    case proto::Type::ContentFinished:
+        return take(type_identity<proto::ContentFinished>{}, [&](const auto& m) { emit contentFinished(m); });
     case proto::Type::FingerprintTaken:
         return take(type_identity<proto::FingerprintTaken>{}, [&](const auto& m) { emit fingerprintTaken(m); });
     case proto::Type::HashFinished:

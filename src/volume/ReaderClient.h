@@ -109,6 +109,8 @@ signals:
     void hashUnreadable(const protocol::HashUnreadable& unreadable);
     void hashFinished(const protocol::HashFinished& finished);
     void fingerprintTaken(const protocol::FingerprintTaken& taken);
+    void contentUnits(std::shared_ptr<const protocol::ContentUnits> units);
+    void contentFinished(const protocol::ContentFinished& finished);
     // The reader has gone: `why` in plain words ("signal 11", "it sent what it should not"),
     // `overBudget` when the watchdog ended it.
     void stopped(const QString& why, bool overBudget);

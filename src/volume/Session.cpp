@@ -131,6 +131,7 @@ void Session::close()
     cancelSearch();
     cancelCompare();
     cancelHash();
+    cancelContent();
     if (everReady)
         emit logLine(QStringLiteral("Closed %1").arg(quotedPath()));
     closed = true;
@@ -260,6 +261,17 @@ void Session::volumeOpened(const OpenedVolume& opened)
         emit hashFinished(f.outcome);
     });
     connect(client, &ReaderClient::peerReady, this, &Session::peerReady);
+    connect(client, &ReaderClient::contentUnits, this, [this](std::shared_ptr<const proto::ContentUnits> units) {
+        if (units->id == contentId)
+            emit contentUnits(units);
+    });
+    connect(client, &ReaderClient::contentFinished, this, [this](const proto::ContentFinished& f) {
+        if (f.id != contentId)
+            return;
+        contentId = 0;
+        otherWorkChanged();
+        emit contentFinished(f.outcome);
+    });
     connect(client, &ReaderClient::fingerprintTaken, this, [this](const proto::FingerprintTaken& taken) {
         if (print)
             return;
@@ -504,7 +516,7 @@ void Session::directRefused()
 void Session::otherWorkChanged()
 {
     if (client)
-        client->setOtherWork(searchId != 0 || saveId != 0 || compareId != 0 || hashId != 0);
+        client->setOtherWork(searchId != 0 || saveId != 0 || compareId != 0 || hashId != 0 || contentId != 0);
 }
 
 Move Session::go(Step towards)
@@ -890,6 +902,27 @@ Session::Progress Session::hashProgress() const
     return now;
 }
 
+std::uint64_t Session::startContent(const protocol::ContentRequest& request)
+{
+    cancelContent();
+    if (!client || state != State::Ready)
+        return 0;
+    contentId = ++lastContent;
+    client->send(proto::encode(proto::ContentPass{contentId, request}));
+    otherWorkChanged();
+    return contentId;
+}
+
+void Session::cancelContent()
+{
+    if (contentId == 0)
+        return;
+    if (client)
+        client->send(proto::encode(proto::CancelContent{contentId}));
+    contentId = 0;
+    otherWorkChanged();
+}
+
 void Session::takeFingerprint()
 {
     if (print || std::exchange(fingerprintWanted, true))
@@ -999,6 +1032,12 @@ void Session::readerGone(const QString& why, bool overBudget)
         outcome.error = EPIPE;
         hashId = 0;
         emit hashFinished(outcome);
+    }
+    if (contentId != 0) {
+        protocol::ContentOutcome outcome;
+        outcome.error = EPIPE;
+        contentId = 0;
+        emit contentFinished(outcome);
     }
     if (saveId != 0) {
         // What was saved so far stays saved, and the map says so: the save can go on.

@@ -173,6 +173,13 @@ public:
     bool hashing() const { return hashId != 0; }
     Progress hashProgress() const;
 
+    // The disk map's content pass over the whole volume (volume::DiskMap drives it); one at a
+    // time. Its summaries and its end come by contentUnits() and contentFinished(). Its id, or
+    // 0 when the reader is not ready.
+    std::uint64_t startContent(const protocol::ContentRequest& request);
+    void cancelContent();
+    bool contentRunning() const { return contentId != 0; }
+
     // Comparing (volume::Comparison drives it). Hands the reader another volume to read beside
     // this one, the right side of comparisons to come (peerReady() tells); the descriptors are
     // closed here. A reader started again has none (a comparison under way ends with EPIPE).
@@ -241,6 +248,8 @@ signals:
     void saveFinished(int error, bool cancelled, const QByteArray& sha256);
     void peerReady(const protocol::PeerReady& ready);
     void fingerprinted();
+    void contentUnits(std::shared_ptr<const protocol::ContentUnits> units);
+    void contentFinished(const protocol::ContentOutcome& outcome);
     void compareRuns(std::shared_ptr<const protocol::CompareRuns> runs);
     void compareUnreadable(const protocol::CompareUnreadable& unreadable);
     void compareFinished(const protocol::CompareOutcome& outcome);
@@ -332,6 +341,8 @@ private:
     std::uint64_t lastSearch = 0;
     Progress progressNow;
     QElapsedTimer searchClock;
+    std::uint64_t contentId = 0;
+    std::uint64_t lastContent = 0;
     std::uint64_t hashId = 0;
     std::uint64_t lastHash = 0;
     Progress hashNow;

@@ -1,0 +1,219 @@
+#include "reader/ContentRun.h"
+
+#include "platform/VolumeFile.h"
+#include "reader/ChunkRead.h"
+#include "reader/OrderedChunks.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace reader {
+
+namespace {
+
+using Buffer = std::unique_ptr<std::uint8_t, decltype(&std::free)>;
+constexpr std::size_t Sampled = 16 << 10;
+// The most a worker reads at once: a unit larger than this (a very large volume's) is read in
+// slices of it.
+constexpr std::int64_t Slice = 4 << 20;
+
+struct ChunkResult {
+    std::vector<protocol::ContentUnit> units;
+    bool ended = false; // the volume ends in this chunk
+    int error = 0;
+};
+
+struct Pass {
+    std::shared_ptr<const VolumeHandle> volume;
+    std::int64_t unit = 0;
+    std::int64_t size = 0;
+    std::int64_t chunkUnits = 0;
+    std::int64_t units = 0;
+    bool findHoles = false;
+    OrderedChunks<ChunkResult> pool;
+
+    ChunkResult summarizeChunk(std::int64_t k, std::uint8_t* buffer) const
+    {
+        ChunkResult result;
+        const std::int64_t firstUnit = k * chunkUnits;
+        const std::int64_t lastUnit = std::min(units, firstUnit + chunkUnits); // exclusive
+        const std::int64_t start = firstUnit * unit;
+        const std::int64_t end = std::min(size, lastUnit * unit);
+        result.units.resize(static_cast<std::size_t>(lastUnit - firstUnit));
+        std::int64_t stored = 0;
+        if (findHoles && platform::nextStoredData(volume->descriptor(), start, stored) && (stored < 0 || stored >= end)) {
+            for (auto& u : result.units)
+                u.kind = protocol::ContentUnit::Zeros;
+            return result;
+        }
+        if (unit > Slice) {
+            result.units[0] = summarizeLarge(start, end, buffer, result);
+            return result;
+        }
+        const AlignedSpan span = alignedSpan(*volume, start, end, size);
+        const ChunkRead read = readChunk(*volume, span.start, span.end, buffer);
+        result.error = read.error;
+        for (std::int64_t u = firstUnit; u < lastUnit; ++u) {
+            const std::int64_t from = u * unit;
+            const std::int64_t to = std::min(size, from + unit);
+            protocol::ContentUnit& out = result.units[static_cast<std::size_t>(u - firstUnit)];
+            bool bad = false;
+            for (const Piece& piece : clip(read.pieces, from, to)) {
+                bad = bad || piece.kind == Piece::Unreadable;
+                result.ended = result.ended || piece.kind == Piece::Absent;
+            }
+            if (bad)
+                out.kind = protocol::ContentUnit::Unreadable;
+            else if (to > from)
+                out = summarize(buffer + (from - span.start), static_cast<std::size_t>(to - from));
+        }
+        return result;
+    }
+
+    // One unit of more than a slice, [start, end), read slice by slice: its kind from every
+    // byte, its entropy from the first slice that is not one byte over and over.
+    protocol::ContentUnit summarizeLarge(std::int64_t start, std::int64_t end, std::uint8_t* buffer, ChunkResult& result) const
+    {
+        using U = protocol::ContentUnit;
+        U whole;
+        for (std::int64_t at = start; at < end; at += Slice) {
+            const std::int64_t sliceEnd = std::min(end, at + Slice);
+            const AlignedSpan span = alignedSpan(*volume, at, sliceEnd, size);
+            const ChunkRead read = readChunk(*volume, span.start, span.end, buffer);
+            result.error = read.error ? read.error : result.error;
+            bool bad = false;
+            for (const Piece& piece : clip(read.pieces, at, sliceEnd)) {
+                bad = bad || piece.kind == Piece::Unreadable;
+                result.ended = result.ended || piece.kind == Piece::Absent;
+            }
+            if (bad) {
+                whole.kind = U::Unreadable;
+                return whole;
+            }
+            const U part = summarize(buffer + (at - span.start), static_cast<std::size_t>(sliceEnd - at));
+            if (at == start)
+                whole = part;
+            else if (whole.kind != U::Mixed && (part.kind != whole.kind || part.value != whole.value))
+                // Two bytes at least: the part's variety, or one bit where each slice is one byte.
+                whole = part.kind == U::Mixed ? part : U{U::Mixed, 0, 32};
+        }
+        return whole;
+    }
+};
+
+int workerCount()
+{
+    const unsigned cores = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp(cores, 2u, 4u));
+}
+
+} // namespace
+
+protocol::ContentUnit summarize(const std::uint8_t* bytes, std::size_t size)
+{
+    protocol::ContentUnit unit;
+    if (size == 0)
+        return unit;
+    // One byte over and over: compared a word at a time.
+    const std::uint8_t first = bytes[0];
+    std::uint64_t word = 0;
+    std::memset(&word, first, sizeof word);
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, bytes + i, 8);
+        if (w != word)
+            break;
+    }
+    if (i + 8 > size) {
+        while (i < size && bytes[i] == first)
+            ++i;
+        if (i == size) {
+            unit.kind = first == 0 ? protocol::ContentUnit::Zeros : protocol::ContentUnit::OneByte;
+            unit.value = first;
+            return unit;
+        }
+    }
+    // The histogram of the first bytes, in four tables so that counts do not wait on each other.
+    const std::size_t counted = std::min(size, Sampled);
+    std::array<std::array<std::uint32_t, 256>, 4> tables{};
+    std::size_t j = 0;
+    for (; j + 4 <= counted; j += 4) {
+        ++tables[0][bytes[j]];
+        ++tables[1][bytes[j + 1]];
+        ++tables[2][bytes[j + 2]];
+        ++tables[3][bytes[j + 3]];
+    }
+    for (; j < counted; ++j)
+        ++tables[0][bytes[j]];
+    double entropy = 0;
+    for (int b = 0; b < 256; ++b) {
+        const std::uint32_t n = tables[0][static_cast<std::size_t>(b)] + tables[1][static_cast<std::size_t>(b)]
+                                + tables[2][static_cast<std::size_t>(b)] + tables[3][static_cast<std::size_t>(b)];
+        if (n == 0)
+            continue;
+        const double p = static_cast<double>(n) / static_cast<double>(counted);
+        entropy -= p * std::log2(p);
+    }
+    unit.kind = protocol::ContentUnit::Mixed;
+    unit.entropy = static_cast<std::uint8_t>(std::min(255.0, std::round(entropy * 32)));
+    return unit;
+}
+
+protocol::ContentOutcome runContent(std::shared_ptr<const VolumeHandle> volume, const protocol::ContentRequest& request,
+                                    const std::atomic<bool>& cancel, const ContentTold& told)
+{
+    protocol::ContentOutcome outcome;
+    if (request.unitBytes < 4096 || request.unitBytes % 4096 != 0 || request.size <= 0)
+        return outcome;
+    auto pass = std::make_shared<Pass>();
+    pass->volume = std::move(volume);
+    pass->unit = request.unitBytes;
+    pass->size = request.size;
+    // A chunk is at most a slice (or one unit, read in slices).
+    pass->chunkUnits = std::clamp<std::int64_t>(Slice / request.unitBytes, 1, std::max<std::int64_t>(1, static_cast<std::int64_t>(request.chunkUnits)));
+    pass->units = (request.size + request.unitBytes - 1) / request.unitBytes;
+    pass->pool.chunks = (pass->units + pass->chunkUnits - 1) / pass->chunkUnits;
+    std::int64_t stored = 0;
+    pass->findHoles = platform::nextStoredData(pass->volume->descriptor(), 0, stored);
+    if (pass->volume->sectorSize() == 0)
+        platform::adviseSequential(pass->volume->descriptor());
+    const int workers = workerCount();
+    pass->pool.window = 2 * workers;
+    constexpr auto Alignment = static_cast<std::int64_t>(VolumeHandle::SpanAlignment);
+    const std::int64_t sector = std::max<std::int64_t>(pass->volume->sectorSize(), 4096);
+    const auto capacity = static_cast<std::size_t>((std::min(pass->chunkUnits * pass->unit, Slice) + 2 * sector + Alignment - 1) / Alignment * Alignment);
+    std::vector<Buffer> buffers;
+    for (int i = 0; i < workers; ++i) {
+        buffers.emplace_back(static_cast<std::uint8_t*>(std::aligned_alloc(VolumeHandle::SpanAlignment, capacity)), &std::free);
+        if (!buffers.back()) {
+            outcome.error = ENOMEM;
+            return outcome;
+        }
+    }
+    for (Buffer& buffer : buffers)
+        std::thread([pass, buffer = std::move(buffer)] {
+            pass->pool.work([&](std::int64_t k) { return pass->summarizeChunk(k, buffer.get()); });
+        }).detach();
+    for (std::int64_t k = 0; k < pass->pool.chunks; ++k) {
+        std::optional<ChunkResult> taken = pass->pool.take(k, cancel);
+        if (!taken) {
+            outcome.cancelled = true;
+            break;
+        }
+        const auto count = static_cast<std::int64_t>(taken->units.size());
+        told(k * pass->chunkUnits, std::move(taken->units));
+        outcome.units = k * pass->chunkUnits + count;
+        if (taken->ended)
+            break;
+    }
+    pass->pool.stop();
+    return outcome;
+}
+
+} // namespace reader

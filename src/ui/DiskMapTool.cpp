@@ -1,0 +1,177 @@
+#include "ui/DiskMapTool.h"
+
+#include "core/BlockMath.h"
+#include "core/Log.h"
+#include "core/Singleton.h"
+#include "ui/DiskMapView.h"
+#include "ui/FormDiskMap.h"
+#include "ui/GridLink.h"
+#include "ui/ReadStatus.h"
+#include "volume/BlockSaver.h"
+#include "volume/BookmarkStore.h"
+#include "volume/Bookmarks.h"
+#include "volume/DiskMap.h"
+#include "volume/Session.h"
+
+#include <QFileDialog>
+
+DiskMapTool::DiskMapTool(QWidget* owner, GridLink* link, ReadStatus* status)
+    : QObject(owner)
+    , window(owner)
+    , gridLink(link)
+    , readStatus(status)
+{
+    later.setSingleShot(true);
+    later.setInterval(250);
+    connect(&later, &QTimer::timeout, this, &DiskMapTool::redraw);
+}
+
+volume::DiskMap* DiskMapTool::mapOf(volume::Session* of)
+{
+    if (auto* found = of->findChild<volume::DiskMap*>(QString(), Qt::FindDirectChildrenOnly))
+        return found;
+    return new volume::DiskMap(of);
+}
+
+void DiskMapTool::setSession(volume::Session* shown)
+{
+    if (session)
+        session->disconnect(this);
+    if (map)
+        map->disconnect(this);
+    session = shown;
+    map = nullptr;
+    passText.clear();
+    if (session) {
+        // What the map draws changes with these; the content pass only once the map is open.
+        connect(session, &volume::Session::layoutFound, this, [this] { later.start(); });
+        connect(session, &volume::Session::unreadableChanged, this, [this] { later.start(); });
+        connect(session, &volume::Session::indexed, this, [this] { later.start(); });
+        connect(session, &volume::Session::blockRead, this, [this] {
+            if (dialog && dialog->isVisible())
+                redraw();
+        });
+        connect(&session->saver(), &volume::BlockSaver::progressed, this, [this] {
+            if (!later.isActive())
+                later.start();
+        });
+    }
+    if (dialog && dialog->isVisible())
+        open();
+}
+
+void DiskMapTool::open()
+{
+    if (!gridLink->volumeOpen())
+        return;
+    if (!dialog) {
+        dialog = new TfrmDiskMap(window);
+        dialog->setObjectName(QStringLiteral("frmDiskMap"));
+        connect(dialog, &TfrmDiskMap::goToRequested, gridLink, [this](std::int64_t block) { gridLink->goTo(block); });
+        connect(dialog, &TfrmDiskMap::contentRequested, this, [this] {
+            if (map && map->startContent())
+                showProgress();
+        });
+        connect(dialog, &TfrmDiskMap::cancelContentRequested, this, [this] {
+            if (map)
+                map->cancelContent();
+        });
+        connect(dialog, &TfrmDiskMap::savePngRequested, this, &DiskMapTool::savePng);
+        connect(dialog, &TfrmDiskMap::saveCsvRequested, this, &DiskMapTool::saveCsv);
+    }
+    if (!map) {
+        map = mapOf(session);
+        connect(map, &volume::DiskMap::changed, this, [this] {
+            showProgress();
+            if (!later.isActive())
+                later.start();
+        });
+        connect(map, &volume::DiskMap::ended, this, [this](const QString& text) {
+            CSingleton<CLog>::Instance()->Write("%s", text.toUtf8().constData());
+            showProgress(text);
+            redraw();
+        });
+        // The content pass reads the whole volume in the background, once for the session.
+        if (!map->complete() && !map->running())
+            map->startContent();
+    }
+    redraw();
+    showProgress(passText);
+    dialog->show();
+    dialog->raise();
+    dialog->activateWindow();
+}
+
+void DiskMapTool::showProgress(const QString& text)
+{
+    if (!text.isEmpty())
+        passText = text;
+    if (!dialog || !map)
+        return;
+    const auto total = static_cast<std::int64_t>(map->units().size());
+    QString said = passText;
+    if (map->running()) {
+        const double seconds = static_cast<double>(map->elapsedMs()) / 1000.0;
+        const double rate = seconds > 0.5 ? static_cast<double>(map->unitsDone()) * static_cast<double>(map->unitBytes()) / seconds : 0;
+        said = tr("Reading the content: %1 of %2").arg(map->unitsDone()).arg(total) + tr(" units of %1.")
+                   .arg(QString::fromStdString(blockmath::sizeText(map->unitBytes(), false, blockmath::Decimals::Always)));
+        if (rate > 0)
+            said += tr(" %1/s.").arg(QString::fromStdString(blockmath::sizeText(static_cast<std::int64_t>(rate), false, blockmath::Decimals::Always)));
+    }
+    dialog->showContent(map->unitsDone(), total, map->running(), said);
+}
+
+void DiskMapTool::redraw()
+{
+    if (!dialog || !session || !map)
+        return;
+    DiskMapView::Picture picture;
+    const std::int64_t size = std::max<std::int64_t>(session->size(), 0);
+    picture.blocks = (size + blockmath::BlockSize - 1) / blockmath::BlockSize;
+    if (const auto& layout = session->layout())
+        picture.layout = volume::layoutRuns(*layout, picture.blocks);
+    else
+        picture.layout = {{volume::MapRun::Layer::Layout, 0, std::max<std::int64_t>(0, picture.blocks - 1), QStringLiteral("gap"),
+                           tr("layout not known yet"), -1}};
+    picture.allocation = volume::allocationRuns(session->indexes(), map->units(), map->unitBytes());
+    picture.content = volume::contentRuns(map->units(), map->unitBytes(), picture.blocks);
+    const volume::BlockSaver& saver = session->saver();
+    picture.reading = volume::readingRuns(session->unreadable(), saver.running() ? &saver.rescueMap() : nullptr, picture.blocks);
+    picture.shown = session->blockOnShow();
+    if (const auto* bookmarks = session->findChild<volume::Bookmarks*>(QString(), Qt::FindDirectChildrenOnly))
+        for (const volume::Bookmark& b : bookmarks->list())
+            picture.bookmarks.push_back(b.first / blockmath::BlockSize);
+    if (const auto mark = session->mark(); mark && mark->label.empty())
+        picture.hit = mark->offset / blockmath::BlockSize;
+    DiskMapView* view = dialog->view();
+    view->setPicture(std::move(picture));
+    if (view->picture().shown)
+        view->reveal(*view->picture().shown);
+    // A run a band: what a screen reader walks.
+    std::vector<TfrmDiskMap::Run> runs;
+    for (const volume::MapRun& band : view->picture().layout)
+        runs.push_back({band.first, view->describe(band.first, band.last)});
+    dialog->showRuns(runs);
+}
+
+void DiskMapTool::savePng()
+{
+    const QString path = QFileDialog::getSaveFileName(dialog, tr("Save the map as PNG"), QString(), tr("PNG images (*.png)"));
+    if (path.isEmpty())
+        return;
+    const bool saved = dialog->view()->grab().save(path, "PNG");
+    readStatus->note(saved ? tr("The map is saved as %1.").arg(path) : tr("%1 cannot be written.").arg(path));
+}
+
+void DiskMapTool::saveCsv()
+{
+    const QString path = QFileDialog::getSaveFileName(dialog, tr("Save the map's runs as CSV"), QString(), tr("CSV files (*.csv)"));
+    if (path.isEmpty())
+        return;
+    const DiskMapView::Picture& p = dialog->view()->picture();
+    std::vector<volume::MapRun> all = p.layout;
+    for (const auto* layer : {&p.allocation, &p.content, &p.reading})
+        all.insert(all.end(), layer->begin(), layer->end());
+    const QString error = volume::BookmarkStore::writeWhole(path, volume::mapCsv(all));
+    readStatus->note(error.isEmpty() ? tr("The map's runs are saved as %1.").arg(path) : tr("%1 cannot be written: %2").arg(path, error));
+}

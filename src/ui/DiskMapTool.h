@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+
+class GridLink;
+class ReadStatus;
+class QWidget;
+class TfrmDiskMap;
+namespace volume {
+class DiskMap;
+class Session;
+}
+
+// View ▸ Disk map for the session on show: the map is drawn at once from what is known (the
+// layout, the indexes, what could not be read, a save's map, the marks) and filled in as the
+// content pass (started when the map is first opened, kept with the session) reads; it follows
+// the block on show, and a click goes to a cell's first block.
+class DiskMapTool : public QObject {
+    Q_OBJECT
+
+public:
+    DiskMapTool(QWidget* window, GridLink* gridLink, ReadStatus* readStatus);
+
+    void setSession(volume::Session* session);
+    void open();
+
+private:
+    volume::DiskMap* mapOf(volume::Session* session);
+    void redraw();
+    void showProgress(const QString& text = QString());
+    void savePng();
+    void saveCsv();
+
+    QWidget* window;
+    GridLink* gridLink;
+    ReadStatus* readStatus;
+    QPointer<volume::Session> session;
+    QPointer<volume::DiskMap> map;
+    TfrmDiskMap* dialog = nullptr;
+    QTimer later; // redraws at most a few times a second while the content pass reads
+    QString passText;
+};

@@ -1,0 +1,210 @@
+// The disk map's runs, checked against the tools and the bytes: a GPT disk with ext4, FAT and
+// a gap (the bands against sgdisk -p, the ext4 allocation against dumpe2fs's bitmaps), a file of
+// zeros, then random bytes, then text (the content pass's kinds and entropy), a FUSE test disk
+// with a bad run (the reading layer), and the CSV they are saved as.
+#include "support/DiskImages.h"
+#include "support/Fixtures.h"
+#include "support/SlowDisk.h"
+
+#include "volume/DiskMap.h"
+#include "volume/Session.h"
+
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+bool openAndWait(volume::Session& session)
+{
+    QSignalSpy opened(&session, &volume::Session::opened);
+    session.open();
+    return !opened.isEmpty() || opened.wait(10000);
+}
+
+bool passAndWait(volume::DiskMap& map)
+{
+    QSignalSpy ended(&map, &volume::DiskMap::ended);
+    return map.startContent() && ended.wait(60000) && map.complete();
+}
+
+QString run(const QString& command)
+{
+    QProcess sh;
+    sh.start("sh", {"-c", command});
+    sh.waitForFinished(60000);
+    return QString::fromLatin1(sh.readAllStandardOutput());
+}
+
+// The run of `runs` that holds `block`.
+const volume::MapRun* at(const std::vector<volume::MapRun>& runs, qint64 block)
+{
+    for (const volume::MapRun& r : runs)
+        if (r.first <= block && block <= r.last)
+            return &r;
+    return nullptr;
+}
+
+} // namespace
+
+class TestDiskMap : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void bandsAndAllocationMatchTheTools();
+    void contentKindsAndEntropy();
+    void aBadRunIsOnTheReadingLayer();
+
+private:
+    std::unique_ptr<QTemporaryDir> dir;
+};
+
+void TestDiskMap::init()
+{
+    dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir->isValid());
+}
+
+void TestDiskMap::bandsAndAllocationMatchTheTools()
+{
+    const QString image = dir->filePath("gpt.img");
+    if (const QString error = diskimages::makeGpt(image); !error.isEmpty())
+        QSKIP(qPrintable(error));
+    volume::Session session(image, false);
+    QVERIFY(openAndWait(session));
+    QTRY_VERIFY_WITH_TIMEOUT(session.layout().has_value(), 10000);
+    const qint64 blocks = session.size() / 512;
+    const auto bands = volume::layoutRuns(*session.layout(), blocks);
+    // Every block in one band, in order.
+    QCOMPARE(bands.front().first, 0);
+    QCOMPARE(bands.back().last, blocks - 1);
+    for (std::size_t i = 1; i < bands.size(); ++i)
+        QCOMPARE(bands[i].first, bands[i - 1].last + 1);
+    // Each partition sgdisk lists is a band of its bounds; what lies between them is a gap.
+    const QString table = run(QStringLiteral("sgdisk -p '%1'").arg(image));
+    const QRegularExpression row(QStringLiteral("^\\s+(\\d+)\\s+(\\d+)\\s+(\\d+)"), QRegularExpression::MultilineOption);
+    qint64 previousEnd = -1;
+    int partitions = 0;
+    for (auto m = row.globalMatch(table); m.hasNext();) {
+        const auto match = m.next();
+        const qint64 first = match.captured(2).toLongLong();
+        const qint64 last = match.captured(3).toLongLong();
+        const auto* band = at(bands, first);
+        QVERIFY(band);
+        QVERIFY2(band->kind == "file system" || band->kind == "partition", qPrintable(band->kind));
+        // The partition's blocks are its own (a file system in it, and what that leaves unused).
+        for (qint64 b : {first, last})
+            QVERIFY2(at(bands, b)->kind != "gap", qPrintable(QString::number(b)));
+        if (previousEnd >= 0 && first > previousEnd + 1)
+            QCOMPARE(at(bands, previousEnd + 1)->kind, QStringLiteral("gap"));
+        previousEnd = last;
+        ++partitions;
+    }
+    QCOMPARE(partitions, 3);
+    QCOMPARE(at(bands, 1)->kind, QStringLiteral("table")); // the GPT header
+    QCOMPARE(at(bands, blocks - 1)->kind, QStringLiteral("table")); // the backup
+
+    // The ext4 of partition 1: its blocks free and in use as dumpe2fs's bitmaps say.
+    QTRY_VERIFY_WITH_TIMEOUT(!session.indexes().empty(), 30000);
+    volume::DiskMap map(&session);
+    QVERIFY(passAndWait(map));
+    const auto allocation = volume::allocationRuns(session.indexes(), map.units(), map.unitBytes());
+    const QString ext4 = dir->filePath("ext4.img");
+    QVERIFY(run(QStringLiteral("dd if='%1' of='%2' bs=512 skip=2048 count=32768 status=none && echo ok").arg(image, ext4)).contains("ok"));
+    const QString groups = run(QStringLiteral("dumpe2fs '%1' 2>/dev/null").arg(ext4));
+    const QRegularExpression freeBlocks(QStringLiteral("Free blocks: ([0-9, -]*)"));
+    const qint64 perBlock = run(QStringLiteral("dumpe2fs -h '%1' 2>/dev/null | sed -n 's/^Block size: *//p'").arg(ext4)).trimmed().toLongLong() / 512;
+    QVERIFY(perBlock > 0);
+    QList<QPair<qint64, qint64>> free;
+    for (auto m = freeBlocks.globalMatch(groups); m.hasNext();)
+        for (const QString& range : m.next().captured(1).split(", ", Qt::SkipEmptyParts))
+            free.append({range.split('-').first().toLongLong(), range.split('-').last().toLongLong()});
+    QVERIFY(!free.isEmpty());
+    const auto isFree = [&](qint64 fsBlock) {
+        return std::any_of(free.begin(), free.end(), [&](const auto& r) { return r.first <= fsBlock && fsBlock <= r.second; });
+    };
+    const qint64 firstData = run(QStringLiteral("dumpe2fs -h '%1' 2>/dev/null | sed -n 's/^First block: *//p'").arg(ext4)).trimmed().toLongLong();
+    for (const auto& [first, last] : free) {
+        // Both ends of a free range are free in the map, and the block before it in use.
+        for (qint64 fsBlock : {first, last}) {
+            const auto* r = at(allocation, 2048 + fsBlock * perBlock);
+            QVERIFY2(r && r->kind.startsWith("free"), qPrintable(QStringLiteral("block %1 of the ext4").arg(fsBlock)));
+        }
+        if (first - 1 >= firstData && !isFree(first - 1)) {
+            const auto* r = at(allocation, 2048 + (first - 1) * perBlock);
+            QVERIFY2(r && !r->kind.startsWith("free"), qPrintable(QStringLiteral("block %1 of the ext4").arg(first - 1)));
+        }
+    }
+    // Saved as CSV: a header and a line a run.
+    const QByteArray csv = volume::mapCsv(bands);
+    QVERIFY(csv.startsWith("layer,kind,first block,last block,blocks,detail,entropy\n"));
+    QCOMPARE(csv.count('\n'), static_cast<qsizetype>(bands.size() + 1));
+    QVERIFY2(csv.contains("layout,\"gap\",34,2047,2014,\"no partition\","), csv.left(400).constData());
+}
+
+void TestDiskMap::contentKindsAndEntropy()
+{
+    // 4 MiB of zeros, 4 MiB of random bytes, 4 MiB of text, 4 MiB of 0xEE.
+    QByteArray bytes(4 << 20, '\0');
+    QByteArray random(4 << 20, Qt::Uninitialized);
+    QRandomGenerator(5).fillRange(reinterpret_cast<quint32*>(random.data()), random.size() / 4);
+    bytes += random;
+    QByteArray text;
+    while (text.size() < (4 << 20))
+        text += "A disk viewer shows 512 bytes of a disk that may hold eight billion blocks.\n";
+    bytes += text.left(4 << 20);
+    bytes += QByteArray(4 << 20, '\xEE');
+    const QString path = dir->filePath("regions.img");
+    QVERIFY(writeFile(path, bytes));
+    volume::Session session(path, false);
+    QVERIFY(openAndWait(session));
+    volume::DiskMap map(&session);
+    QVERIFY(passAndWait(map));
+    const qint64 blocks = bytes.size() / 512;
+    const auto runs = volume::contentRuns(map.units(), map.unitBytes(), blocks);
+    QCOMPARE(runs.size(), std::size_t{4});
+    const qint64 quarter = blocks / 4;
+    QCOMPARE(runs[0].kind, QStringLiteral("zeros"));
+    QCOMPARE(runs[0].entropy, 0.0);
+    QCOMPARE(runs[1].kind, QStringLiteral("high entropy"));
+    QVERIFY2(runs[1].entropy >= 7.9, qPrintable(QString::number(runs[1].entropy)));
+    QCOMPARE(runs[2].kind, QStringLiteral("low entropy"));
+    QVERIFY(runs[2].entropy > 3 && runs[2].entropy < 5);
+    QCOMPARE(runs[3].kind, QStringLiteral("one byte"));
+    QCOMPARE(runs[3].detail, QStringLiteral("0xEE"));
+    for (int i = 0; i < 4; ++i) {
+        QCOMPARE(runs[static_cast<std::size_t>(i)].first, i * quarter);
+        QCOMPARE(runs[static_cast<std::size_t>(i)].last, (i + 1) * quarter - 1);
+    }
+}
+
+void TestDiskMap::aBadRunIsOnTheReadingLayer()
+{
+    SlowDisk disk(SlowDisk::Options{512, 0, {}, {300, 301, 302}});
+    if (disk.unavailable())
+        QSKIP(qPrintable(disk.error()));
+    QVERIFY2(disk.error().isEmpty(), qPrintable(disk.error()));
+    volume::Session session(disk.file(), false);
+    QVERIFY(openAndWait(session));
+    volume::DiskMap map(&session);
+    QVERIFY(passAndWait(map));
+    // The unit that holds the bad run is unreadable; the pass put the run in the session's map.
+    const auto content = volume::contentRuns(map.units(), map.unitBytes(), 512);
+    QVERIFY(at(content, 300));
+    QCOMPARE(at(content, 300)->kind, QStringLiteral("unreadable"));
+    for (qint64 b = 300; b <= 302; ++b)
+        session.show(b);
+    QTRY_COMPARE_WITH_TIMEOUT(session.unreadable().blocks(), 3, 10000);
+    const auto reading = volume::readingRuns(session.unreadable(), nullptr, 512);
+    QCOMPARE(reading.size(), std::size_t{3});
+    QCOMPARE(reading[1].kind, QStringLiteral("unreadable"));
+    QCOMPARE(reading[1].first, 300);
+    QCOMPARE(reading[1].last, 302);
+}
+
+QTEST_GUILESS_MAIN(TestDiskMap)
+#include "tst_diskmap.moc"
