@@ -8,6 +8,8 @@
 #include <QElapsedTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QTest>
 
 #include <csignal>
@@ -50,6 +52,7 @@ private Q_SLOTS:
     void everyPanelFitsASmallScreen();
     void comparesFromTheKeyboard();
     void bookmarksAndHistoryFromTheKeyboard();
+    void diskMapOpensAndFits();
     void keyboardReachesEveryControlAndMenu();
     void signalsEndLikeClosing_data();
     void signalsEndLikeClosing();
@@ -509,6 +512,38 @@ void TestEndToEnd::bookmarksAndHistoryFromTheKeyboard()
     QVERIFY(waitUntil([&] { return desktop->activeWindow() == main; }, 10000));
     desktop->key(QStringLiteral("alt+Left"));
     QVERIFY2(waitUntil([&] { return logged("Back to block 7"); }, 10000), log().constData());
+    desktop->requestClose(main);
+    QVERIFY(program.endedCleanly());
+}
+
+void TestEndToEnd::diskMapOpensAndFits()
+{
+    // Ctrl+M opens the map of the volume on show; its content pass ends (in the log); it fits
+    // the screen (also a 1024 x 768 one); a screenshot of it is taken as a user would.
+    ProgramCopy program(Executable);
+    QVERIFY(program.writeIni("[Logging]\r\nLogToFile=1\r\n"));
+    QByteArray bytes(8 << 20, '\0');
+    for (qsizetype i = 4 << 20; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+    const QString disk = program.path(QStringLiteral("disk.img"));
+    QVERIFY(writeFile(disk, bytes));
+    const auto logged = [&](const QByteArray& text) { return readFile(program.path(QStringLiteral("morvane.log"))).contains(text); };
+    const Window main = startMain(program, {disk});
+    QVERIFY(main);
+    QVERIFY(waitUntil([&] { return logged("Opened " + QFile::encodeName(disk)); }, 10000));
+    desktop->key(QStringLiteral("ctrl+m"));
+    const Window map = desktop->waitForWindow(QStringLiteral("Disk map"), 10000);
+    QVERIFY(map);
+    QVERIFY(waitUntil([&] { return logged("The content pass has read the whole volume"); }, 20000));
+    const QRect screen(QPoint(0, 0), desktop->screenSize());
+    QVERIFY(waitUntil([&] { return screen.contains(desktop->frame(map)); }, 10000));
+    const QString shot = program.path(QStringLiteral("map.png"));
+    QProcess import;
+    import.start(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), shot});
+    if (import.waitForStarted(10000) && import.waitForFinished(30000))
+        QVERIFY(QFileInfo(shot).size() > 1000);
+    desktop->key(QStringLiteral("Escape"));
+    QVERIFY(waitUntil([&] { return !desktop->findWindow(QStringLiteral("Disk map")); }, 10000));
     desktop->requestClose(main);
     QVERIFY(program.endedCleanly());
 }

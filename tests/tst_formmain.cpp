@@ -1,5 +1,6 @@
 #include "volume/BlockDevices.h"
 #include "ui/BlockModel.h"
+#include "ui/DiskMapView.h"
 #include "ui/FormAbout.h"
 #include "ui/FormMain.h"
 #include "volume/Session.h"
@@ -97,6 +98,7 @@ private Q_SLOTS:
     void copyingCells();
     void hashesTheSelectedBytes();
     void bookmarksAreMarkedInTheGrid();
+    void diskMapGoesWhereItIsClicked();
     void selectionRunsInReadingOrder_data();
     void selectionRunsInReadingOrder();
     void tooltipsFollowTheShownBlock();
@@ -768,6 +770,53 @@ void TestFormMain::bookmarksAreMarkedInTheGrid()
     QTRY_COMPARE(rows->topLevelItemCount(), 0);
     QTRY_COMPARE(model->index(1, 8).data(BlockModel::BookmarkRole).toString(), QString());
     list->close();
+}
+
+void TestFormMain::diskMapGoesWhereItIsClicked()
+{
+    const QString image = dir->filePath(QStringLiteral("gpt.img"));
+    if (const QString error = diskimages::makeGpt(image); !error.isEmpty())
+        QSKIP(qPrintable(error));
+    window->show();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    openPath(image);
+    QTRY_VERIFY(child<QMenu>("miGo")->isEnabled()); // the layout is known
+    QTest::keyClick(window.get(), Qt::Key_M, Qt::ControlModifier);
+    auto* map = window->findChild<QDialog*>(QStringLiteral("frmDiskMap"));
+    QVERIFY(map && map->isVisible());
+    auto* view = map->findChild<DiskMapView*>("mapView");
+    QVERIFY(view);
+    // Partition 2 (sgdisk put it at 34816) is a band of its own; a click on its first cell
+    // shows its first block.
+    QTRY_VERIFY(view->picture().layout.size() > 3);
+    const auto band = std::find_if(view->picture().layout.begin(), view->picture().layout.end(),
+                                   [](const volume::MapRun& r) { return r.detail.startsWith("Partition 2"); });
+    QVERIFY(band != view->picture().layout.end());
+    QCOMPARE(band->first, 34816);
+    const auto cell = view->cellRectOf(band->first);
+    QVERIFY(cell);
+    // The cell may begin a little before the band: its first block is what a click asks for.
+    const std::int64_t clicked = band->first / view->blocksPerCell() * view->blocksPerCell();
+    QTest::mouseClick(view, Qt::LeftButton, {}, cell->center());
+    QTRY_COMPARE(child<QLineEdit>("edBlockId")->text(), QString::number(clicked));
+    // The map follows the block on show, also when paging.
+    QTRY_COMPARE(view->picture().shown, std::optional<std::int64_t>(clicked));
+    QTest::keyClick(child<QTableView>("grid"), Qt::Key_PageDown);
+    QTRY_COMPARE(view->picture().shown, std::optional<std::int64_t>(clicked + 1));
+    // The runs a screen reader walks name the band and its allocation.
+    auto* runs = map->findChild<QTreeWidget*>("lvRuns");
+    QStringList texts;
+    for (int i = 0; i < runs->topLevelItemCount(); ++i)
+        texts << runs->topLevelItem(i)->text(0);
+    QVERIFY2(std::any_of(texts.begin(), texts.end(), [](const QString& t) {
+                 return t.startsWith("blocks 2,048–34,815: Partition 1 \"alpha\" (Linux filesystem), ext4 \"ALPHA\"") && t.contains("% allocated");
+             }),
+             qPrintable(texts.join('|')));
+    // Zoomed in as far as it goes: a block a cell.
+    for (int i = 0; i < 20; ++i)
+        QTest::keyClick(view, Qt::Key_Plus);
+    QCOMPARE(view->blocksPerCell(), 1);
+    map->close();
 }
 
 void TestFormMain::selectionRunsInReadingOrder_data()

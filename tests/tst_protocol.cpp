@@ -329,6 +329,13 @@ void TestProtocol::refusesValuesOutOfRange_data()
     row("a hash of no digest", patched(h, 24, 0, 1));
     row("a hash of an unknown digest", patched(h, 24, 8, 1));
     row("a hash with no fill", proto::encode(proto::Hash{1, {100, 4096, protocol::Sha256, {}, false}}));
+    // A content pass: id (8), unit (8), size (8).
+    const auto content = proto::encode(proto::ContentPass{1, {64 << 10, 1 << 30}});
+    row("a content unit of no whole pages", patched(content, 8, 5000, 8));
+    row("more content units than a pass has", patched(content, 16, 1LL << 50, 8));
+    proto::ContentUnits units{1, 0, {{protocol::ContentUnit::Mixed, 0, 200}}};
+    // id (8), first unit (8), count (4), then kind, value, entropy.
+    row("a content kind there is none of", patched(proto::encode(units), 20, 9, 1));
     proto::HashFinished hashed;
     hashed.outcome.md5.assign(15, 1);
     row("a digest cut short", proto::encode(hashed));

@@ -67,7 +67,10 @@ void DiskMapTool::open()
     if (!dialog) {
         dialog = new TfrmDiskMap(window);
         dialog->setObjectName(QStringLiteral("frmDiskMap"));
-        connect(dialog, &TfrmDiskMap::goToRequested, gridLink, [this](std::int64_t block) { gridLink->goTo(block); });
+        connect(dialog, &TfrmDiskMap::goToRequested, gridLink, [this](std::int64_t block) {
+            CSingleton<CLog>::Instance()->Write("Going to block %lld from the disk map", static_cast<long long>(block));
+            gridLink->goTo(block);
+        });
         connect(dialog, &TfrmDiskMap::contentRequested, this, [this] {
             if (map && map->startContent())
                 showProgress();

@@ -207,6 +207,17 @@ QRect DiskMapView::cellRect(std::int64_t cell) const
     return QRect(column * CellPixels, static_cast<int>(row) * CellPixels, CellPixels, CellPixels);
 }
 
+std::optional<QRect> DiskMapView::cellRectOf(std::int64_t block) const
+{
+    if (block < 0 || block >= shown.blocks)
+        return std::nullopt;
+    const std::int64_t cell = block / perCell;
+    const std::int64_t row = cell / columns();
+    if (row < firstRow || row >= firstRow + visibleRows())
+        return std::nullopt;
+    return cellRect(cell);
+}
+
 std::optional<std::int64_t> DiskMapView::cellAt(QPoint at) const
 {
     if (at.x() < 0 || at.x() >= columns() * CellPixels || at.y() < 0 || at.y() >= visibleRows() * CellPixels)

@@ -43,6 +43,8 @@ public:
     void zoomOut();
     // Scrolls so that `block`'s cell is in sight.
     void reveal(std::int64_t block);
+    // Where the cell that holds `block` is drawn, when it is in sight.
+    std::optional<QRect> cellRectOf(std::int64_t block) const;
     // The words for blocks [first, last] (a cell, or a band): what they hold in each layer.
     QString describe(std::int64_t first, std::int64_t last) const;
     // The current cell's first block.
