@@ -17,7 +17,7 @@ namespace reader {
 namespace {
 
 using Buffer = std::unique_ptr<std::uint8_t, decltype(&std::free)>;
-constexpr std::size_t Sampled = 16 << 10;
+constexpr std::size_t Sampled = 4 << 10;
 // The most a worker reads at once: a unit larger than this (a very large volume's) is read in
 // slices of it.
 constexpr std::int64_t Slice = 4 << 20;
@@ -152,14 +152,19 @@ protocol::ContentUnit summarize(const std::uint8_t* bytes, std::size_t size)
     for (; j < counted; ++j)
         ++tables[0][bytes[j]];
     double entropy = 0;
+    int seen = 0;
     for (int b = 0; b < 256; ++b) {
         const std::uint32_t n = tables[0][static_cast<std::size_t>(b)] + tables[1][static_cast<std::size_t>(b)]
                                 + tables[2][static_cast<std::size_t>(b)] + tables[3][static_cast<std::size_t>(b)];
         if (n == 0)
             continue;
+        ++seen;
         const double p = static_cast<double>(n) / static_cast<double>(counted);
         entropy -= p * std::log2(p);
     }
+    // A sample's entropy falls short of the whole's by about (values seen - 1) / (2 N ln 2)
+    // (Miller and Madow): added back, so that random bytes come out at 8 bits a byte.
+    entropy = std::min(8.0, entropy + static_cast<double>(seen - 1) / (2.0 * static_cast<double>(counted) * std::log(2.0)));
     unit.kind = protocol::ContentUnit::Mixed;
     unit.entropy = static_cast<std::uint8_t>(std::min(255.0, std::round(entropy * 32)));
     return unit;

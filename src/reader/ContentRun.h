@@ -11,7 +11,7 @@
 namespace reader {
 
 // What units of bytes hold: all zeros, one byte over and over, or how much they vary (their
-// Shannon entropy, in bits a byte, from a histogram of their first 16 KiB; whether they are
+// Shannon entropy, in bits a byte, from a histogram of their first 4 KiB; whether they are
 // all zeros or one byte is decided from every byte). Plain C++, for any thread.
 protocol::ContentUnit summarize(const std::uint8_t* bytes, std::size_t size);
 
