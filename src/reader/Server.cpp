@@ -757,7 +757,7 @@ void Server::State::startSave(const proto::Save& request)
     // One save at a time: a second, while the first still reads (it may be stuck in a read of
     // a failing disk), is refused.
     if (save && !save->finished.load()) {
-        outbox.send(proto::encode(proto::SaveFinished{request.id, EBUSY, false}));
+        outbox.send(proto::encode(proto::SaveFinished{request.id, EBUSY, false, {}}));
         return;
     }
     auto run = std::make_shared<ActiveSave>();

@@ -47,9 +47,10 @@ void DiskMapTool::setSession(volume::Session* shown)
         connect(session, &volume::Session::layoutFound, this, [this] { later.start(); });
         connect(session, &volume::Session::unreadableChanged, this, [this] { later.start(); });
         connect(session, &volume::Session::indexed, this, [this] { later.start(); });
+        // Paging moves only the mark of the block on show: nothing else is worked out again.
         connect(session, &volume::Session::blockRead, this, [this] {
-            if (dialog && dialog->isVisible())
-                redraw();
+            if (dialog && dialog->isVisible() && map)
+                dialog->view()->setShown(session->blockOnShow());
         });
         connect(&session->saver(), &volume::BlockSaver::progressed, this, [this] {
             if (!later.isActive())

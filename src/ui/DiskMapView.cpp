@@ -148,6 +148,14 @@ void DiskMapView::setPicture(Picture picture)
     update();
 }
 
+void DiskMapView::setShown(std::optional<std::int64_t> block)
+{
+    shown.shown = block;
+    if (block)
+        reveal(*block);
+    update();
+}
+
 void DiskMapView::setLayers(int layers)
 {
     enabled = layers;

@@ -34,6 +34,8 @@ public:
         std::optional<std::int64_t> hit;     // a search's hit
     };
     void setPicture(Picture picture);
+    // Another block is on show: only its mark moves (and the map scrolls to it).
+    void setShown(std::optional<std::int64_t> block);
     const Picture& picture() const { return shown; }
     void setLayers(int layers);
     int layers() const { return enabled; }
