@@ -4,6 +4,7 @@
 // its export against `cmp -l`, two places of one disk (the primary and the backup GPT), and
 // a window that fits a 1024 x 768 screen.
 #include "core/Log.h"
+#include "ui/DiskMapView.h"
 #include "ui/FormCompare.h"
 #include "ui/FormMain.h"
 #include "support/Fixtures.h"
@@ -347,6 +348,15 @@ void TestFormCompare::wholeRangeExportsWhatCmpLists()
     const QByteArray list = readFile(saved);
     QVERIFY(list.startsWith(cmpList(a, b)));
     QVERIFY(list.endsWith("after byte 102400\n"));
+
+    // The main window's disk map marks the blocks that differ.
+    window->findChild<QAction*>(QStringLiteral("actShowDiskMap"))->trigger();
+    auto* view = window->findChild<DiskMapView*>(QStringLiteral("mapView"));
+    QVERIFY(view);
+    QTRY_VERIFY(!view->picture().differences.empty());
+    QCOMPARE(view->picture().differences.front(), (std::pair<std::int64_t, std::int64_t>(0, 0)));
+    QVERIFY(view->describe(9, 9).contains(QStringLiteral("differs in the comparison")));
+    QVERIFY(!view->describe(20, 20).contains(QStringLiteral("differs")));
 }
 
 void TestFormCompare::comparesTheBackupGpt()

@@ -46,6 +46,8 @@ public:
     // the layout knows one there, else the block on show twice (the lower start to be typed).
     void twoPlaces();
     TfrmCompare* window() const { return form; }
+    // The comparison on show, if any: what it has found so far (its whole-range pass's runs).
+    const volume::Comparison* current() const { return comparison.get(); }
 
 private:
     using Side = protocol::Side;

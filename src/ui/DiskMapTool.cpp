@@ -3,23 +3,26 @@
 #include "core/BlockMath.h"
 #include "core/Log.h"
 #include "core/Singleton.h"
+#include "ui/CompareTool.h"
 #include "ui/DiskMapView.h"
 #include "ui/FormDiskMap.h"
 #include "ui/GridLink.h"
 #include "ui/ReadStatus.h"
 #include "volume/BlockSaver.h"
 #include "volume/BookmarkStore.h"
+#include "volume/Comparison.h"
 #include "volume/Bookmarks.h"
 #include "volume/DiskMap.h"
 #include "volume/Session.h"
 
 #include <QFileDialog>
 
-DiskMapTool::DiskMapTool(QWidget* owner, GridLink* link, ReadStatus* status)
+DiskMapTool::DiskMapTool(QWidget* owner, GridLink* link, ReadStatus* status, const CompareTool* compare)
     : QObject(owner)
     , window(owner)
     , gridLink(link)
     , readStatus(status)
+    , comparisons(compare)
 {
     later.setSingleShot(true);
     later.setInterval(250);
@@ -147,6 +150,19 @@ void DiskMapTool::redraw()
             picture.bookmarks.push_back(b.first / blockmath::BlockSize);
     if (const auto mark = session->mark(); mark && mark->label.empty())
         picture.hit = mark->offset / blockmath::BlockSize;
+    // What a comparison of this volume has found differs, on this volume's side.
+    if (const volume::Comparison* c = comparisons->current(); c && (c->leftSession() == session || c->rightSession() == session)) {
+        if (followed != c) {
+            followed = c;
+            connect(c, &volume::Comparison::runsAdded, this, [this] {
+                if (!later.isActive())
+                    later.start();
+            });
+        }
+        const std::int64_t start = c->leftSession() == session ? c->places().leftStart : c->places().rightStart;
+        for (const protocol::DiffRun& run : c->report().runs)
+            picture.differences.emplace_back(start + run.first / blockmath::BlockSize, start + run.last / blockmath::BlockSize);
+    }
     DiskMapView* view = dialog->view();
     view->setPicture(std::move(picture));
     if (view->picture().shown)

@@ -4,11 +4,13 @@
 #include <QPointer>
 #include <QTimer>
 
+class CompareTool;
 class GridLink;
 class ReadStatus;
 class QWidget;
 class TfrmDiskMap;
 namespace volume {
+class Comparison;
 class DiskMap;
 class Session;
 }
@@ -21,7 +23,8 @@ class DiskMapTool : public QObject {
     Q_OBJECT
 
 public:
-    DiskMapTool(QWidget* window, GridLink* gridLink, ReadStatus* readStatus);
+    // The differences `comparisons` finds in the session on show are marked too.
+    DiskMapTool(QWidget* window, GridLink* gridLink, ReadStatus* readStatus, const CompareTool* comparisons);
 
     void setSession(volume::Session* session);
     void open();
@@ -38,6 +41,8 @@ private:
     ReadStatus* readStatus;
     QPointer<volume::Session> session;
     QPointer<volume::DiskMap> map;
+    const CompareTool* comparisons;
+    QPointer<const volume::Comparison> followed; // the comparison whose runs redraw the map
     TfrmDiskMap* dialog = nullptr;
     QTimer later; // redraws at most a few times a second while the content pass reads
     QString passText;

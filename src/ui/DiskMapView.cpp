@@ -264,6 +264,9 @@ QString DiskMapView::describe(std::int64_t first, std::int64_t last) const
     if (enabled & Reading)
         if (const MapRun* r = most(shown.reading, first, last); r && r->kind != QLatin1String("read or not tried"))
             parts << r->kind;
+    if ((enabled & Marks) && std::any_of(shown.differences.begin(), shown.differences.end(),
+                                         [&](const auto& d) { return d.first <= last && d.second >= first; }))
+        parts << tr("differs in the comparison");
     return tr("blocks %1\u2013%2: %3").arg(number(first), number(last), parts.join(QStringLiteral(", ")));
 }
 
@@ -357,6 +360,10 @@ void DiskMapView::paintEvent(QPaintEvent*)
                 p.setPen(Qt::NoPen);
                 p.drawPolygon(QPolygon({corner, corner + QPoint(-6, 0), corner + QPoint(0, 6)}));
             }
+        // Differing blocks: an orange line along the cell's foot.
+        for (const auto& [first, last] : shown.differences)
+            for (std::int64_t cell = std::max(first / perCell, firstCell); cell <= std::min(last / perCell, lastCell); ++cell)
+                p.fillRect(cellRect(cell).adjusted(0, CellPixels - 4, -1, -1), QColor(0xFF, 0x8C, 0x00));
         if (shown.hit)
             if (const auto box = inSight(*shown.hit)) {
                 p.setBrush(QColor(0xE0, 0x20, 0xC0));

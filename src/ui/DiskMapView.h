@@ -13,7 +13,8 @@ class QScrollBar;
 // The whole volume drawn as a grid of cells, each standing for a run of blocks, in reading
 // order. Each layer shown is a stripe of every cell: layout (partitions and file systems as
 // bands), allocation, content (with the entropy as a graph below the cells too) and reading;
-// the marks (the block on show, bookmarks, a search's hit) are drawn over them. The wheel and
+// the marks (the block on show, bookmarks, a search's hit, a comparison's differences) are
+// drawn over them. The wheel and
 // + / - zoom (down to one block a cell), Shift+wheel, the scroll bar, Page Up / Page Down scroll;
 // the arrows move the current cell, Enter or a click goes to its first block. Hovering a cell
 // tells its blocks and what they hold.
@@ -32,6 +33,7 @@ public:
         std::optional<std::int64_t> shown;   // the block on show
         std::vector<std::int64_t> bookmarks; // first blocks of bookmarks
         std::optional<std::int64_t> hit;     // a search's hit
+        std::vector<std::pair<std::int64_t, std::int64_t>> differences; // blocks a comparison found differing, in order
     };
     void setPicture(Picture picture);
     // Another block is on show: only its mark moves (and the map scrolls to it).

@@ -48,7 +48,8 @@ void TfrmDiskMap::updateLegend()
     for (const auto& [words, colour] : DiskMapView::legend(ui->mapView->layers()))
         items << QStringLiteral("<span style=\"color:%1\">\u25A0</span>&nbsp;%2").arg(colour.name(), words.toHtmlEscaped());
     if (ui->chbMarks->isChecked())
-        items << tr("outlined: the block on show; \u25E5 a bookmark; \u25CF a search's hit").toHtmlEscaped();
+        items << tr("outlined: the block on show; \u25E5 a bookmark; \u25CF a search's hit; "
+                    "an orange foot: differs in a comparison").toHtmlEscaped();
     ui->lblLegend->setText(items.join(QStringLiteral(" &nbsp; ")));
     // The colours' words, for those who do not see them.
     ui->lblLegend->setAccessibleName(tr("Legend"));

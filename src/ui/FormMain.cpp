@@ -111,9 +111,9 @@ TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
     saveTool = following(new SaveTool(this, grid, location, gridLink, readStatus));
     unreadableTool = following(new UnreadableTool(this, gridLink));
     connect(ui->actHashBlocks, &QAction::triggered, following(new HashTool(this, grid, gridLink, readStatus)), &HashTool::open);
-    connect(ui->actShowDiskMap, &QAction::triggered, following(new DiskMapTool(this, gridLink, readStatus)), &DiskMapTool::open);
     following(new BookmarkTool(this, grid, gridLink, location, readStatus, messages))->bindActions(ui->actAddBookmark, ui->actShowBookmarks);
     compareTool = following(new CompareTool(workspace, this));
+    connect(ui->actShowDiskMap, &QAction::triggered, following(new DiskMapTool(this, gridLink, readStatus, compareTool)), &DiskMapTool::open);
     connect(ui->actCompareWith, &QAction::triggered, compareTool, &CompareTool::compareWith);
     connect(ui->actCompareTwoPlaces, &QAction::triggered, compareTool, &CompareTool::twoPlaces);
     ui->tblStructure->addAction(ui->actCompareTwoPlaces); // the structure on show and its copy
