@@ -3,6 +3,7 @@
 // that never show on another disk at the same path, that are offered (not shown) on a clone,
 // exported and imported on a copy, and a damaged file set aside and kept.
 #include "support/DiskImages.h"
+#include "support/Sessions.h"
 #include "support/Fixtures.h"
 
 #include "volume/BookmarkStore.h"
@@ -19,13 +20,6 @@
 #include <memory>
 
 namespace {
-
-bool openAndWait(volume::Session& session)
-{
-    QSignalSpy opened(&session, &volume::Session::opened);
-    session.open();
-    return !opened.isEmpty() || opened.wait(10000);
-}
 
 volume::Bookmark mark(const QString& name, qint64 first, qint64 length)
 {

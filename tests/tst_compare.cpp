@@ -4,6 +4,7 @@
 #include "platform/VolumeFile.h"
 #include "reader/CompareRun.h"
 #include "support/Fixtures.h"
+#include "support/Sessions.h"
 #include "support/SlowDisk.h"
 #include "volume/CompareReport.h"
 #include "volume/Comparison.h"
@@ -118,13 +119,6 @@ QByteArray cmpOf(const QString& a, const QString& b, int* exitCode = nullptr)
     if (exitCode)
         *exitCode = cmp.exitCode();
     return cmp.readAllStandardOutput() + cmp.readAllStandardError();
-}
-
-bool openAndWait(volume::Session& session)
-{
-    QSignalSpy opened(&session, &volume::Session::opened);
-    session.open();
-    return !opened.isEmpty() || opened.wait(10000);
 }
 
 // Runs `pass` on `comparison` and waits for its end: its outcome, or none when it failed.

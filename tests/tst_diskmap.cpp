@@ -3,6 +3,7 @@
 // zeros, then random bytes, then text (the content pass's kinds and entropy), a FUSE test disk
 // with a bad run (the reading layer), and the CSV they are saved as.
 #include "support/DiskImages.h"
+#include "support/Sessions.h"
 #include "support/Fixtures.h"
 #include "support/SlowDisk.h"
 
@@ -17,13 +18,6 @@
 #include <QTest>
 
 namespace {
-
-bool openAndWait(volume::Session& session)
-{
-    QSignalSpy opened(&session, &volume::Session::opened);
-    session.open();
-    return !opened.isEmpty() || opened.wait(10000);
-}
 
 bool passAndWait(volume::DiskMap& map)
 {

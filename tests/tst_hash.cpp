@@ -4,6 +4,7 @@
 // the test file system (hashed as the fill, and said), and an E01 made by ewfacquire verified
 // against the hashes it records, as ewfverify verifies it, with a changed chunk failing.
 #include "support/DiskImages.h"
+#include "support/Sessions.h"
 #include "support/Fixtures.h"
 #include "support/SlowDisk.h"
 
@@ -23,13 +24,6 @@
 Q_DECLARE_METATYPE(protocol::HashOutcome)
 
 namespace {
-
-bool openAndWait(volume::Session& session)
-{
-    QSignalSpy opened(&session, &volume::Session::opened);
-    session.open();
-    return !opened.isEmpty() || opened.wait(10000);
-}
 
 std::optional<protocol::HashOutcome> hashAndWait(volume::Session& session, const protocol::HashRequest& request)
 {

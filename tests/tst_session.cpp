@@ -37,13 +37,6 @@ using Outcome = volume::Move::Outcome;
         QSKIP(qPrintable(disk.error()));                                                         \
     QVERIFY2(disk.error().isEmpty(), qPrintable(disk.error()));
 
-bool openAndWait(volume::Session& session)
-{
-    QSignalSpy opened(&session, &volume::Session::opened);
-    session.open();
-    return !opened.isEmpty() || opened.wait(10000);
-}
-
 // Asks for `number` and waits for its answer.
 protocol::BlockRead showAndWait(volume::Session& session, std::int64_t number)
 {

@@ -151,21 +151,19 @@ std::vector<MapRun> allocationRuns(const std::vector<std::shared_ptr<const layou
             painting.paint(first, last, kind, words(index->name));
         }
         // Free blocks whose unit holds something other than zeros.
-        std::vector<MapRun> fsRuns = painting.runs();
-        Painting withData(MapRun::Layer::Allocation, fsBlocks, QString(), QString());
+        const std::vector<MapRun> fsRuns = painting.runs();
+        const std::int64_t perUnit = unitBytes / BlockSize;
         for (const MapRun& run : fsRuns) {
-            withData.paint(run.first, run.last, run.kind, run.detail);
-            if (run.kind != QLatin1String("free") || unitBytes <= 0)
+            if (run.kind != QLatin1String("free") || perUnit <= 0)
                 continue;
-            const std::int64_t perUnit = unitBytes / BlockSize;
             for (std::int64_t u = (fsFirst + run.first) / perUnit; u <= (fsFirst + run.last) / perUnit && u < static_cast<std::int64_t>(units.size()); ++u) {
                 const auto kind = units[static_cast<std::size_t>(u)].kind;
                 if (kind == protocol::ContentUnit::OneByte || kind == protocol::ContentUnit::Mixed)
-                    withData.paint(std::max(run.first, u * perUnit - fsFirst), std::min(run.last, (u + 1) * perUnit - 1 - fsFirst),
+                    painting.paint(std::max(run.first, u * perUnit - fsFirst), std::min(run.last, (u + 1) * perUnit - 1 - fsFirst),
                                    QStringLiteral("free, holds data"), run.detail);
             }
         }
-        for (MapRun run : withData.runs()) {
+        for (MapRun run : painting.runs()) {
             run.first += fsFirst;
             run.last += fsFirst;
             out.push_back(std::move(run));
@@ -202,7 +200,7 @@ std::vector<MapRun> contentRuns(const std::vector<protocol::ContentUnit>& units,
             break;
         case protocol::ContentUnit::OneByte:
             kind = QStringLiteral("one byte");
-            detail = QStringLiteral("0x%1").arg(c.value, 2, 16, QLatin1Char('0')).toUpper().replace(QLatin1String("0X"), QLatin1String("0x"));
+            detail = QStringLiteral("0x") + QStringLiteral("%1").arg(c.value, 2, 16, QLatin1Char('0')).toUpper();
             break;
         case protocol::ContentUnit::Mixed:
             kind = c.entropy < LowEntropy * 32 ? QStringLiteral("low entropy") : QStringLiteral("high entropy");

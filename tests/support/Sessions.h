@@ -11,5 +11,8 @@ class Session;
 // children, as a user would find it among the processes).
 pid_t readerPidOf(const volume::Session& session);
 
+// Opens `session` and waits (up to 10 s) until it is open: false when it was not.
+bool openAndWait(volume::Session& session);
+
 // The volume open in `window` (its workspace's newest session), or null.
 volume::Session* sessionOf(const QObject* window);
