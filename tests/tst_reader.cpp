@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -26,6 +27,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -52,6 +54,8 @@ private Q_SLOTS:
     void readerOfAReadWriteVolumeHoldsItReadOnly();
     void escapesAfterTheLockDownAreRefused_data();
     void escapesAfterTheLockDownAreRefused();
+    void foreignArchitectureCallEndsTheProcess_data();
+    void foreignArchitectureCallEndsTheProcess();
     void readerThatIsNotFitIsRefused_data();
     void readerThatIsNotFitIsRefused();
     void survivesAReaderThatDies_data();
@@ -200,6 +204,7 @@ enum Escape {
     SendOnAGivenSocket,        // a socket that does not lead through the window
     AskAboutAPath,             // stat, statx of a path
     LimitsOfAnotherProcess,    // prlimit64 of another pid, or raising its own
+    UnlockTheVolume,           // flock: drop or weaken the lock the window holds on the volume
 };
 
 // The attempts of `escape`, in the child; a bit set for each one that got through.
@@ -279,6 +284,11 @@ int tryEscape(Escape escape, int victim, int given, pid_t other, int probeCopy)
             through |= 1 << 20;
         break;
     }
+    case UnlockTheVolume:
+        refused(::flock(victim, LOCK_UN));
+        refused(::flock(victim, LOCK_SH | LOCK_NB));
+        refused(::flock(victim, LOCK_EX | LOCK_NB));
+        break;
     }
     return through;
 }
@@ -293,7 +303,7 @@ void TestReader::escapesAfterTheLockDownAreRefused_data()
         {"write through standard error", WriteThroughStandardError}, {"write through the probe slot", WriteThroughTheProbeSlot},
         {"signal another process", SignalAnotherProcess},           {"signal owner on a socket", SignalOwnerOnASocket},
         {"send on a given socket", SendOnAGivenSocket},             {"ask about a path", AskAboutAPath},
-        {"limits of another process", LimitsOfAnotherProcess}};
+        {"limits of another process", LimitsOfAnotherProcess},      {"unlock the volume", UnlockTheVolume}};
     for (const auto& [name, escape] : escapes) {
         QTest::addRow("%s, as the one who started it", name) << int(escape) << false;
         if (::geteuid() == 0)
@@ -354,6 +364,63 @@ void TestReader::escapesAfterTheLockDownAreRefused()
     QCOMPARE(WEXITSTATUS(status), 0);
     QCOMPARE(readFile(victimPath), before);
     QCOMPARE(::waitpid(other, &status, WNOHANG), 0); // still there
+}
+
+void TestReader::foreignArchitectureCallEndsTheProcess_data()
+{
+    QTest::addColumn<bool>("x32");
+#if defined(__x86_64__)
+    QTest::newRow("int 0x80") << false;
+    QTest::newRow("x32") << true;
+#endif
+}
+
+void TestReader::foreignArchitectureCallEndsTheProcess()
+{
+#if !defined(__x86_64__)
+    QSKIP("only x86-64 has the other tables tried here");
+#else
+    QFETCH(bool, x32);
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        int window[2];
+        int disk[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, window) != 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, disk) != 0)
+            ::_exit(100);
+        ::dup2(window[0], 3);
+        ::dup2(disk[0], 4);
+        const int probeCopy = reader::createProbeCopy();
+        if (!reader::lockDown(probeCopy, reader::limitResources()).complete())
+            ::_exit(102);
+        // Another thread, which must not outlive the one that made the call.
+        std::thread([] {
+            for (;;)
+                ::pause();
+        }).detach();
+        if (x32) {
+            ::syscall(0x40000000L | SYS_getpid);
+        } else {
+            long result = 0;
+            asm volatile("int $0x80" : "=a"(result) : "a"(20L) : "memory"); // i386 getpid
+        }
+        ::_exit(0); // the call came back: the process was not ended
+    }
+    // The whole process ends: a filter that ended only the calling thread would leave the
+    // other one running.
+    int status = 0;
+    const bool ended = QTest::qWaitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 10000);
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    QVERIFY2(ended, "the process went on with its other thread");
+    QVERIFY2(WIFSIGNALED(status), qPrintable(QStringLiteral("status %1").arg(status)));
+    // A kernel built without the 32-bit entry answers int 0x80 with SIGSEGV before any filter.
+    if (!x32 && WTERMSIG(status) == SIGSEGV)
+        QSKIP("this kernel has no 32-bit system calls");
+    QCOMPARE(WTERMSIG(status), SIGSYS);
+#endif
 }
 
 void TestReader::readerThatIsNotFitIsRefused_data()

@@ -174,7 +174,9 @@ bool installSystemCallFilter(int probeCopy)
         errno = ENOMEM;
         return false;
     }
-    int failed = 0;
+    // A call of another architecture's table (int 0x80, x32) ends the whole process, not just
+    // the thread that made it: a reader must never linger with its other threads.
+    int failed = seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS);
     auto allow = [&](int call) { failed |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0); };
     auto allowIf = [&](int call, scmp_arg_cmp condition) {
         failed |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1, condition);
@@ -182,12 +184,14 @@ bool installSystemCallFilter(int probeCopy)
     // Reading the volume, and the answers on the socket. Sends only to the window: its own
     // socket, and the disk socket whose bytes the window passes to an NBD server (reads only).
     for (int call : {SCMP_SYS(read), SCMP_SYS(pread64), SCMP_SYS(readv), SCMP_SYS(preadv), SCMP_SYS(recvmsg),
-                     SCMP_SYS(recvfrom), SCMP_SYS(lseek), SCMP_SYS(fstat), SCMP_SYS(flock), SCMP_SYS(fadvise64),
+                     SCMP_SYS(recvfrom), SCMP_SYS(lseek), SCMP_SYS(fstat), SCMP_SYS(fadvise64),
                      SCMP_SYS(poll), SCMP_SYS(ppoll), SCMP_SYS(fstatfs)})
         allow(call);
     allowIf(SCMP_SYS(sendto), SCMP_A0(SCMP_CMP_EQ, WindowSocket));
     allowIf(SCMP_SYS(sendto), SCMP_A0(SCMP_CMP_EQ, DiskSocket));
     allowIf(SCMP_SYS(sendmsg), SCMP_A0(SCMP_CMP_EQ, WindowSocket));
+    // flock is left out: the window holds the volume's lock through the descriptor the reader
+    // shares, and LOCK_UN (or LOCK_SH) would let another program take the volume.
     // Descriptors keep their numbers: none is made a copy of another (dup, dup2, dup3 and
     // F_DUPFD are left out), and those below the first the reader is handed (standard input,
     // output and error, the two sockets, the probe copy) are never closed. So the numbers
