@@ -111,6 +111,7 @@ private Q_SLOTS:
     void partialLastBlock();
     void reopenReleasesEarlierHandle();
     void locationLineAndGoMenu();
+    void namesOnTheDiskAreWrittenOut();
     void longTextsDoNotWidenTheWindow();
     void slowReadLeavesTheWindowUsable();
     void deviceNotResponding();
@@ -803,15 +804,19 @@ void TestFormMain::diskMapGoesWhereItIsClicked()
     QTRY_COMPARE(view->picture().shown, std::optional<std::int64_t>(clicked));
     QTest::keyClick(child<QTableView>("grid"), Qt::Key_PageDown);
     QTRY_COMPARE(view->picture().shown, std::optional<std::int64_t>(clicked + 1));
-    // The runs a screen reader walks name the band and its allocation.
+    // The runs a screen reader walks name the band and its allocation, once the file system's
+    // index has come.
     auto* runs = map->findChild<QTreeWidget*>("lvRuns");
     QStringList texts;
-    for (int i = 0; i < runs->topLevelItemCount(); ++i)
-        texts << runs->topLevelItem(i)->text(0);
-    QVERIFY2(std::any_of(texts.begin(), texts.end(), [](const QString& t) {
-                 return t.startsWith("blocks 2,048–34,815: Partition 1 \"alpha\" (Linux filesystem), ext4 \"ALPHA\"") && t.contains("% allocated");
-             }),
-             qPrintable(texts.join('|')));
+    const auto allocationNamed = [&] {
+        texts.clear();
+        for (int i = 0; i < runs->topLevelItemCount(); ++i)
+            texts << runs->topLevelItem(i)->text(0);
+        return std::any_of(texts.begin(), texts.end(), [](const QString& t) {
+            return t.startsWith("blocks 2,048–34,815: Partition 1 \"alpha\" (Linux filesystem), ext4 \"ALPHA\"") && t.contains("% allocated");
+        });
+    };
+    QVERIFY2(QTest::qWaitFor(allocationNamed, 20000), qPrintable(texts.join('|')));
     // Zoomed in as far as it goes: a block a cell.
     for (int i = 0; i < 20; ++i)
         QTest::keyClick(view, Qt::Key_Plus);
@@ -1167,6 +1172,26 @@ void TestFormMain::longTextsDoNotWidenTheWindow()
     QCOMPARE(window->width(), width);
     QVERIFY(window->minimumSizeHint().width() <= width);
     QVERIFY(line->toolTip().startsWith(line->text()));
+}
+
+void TestFormMain::namesOnTheDiskAreWrittenOut()
+{
+    // A partition named with terminal escapes and a bidi override, as sgdisk writes it.
+    const QString image = dir->filePath(QStringLiteral("named.img"));
+    QProcess sgdisk;
+    sgdisk.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("truncate -s 4M '%1' && sgdisk -n 1:2048:+1M "
+                                                                               "-c 1:\"$(printf 'a\\033]0;t\\007b\\342\\200\\256c')\" '%1'")
+                                                                    .arg(image)});
+    if (!sgdisk.waitForFinished(30000) || sgdisk.exitCode() != 0)
+        QSKIP(qPrintable(QStringLiteral("sgdisk: ") + QString::fromLocal8Bit(sgdisk.readAllStandardError())));
+    window->show();
+    openPath(image);
+    QTRY_VERIFY(child<QMenu>("miGo")->isEnabled()); // the layout is known
+    goTo(QStringLiteral("2048"));
+    auto* line = child<QLabel>("lblLocation");
+    QTRY_VERIFY2(line->text().contains(QStringLiteral("\"a\\x1b]0;t\\x07b\\u202ec\"")), qPrintable(line->text()));
+    for (const QString& shown : {line->text(), line->toolTip()})
+        QVERIFY2(!shown.contains(QChar(0x1b)) && !shown.contains(QChar(0x07)) && !shown.contains(QChar(0x202e)), qPrintable(shown));
 }
 
 void TestFormMain::locationLineAndGoMenu()

@@ -82,6 +82,13 @@ void TestLog::lineFormat_data()
     QTest::newRow("message-ending-in-line-feed")
         << 10 << QByteArray("Could not seek in file (error 6)\n")
         << QByteArray("2012-06-17 22:57:09.010 Could not seek in file (error 6)\n\n");
+    // What a disk or a reader says can neither drive a terminal nor turn the line around.
+    QTest::newRow("terminal escapes") << 0 << QByteArray("a \x1b]0;title\x07 b \x1b]52;c;cm0=\x07 \x1b[2J\r")
+                                      << QByteArray("2012-06-17 22:57:09.000 a \\x1b]0;title\\x07 b \\x1b]52;c;cm0=\\x07 \\x1b[2J\\x0d\n");
+    QTest::newRow("bidi override and C1") << 0 << QByteArray("exe.\xe2\x80\xaetxt \xc2\x9b" "2J \xe2\x81\xa6x")
+                                          << QByteArray("2012-06-17 22:57:09.000 exe.\\u202etxt \\u009b2J \\u2066x\n");
+    QTest::newRow("bytes that are no UTF-8") << 0 << QByteArray("\xff\xc3 ok \xc3\xa9")
+                                             << QByteArray("2012-06-17 22:57:09.000 \\xff\\xc3 ok \xc3\xa9\n");
 }
 
 void TestLog::lineFormat()

@@ -1,5 +1,8 @@
 #include "core/Log.h"
 
+#include "core/VisibleText.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,13 +19,20 @@ std::size_t CLog::FormatLine(char (&buffer)[LineBufferSize], const platform::Loc
     // Room for the message, leaving two bytes for the line feed and the NUL.
     constexpr std::size_t lastTextIndex = LineBufferSize - 2;
     if (n < lastTextIndex) {
-        // vsnprintf keeps size - 1 characters and NUL-terminates; the NUL is overwritten
-        // by the line feed below.
-        const int full = std::vsnprintf(buffer + n, lastTextIndex - n + 1, format, args);
-        if (full > 0)
-            n += static_cast<std::size_t>(full);
-        if (n > lastTextIndex)
-            n = lastTextIndex;
+        // Messages carry what disks and readers say (names, labels, lines of a reader's): a
+        // control or bidi character in them is written out, so that no line can drive the
+        // terminal or the log window; line feeds and tabs are the messages' own. What is cut
+        // to fit is cut between characters.
+        char message[LineBufferSize];
+        const int full = std::vsnprintf(message, sizeof message, format, args);
+        const std::string shown =
+            core::visibleText(std::string_view(message, full > 0 ? std::min<std::size_t>(std::size_t(full), sizeof message - 1) : 0), true);
+        std::size_t take = std::min(shown.size(), lastTextIndex - n);
+        if (take < shown.size())
+            while (take > 0 && (static_cast<unsigned char>(shown[take]) & 0xC0) == 0x80)
+                --take;
+        std::memcpy(buffer + n, shown.data(), take);
+        n += take;
     }
     buffer[n] = '\n';
     buffer[n + 1] = '\0';

@@ -117,6 +117,9 @@ public:
     // bytes of a frame too large are not waited for.
     std::optional<Frame> next();
     bool broken() const { return broken_; }
+    // Bytes have come that no frame taken so far holds (a frame partly in, or whole ones not
+    // taken yet).
+    bool holdsBytes() const { return buffer.size() > start; }
 
 private:
     Caps capOf;

@@ -1,5 +1,7 @@
 #include "ui/DiskMapView.h"
 
+#include "ui/ShownText.h"
+
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QLocale>
@@ -499,7 +501,7 @@ bool DiskMapView::event(QEvent* event)
     if (event->type() == QEvent::ToolTip) {
         const auto* help = static_cast<QHelpEvent*>(event);
         if (const auto cell = cellAt(help->pos()))
-            QToolTip::showText(help->globalPos(), describe(*cell * perCell, std::min(shown.blocks - 1, (*cell + 1) * perCell - 1)), this);
+            QToolTip::showText(help->globalPos(), shownText(describe(*cell * perCell, std::min(shown.blocks - 1, (*cell + 1) * perCell - 1))), this);
         else
             QToolTip::hideText();
         return true;

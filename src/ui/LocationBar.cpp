@@ -1,6 +1,7 @@
 #include "ui/LocationBar.h"
 
 #include "ui/FormGoToFile.h"
+#include "ui/ShownText.h"
 #include "ui/Warning.h"
 #include "volume/Session.h"
 
@@ -222,9 +223,11 @@ void LocationBar::update()
     const QString owner = ownerText();
     if (!owner.isEmpty())
         text += Separator + owner;
+    // Names on the disk are the disk's: shown with their control and bidi characters written out.
+    text = shownText(text);
     line->setText(text);
     // The whole line (it may end in "…") and the whole path.
-    line->setToolTip(text == path ? path : text + QLatin1Char('\n') + path);
+    line->setToolTip(text == path ? path : text + QLatin1Char('\n') + shownText(path));
 }
 
 void LocationBar::fillMenu()

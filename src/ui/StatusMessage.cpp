@@ -1,6 +1,7 @@
 #include "ui/StatusMessage.h"
 
 #include "ui/ElidedLabel.h"
+#include "ui/ShownText.h"
 
 #include <QStatusBar>
 
@@ -17,8 +18,9 @@ StatusMessage::StatusMessage(QStatusBar* statusBar)
     label->hide();
 }
 
-void StatusMessage::show(const QString& text)
+void StatusMessage::show(const QString& said)
 {
+    const QString text = shownText(said);
     if (text == label->text())
         return;
     label->setText(text);

@@ -1,5 +1,6 @@
 #include "volume/ReaderClient.h"
 
+#include "core/VisibleText.h"
 #include "platform/ChildProcess.h"
 #include "volume/NbdRelay.h"
 
@@ -30,6 +31,8 @@ namespace {
 
 // How long a reader just started has to say hello.
 constexpr int HelloTimeoutMs = 10'000;
+// How long a reader let go of may take to end before it is killed.
+constexpr int LingerGraceMs = 2'000;
 // The longest line taken from a reader's standard error.
 constexpr qsizetype MaxLineBytes = 4096;
 
@@ -52,11 +55,20 @@ public:
     struct Held {
         dev_t device = 0;
         ino_t inode = 0;
+        std::uint64_t serial = 0; // which lingering reader, should its pidfd's number come again
     };
 
     void add(int pidfd, Held held)
     {
+        held.serial = ++serials;
         held_[pidfd] = held;
+        // An honest reader ends as soon as it sees its socket close (or its stuck read
+        // returns); one that goes on after a grace is ended, so that it frees the volume.
+        QTimer::singleShot(LingerGraceMs, this, [this, pidfd, serial = held.serial] {
+            const auto it = held_.find(pidfd);
+            if (it != held_.end() && it->second.serial == serial)
+                platform::signalChild(pidfd, SIGKILL);
+        });
         auto* notifier = new QSocketNotifier(pidfd, QSocketNotifier::Read, this);
         connect(notifier, &QSocketNotifier::activated, this, [this, pidfd, notifier] {
             int status = 0;
@@ -78,6 +90,7 @@ public:
 
 private:
     std::map<int, Held> held_;
+    std::uint64_t serials = 0;
 };
 
 std::map<int, Lingering::Held>& runningHeld()
@@ -104,6 +117,15 @@ ReaderClient::ReaderClient(QObject* parent)
 {
     watchdog.setInterval(100);
     connect(&watchdog, &QTimer::timeout, this, &ReaderClient::checkParser);
+    drainTimer.setSingleShot(true);
+    drainTimer.setInterval(0);
+    connect(&drainTimer, &QTimer::timeout, this, [this] {
+        if (socket >= 0 && input && input->isEnabled())
+            readable();
+    });
+    floodTimer.setInterval(500);
+    connect(&floodTimer, &QTimer::timeout, this, &ReaderClient::checkFlood);
+    clock.start();
 }
 
 ReaderClient::~ReaderClient()
@@ -345,6 +367,8 @@ void ReaderClient::giveFile(int fd)
 void ReaderClient::refuseReader(const QString& reason)
 {
     helloTimer.stop();
+    drainTimer.stop();
+    floodTimer.stop();
     for (int fd : pending)
         ::close(fd);
     pending.clear();
@@ -361,7 +385,9 @@ void ReaderClient::readErrors()
     if (errors < 0)
         return;
     char buffer[4096];
-    for (;;) {
+    // A turn takes so much; the rest waits for the next, so that a reader writing as fast as
+    // this reads cannot keep the event loop here.
+    for (std::size_t taken = 0; taken < FloodGuard::ErrorBytesPerTurn;) {
         const ssize_t n = ::read(errors, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
@@ -370,6 +396,7 @@ void ReaderClient::readErrors()
                 errorInput->setEnabled(false);
             break;
         }
+        taken += static_cast<std::size_t>(n);
         errorLine.append(buffer, n);
         // Whole lines go on; one that never ends is cut at a length a log can hold.
         qsizetype newline;
@@ -377,11 +404,35 @@ void ReaderClient::readErrors()
             const qsizetype length = newline >= 0 ? newline : MaxLineBytes;
             const QByteArray line = errorLine.left(length);
             errorLine.remove(0, newline >= 0 ? newline + 1 : length);
-            // Also where the program's own messages go, as when the reader wrote there itself.
-            std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.constData());
-            emit said(QString::fromUtf8(line));
+            if (!flood.takeLine(clock.elapsed())) {
+                watchFlood();
+                continue;
+            }
+            // Also where the program's own messages go, as when the reader wrote there itself;
+            // its escapes written out, so that it cannot drive the terminal.
+            const std::string shown = core::visibleText(std::string_view(line.constData(), static_cast<std::size_t>(line.size())));
+            std::fprintf(stderr, "%s\n", shown.c_str());
+            emit said(QString::fromStdString(shown));
         }
     }
+}
+
+void ReaderClient::watchFlood()
+{
+    if (!floodTimer.isActive())
+        floodTimer.start();
+}
+
+void ReaderClient::checkFlood()
+{
+    if (const std::uint64_t dropped = flood.takeDropped())
+        emit linesDropped(dropped);
+    if (socket >= 0 && !flood.partialFrame(splitter.holdsBytes(), clock.elapsed())) {
+        refuseReader(tr("it began a message and did not finish it within %1 s").arg(FloodGuard::PartialFrameMs / 1000));
+        return;
+    }
+    if (!splitter.holdsBytes())
+        floodTimer.stop();
 }
 
 void ReaderClient::send(const std::vector<std::uint8_t>& frame)
@@ -415,7 +466,41 @@ void ReaderClient::readable()
     // Large reads: blocks being saved come a MiB at a time.
     if (inbox.empty())
         inbox.resize(1 << 20);
+    // Whoever hears an answer may open a modal box, whose event loop may see this reader
+    // end and let go of this client.
+    const QPointer<ReaderClient> alive(this);
+    std::size_t taken = 0;
+    int frames = 0;
     for (;;) {
+        while (frames < FloodGuard::FramesPerTurn) {
+            std::optional<protocol::wire::Frame> frame = splitter.next();
+            if (!frame)
+                break;
+            ++frames;
+            if (!flood.takeFrame(frame->type, proto::maxPayload(frame->type), frame->payload.size(), clock.elapsed())) {
+                refuseReader(tr("it sent far more than any reader sends (over %1 MiB a second of one kind of message)")
+                                 .arg(FloodGuard::SmallBytesPerSecond >> 20));
+                return;
+            }
+            const bool ok = dispatch(*frame);
+            if (!alive || socket < 0)
+                return;
+            if (!ok) {
+                kill(SIGKILL);
+                input->setEnabled(false);
+                return;
+            }
+        }
+        if (splitter.broken()) {
+            kill(SIGKILL);
+            input->setEnabled(false);
+            return;
+        }
+        if (frames >= FloodGuard::FramesPerTurn || taken >= FloodGuard::BytesPerTurn) {
+            // Enough for one turn of the event loop: the rest is taken in the next.
+            drainTimer.start();
+            break;
+        }
         const ssize_t n = ::recv(socket, inbox.data(), inbox.size(), 0);
         if (n < 0 && errno == EINTR)
             continue;
@@ -427,25 +512,10 @@ void ReaderClient::readable()
             return;
         }
         splitter.append(inbox.data(), static_cast<std::size_t>(n));
-        // Whoever hears an answer may open a modal box, whose event loop may see this reader
-        // end and let go of this client.
-        const QPointer<ReaderClient> alive(this);
-        while (std::optional<protocol::wire::Frame> frame = splitter.next()) {
-            const bool taken = dispatch(*frame);
-            if (!alive || socket < 0)
-                return;
-            if (!taken) {
-                kill(SIGKILL);
-                input->setEnabled(false);
-                return;
-            }
-        }
-        if (splitter.broken()) {
-            kill(SIGKILL);
-            input->setEnabled(false);
-            return;
-        }
+        taken += static_cast<std::size_t>(n);
     }
+    if (splitter.holdsBytes())
+        watchFlood();
 }
 
 bool ReaderClient::dispatch(const protocol::wire::Frame& frame)
@@ -470,6 +540,8 @@ bool ReaderClient::dispatch(const protocol::wire::Frame& frame)
         return m.has_value();
     };
     const auto text = [](const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); };
+    // What the reader says in words goes to the log and the screen as it may stand there.
+    const auto words = [](const std::string& s) { return QString::fromStdString(core::visibleText(s)); };
     using std::type_identity;
     switch (static_cast<proto::Type>(frame.type)) {
     case proto::Type::Ready:
@@ -479,7 +551,7 @@ bool ReaderClient::dispatch(const protocol::wire::Frame& frame)
     case proto::Type::Layout:
         return take(type_identity<layout::VolumeLayout>{}, [&](const auto& m) { emit layoutFound(m); });
     case proto::Type::LayoutFailed:
-        return take(type_identity<proto::LayoutFailed>{}, [&](const auto& m) { emit layoutFailed(text(m.reason)); });
+        return take(type_identity<proto::LayoutFailed>{}, [&](const auto& m) { emit layoutFailed(words(m.reason)); });
     case proto::Type::IndexStarted:
         return take(type_identity<proto::IndexStarted>{}, [&](const auto& m) { emit indexStep(frame.type, {m.id, 0, false}); });
     case proto::Type::IndexProgress:
@@ -492,9 +564,9 @@ bool ReaderClient::dispatch(const protocol::wire::Frame& frame)
     case proto::Type::NeedFile:
         return take(type_identity<proto::NeedFile>{}, [&](const auto& m) { emit needsFile(text(m.name)); });
     case proto::Type::Lost:
-        return take(type_identity<proto::Lost>{}, [&](const auto& m) { emit lost(QString::fromStdString(m.reason)); });
+        return take(type_identity<proto::Lost>{}, [&](const auto& m) { emit lost(words(m.reason)); });
     case proto::Type::IndexProblem:
-        return take(type_identity<proto::IndexProblem>{}, [&](const auto& m) { emit problem(text(m.text)); });
+        return take(type_identity<proto::IndexProblem>{}, [&](const auto& m) { emit problem(words(m.text)); });
     case proto::Type::SearchProgress:
         return take(type_identity<proto::SearchProgress>{}, [&](const auto& m) { emit searchProgress(m); });
     case proto::Type::SearchUnreadable:
@@ -629,6 +701,10 @@ void ReaderClient::kill(int signal)
 void ReaderClient::end(const QString& why, bool overBudget)
 {
     watchdog.stop();
+    drainTimer.stop();
+    floodTimer.stop();
+    if (const std::uint64_t dropped = flood.takeDropped())
+        emit linesDropped(dropped);
     helloTimer.stop();
     relay.reset();
     delete errorInput;

@@ -3,6 +3,7 @@
 #include "layout/FileIndex.h"
 #include "layout/VolumeLayout.h"
 #include "protocol/Messages.h"
+#include "volume/FloodGuard.h"
 #include "volume/Volume.h"
 
 #include <QElapsedTimer>
@@ -82,8 +83,10 @@ signals:
     // The image names another file it needs (an extent, a backing file): `name` as the image
     // gives it, unchecked. Answer with giveFile(), or let the reader go.
     void needsFile(const QString& name);
-    // A line the reader wrote to its standard error.
+    // A line the reader wrote to its standard error, its control and bidi characters written
+    // out. Lines beyond a rate are not told: linesDropped() counts them now and then.
     void said(const QString& line);
+    void linesDropped(std::uint64_t count);
     void ready(const protocol::Ready& ready);
     void block(const protocol::Block& block);
     void layoutFound(const layout::VolumeLayout& layout);
@@ -120,6 +123,8 @@ signals:
 private:
     void readable();
     void readErrors();
+    void watchFlood();
+    void checkFlood();
     bool greeted(const protocol::Hello& hello);
     bool handOver();
     bool sendDescriptors(const std::vector<std::uint8_t>& frame, const int* fds, std::size_t count);
@@ -148,6 +153,10 @@ private:
     std::vector<std::uint8_t> outgoing;
     protocol::wire::FrameSplitter splitter{protocol::maxPayload};
     std::vector<std::uint8_t> inbox; // what a read of the socket takes in
+    FloodGuard flood;
+    QElapsedTimer clock;
+    QTimer drainTimer; // what one turn did not take is taken in the next
+    QTimer floodTimer; // while lines are dropped or a frame is partly in
     QTimer watchdog;
     std::int64_t budgetEnd = -1; // processor milliseconds of the reader at which it is ended
     std::int64_t pausedAt = -1;  // while a search or a save runs: its processor milliseconds then

@@ -8,6 +8,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -179,6 +180,10 @@ void Session::volumeOpened(const OpenedVolume& opened)
     connect(client, &ReaderClient::needsFile, this, &Session::imageNamesFile);
     connect(client, &ReaderClient::said, this,
             [this](const QString& line) { emit logLine(QStringLiteral("The reader of %1 says: %2").arg(name(), line)); });
+    connect(client, &ReaderClient::linesDropped, this, [this](std::uint64_t count) {
+        emit logLine(QStringLiteral("\u2026 %1 more lines from the reader of %2 were not kept")
+                         .arg(QLocale(QLocale::English).toString(static_cast<qulonglong>(count)), name()));
+    });
     connect(client, &ReaderClient::block, this, &Session::blockArrived);
     connect(client, &ReaderClient::layoutFound, this, &Session::layoutArrived);
     connect(client, &ReaderClient::layoutFailed, this, &Session::layoutNotFound);
