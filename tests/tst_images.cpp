@@ -23,6 +23,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstring>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -120,6 +121,8 @@ private Q_SLOTS:
     void damagedQcow2GivesAnUnreadableBlock();
     void namedFilesOutsideTheFolderAreRefused_data();
     void namedFilesOutsideTheFolderAreRefused();
+    void namedFilesAreLookedAtBeforeTheyAreOpened_data();
+    void namedFilesAreLookedAtBeforeTheyAreOpened();
     void withoutQemuNbdThePackageIsNamed();
     void diskServerReadsOnlyItsImage();
     void networkDiskReadsLikeTheRawDisk_data();
@@ -438,6 +441,54 @@ void TestImages::namedFilesOutsideTheFolderAreRefused()
     const QString reason = refused.first().first().toString();
     QVERIFY2(reason.startsWith(QStringLiteral("The volume cannot be read: it names the file ")) && reason.contains(said),
              qPrintable(reason));
+}
+
+void TestImages::namedFilesAreLookedAtBeforeTheyAreOpened_data()
+{
+    // What a qcow2 names as its backing file, in the image's own folder: refused from what its
+    // name shows (a path descriptor opens nothing), never opened for reading.
+    QTest::addColumn<QStringList>("commands"); // run in the image's folder; OTHER is another folder
+    QTest::addColumn<QString>("said");
+    const QString qcow = QStringLiteral("qemu-img create -q -f qcow2 top.qcow2 64M");
+    const QString rebase = QStringLiteral("qemu-img rebase -u -b base.qcow2 -F raw top.qcow2");
+    QTest::newRow("a FIFO") << QStringList{qcow, QStringLiteral("mkfifo base.qcow2"), rebase} << "which is not a regular file";
+    if (::geteuid() != 0)
+        return;
+    QTest::newRow("a character device") << QStringList{qcow, QStringLiteral("mknod base.qcow2 c 1 3"), rebase}
+                                        << "which is not a regular file";
+    // The image is the user's; the file linked into its folder is root's.
+    QTest::newRow("a hard link to another owner's file")
+        << QStringList{qcow, QStringLiteral("echo secret > \"$OTHER/shadow\" && chmod 600 \"$OTHER/shadow\""),
+                       QStringLiteral("ln \"$OTHER/shadow\" base.qcow2"), rebase, QStringLiteral("chown 65534 top.qcow2")}
+        << "which has other names (hard links) and another owner";
+}
+
+void TestImages::namedFilesAreLookedAtBeforeTheyAreOpened()
+{
+    QFETCH(QStringList, commands);
+    QFETCH(QString, said);
+    QTemporaryDir other;
+    QTemporaryDir here;
+    qputenv("OTHER", QFile::encodeName(other.path()));
+    for (const QString& command : commands) {
+        const QString made = runIn(here.path(), command, raw);
+        QVERIFY2(made.isEmpty(), qPrintable(made));
+    }
+    // Every open of the named file is seen (an O_PATH descriptor is no open).
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    QVERIFY(watch >= 0);
+    const auto closeWatch = qScopeGuard([watch] { ::close(watch); });
+    QVERIFY(::inotify_add_watch(watch, QFile::encodeName(here.filePath(QStringLiteral("base.qcow2"))).constData(), IN_OPEN) >= 0);
+    volume::Session session(here.filePath(QStringLiteral("top.qcow2")), false);
+    QSignalSpy refused(&session, &volume::Session::refused);
+    session.open();
+    QTRY_COMPARE_WITH_TIMEOUT(refused.size(), 1, 20000);
+    const QString reason = refused.first().first().toString();
+    QVERIFY2(reason.startsWith(QStringLiteral("The volume cannot be read: it names the file \"base.qcow2\", ")) && reason.contains(said),
+             qPrintable(reason));
+    char events[4096];
+    QCOMPARE(::read(watch, events, sizeof events), ssize_t(-1));
+    QCOMPARE(errno, EAGAIN);
 }
 
 void TestImages::withoutQemuNbdThePackageIsNamed()

@@ -310,17 +310,47 @@ int Volume::openNamed(const QString& name, QString& why) const
         why = QString::fromLocal8Bit(std::strerror(errno));
         return -1;
     }
-    const int fd = ::openat(at, plain.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // Looked at before it is opened: opening a device node or a FIFO can do something by
+    // itself, so only a path descriptor (which opens nothing) is taken until the name is known
+    // to be a regular file.
+    const int seen = ::openat(at, plain.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     const int error = errno;
     ::close(at);
-    if (fd < 0) {
-        why = error == ELOOP ? tr("is a symbolic link") : error == ENOENT ? tr("does not exist") : QString::fromLocal8Bit(std::strerror(error));
+    if (seen < 0) {
+        why = error == ENOENT ? tr("does not exist") : QString::fromLocal8Bit(std::strerror(error));
         return -1;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    struct stat imageStat {};
+    const bool known = ::fstat(seen, &st) == 0;
+    if (!known || S_ISLNK(st.st_mode)) {
+        ::close(seen);
+        why = known ? tr("is a symbolic link") : QString::fromLocal8Bit(std::strerror(errno));
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(seen);
         why = tr("is not a regular file");
+        return -1;
+    }
+    // A hard link is another name of a file that may lie anywhere on the same file system: one
+    // that belongs to somebody else than the image does is no part of it.
+    const bool imageKnown = ::stat(QFile::encodeName(image.filePath()).constData(), &imageStat) == 0;
+    if (st.st_nlink > 1 && (!imageKnown || st.st_uid != imageStat.st_uid)) {
+        ::close(seen);
+        why = tr("has other names (hard links) and another owner");
+        return -1;
+    }
+    // The very file looked at, opened for reading through its path descriptor.
+    const QByteArray self = "/proc/self/fd/" + QByteArray::number(seen);
+    const int fd = ::open(self.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int openError = errno;
+    ::close(seen);
+    struct stat opened {};
+    if (fd < 0 || ::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+        if (fd >= 0)
+            ::close(fd);
+        why = QString::fromLocal8Bit(std::strerror(fd < 0 ? openError : EINVAL));
         return -1;
     }
     return fd;
