@@ -365,9 +365,9 @@ void TestCompare::exportsCsv()
     report.notCompared.push_back({protocol::Side::Right, 2, 2, EIO});
     QCOMPARE(volume::compareCsv(report),
              QByteArray("kind,first block,last block,first byte,last byte,differing bytes,reason\n"
-                        "differs,1,1,513,520,3,\n"
-                        "only in left,3,3,2000,2047,48,\n"
-                        "not compared in right,2,2,1024,1535,0,Input/output error\n"));
+                        "differs,1,1,513,520,3,\"\"\n"
+                        "only in left,3,3,2000,2047,48,\"\"\n"
+                        "not compared in right,2,2,1024,1535,0,\"Input/output error\"\n"));
 }
 
 void TestCompare::comparesTwoSessions()

@@ -48,6 +48,8 @@ class TestDiskMap : public QObject {
     Q_OBJECT
 
 private slots:
+    void csvCellsStayText_data();
+    void csvCellsStayText();
     void init();
     void bandsAndAllocationMatchTheTools();
     void contentKindsAndEntropy();
@@ -138,6 +140,36 @@ void TestDiskMap::bandsAndAllocationMatchTheTools()
     QVERIFY(csv.startsWith("layer,kind,first block,last block,blocks,detail,entropy\n"));
     QCOMPARE(csv.count('\n'), static_cast<qsizetype>(bands.size() + 1));
     QVERIFY2(csv.contains("layout,\"gap\",34,2047,2014,\"no partition\","), csv.left(400).constData());
+}
+
+void TestDiskMap::csvCellsStayText_data()
+{
+    // What a disk names (a GPT partition's name, a file system's label) in a cell of its own: a
+    // spreadsheet that opens the file shows it as text, never runs it.
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("cell");
+    QTest::newRow("GPT name =HYPERLINK") << QStringLiteral("=HYPERLINK(\"//e/x\")") << QByteArray("\"'=HYPERLINK(\"\"//e/x\"\")\"");
+    QTest::newRow("ext4 label @SUM") << QStringLiteral("@SUM(1+1)") << QByteArray("\"'@SUM(1+1)\"");
+    QTest::newRow("plus") << QStringLiteral("+1") << QByteArray("\"'+1\"");
+    QTest::newRow("minus") << QStringLiteral("-2+3") << QByteArray("\"'-2+3\"");
+    QTest::newRow("tab") << QStringLiteral("\t=1") << QByteArray("\"'\t=1\"");
+    QTest::newRow("carriage return") << QStringLiteral("\r=1") << QByteArray("\"'\r=1\"");
+    QTest::newRow("comma and line feed") << QStringLiteral("a,b\nc") << QByteArray("\"a,b\nc\"");
+    QTest::newRow("= inside") << QStringLiteral("ext4 \"=x\"") << QByteArray("\"ext4 \"\"=x\"\"\"");
+}
+
+void TestDiskMap::csvCellsStayText()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, cell);
+    volume::MapRun run;
+    run.layer = volume::MapRun::Layer::Layout;
+    run.kind = name;
+    run.first = 0;
+    run.last = 9;
+    run.detail = name;
+    const QByteArray csv = volume::mapCsv({run});
+    QCOMPARE(csv.mid(csv.indexOf('\n') + 1), "layout," + cell + ",0,9,10," + cell + ",\n");
 }
 
 void TestDiskMap::contentKindsAndEntropy()

@@ -5,11 +5,40 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
+#include <QStringList>
 
 #include <algorithm>
 #include <utility>
 
 namespace volume {
+
+namespace {
+
+// Appends those of `from` that `into` does not hold yet, and says how many: in one pass over
+// each, as an import of many thousands must be.
+int appendNew(std::vector<Bookmark>& into, const std::vector<Bookmark>& from)
+{
+    const auto key = [](const Bookmark& b) {
+        return QStringList{b.name, b.note, QString::number(b.first), QString::number(b.length), b.where,
+                           b.made.toString(Qt::ISODateWithMs), QString::number(b.made.isValid())}
+            .join(QChar(0));
+    };
+    QSet<QString> held;
+    held.reserve(static_cast<qsizetype>(into.size() + from.size()));
+    for (const Bookmark& b : into)
+        held.insert(key(b));
+    int added = 0;
+    for (const Bookmark& b : from)
+        if (!held.contains(key(b))) {
+            held.insert(key(b));
+            into.push_back(b);
+            ++added;
+        }
+    return added;
+}
+
+} // namespace
 
 Bookmarks::Bookmarks(Session* shown, std::shared_ptr<const BookmarkStore> store, QObject* parent)
     : QObject(parent)
@@ -115,9 +144,7 @@ void Bookmarks::takeOffered(std::size_t index)
 {
     if (index >= others.size() || !identity)
         return;
-    for (const Bookmark& b : others[index].bookmarks)
-        if (std::find(marks.begin(), marks.end(), b) == marks.end())
-            marks.push_back(b);
+    appendNew(marks, others[index].bookmarks);
     others.clear();
     store();
     emit changed();
@@ -141,13 +168,7 @@ QString Bookmarks::importFrom(const QString& path, int& added)
     const auto found = BookmarkStore::fromJson(file.readAll(), why);
     if (!found)
         return tr("%1 holds no bookmarks: %2").arg(path, why);
-    for (const Bookmark& b : *found) {
-        std::vector<Bookmark>& into = identity ? marks : waiting;
-        if (std::find(into.begin(), into.end(), b) == into.end()) {
-            into.push_back(b);
-            ++added;
-        }
-    }
+    added = appendNew(identity ? marks : waiting, *found);
     if (identity)
         store();
     else

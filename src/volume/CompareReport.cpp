@@ -1,6 +1,7 @@
 #include "volume/CompareReport.h"
 
 #include "core/BlockMath.h"
+#include "volume/Csv.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -45,7 +46,7 @@ QByteArray compareCsv(const CompareReport& report)
         text.append(kind);
         for (std::int64_t value : {first / Block, last / Block, first, last, differing})
             text.append(',').append(QByteArray::number(qint64(value)));
-        text.append(',').append(reason).append('\n');
+        text.append(',').append(csvCell(QString::fromLocal8Bit(reason))).append('\n');
     };
     for (const protocol::DiffRun& run : report.runs)
         row("differs", run.first, run.last, run.differing, "");

@@ -1,6 +1,7 @@
 #include "volume/DiskMap.h"
 
 #include "core/BlockMath.h"
+#include "volume/Csv.h"
 #include "volume/Session.h"
 
 #include <algorithm>
@@ -250,14 +251,10 @@ std::vector<MapRun> readingRuns(const UnreadableMap& unreadable, const core::Res
 QByteArray mapCsv(const std::vector<MapRun>& runs)
 {
     QByteArray csv = "layer,kind,first block,last block,blocks,detail,entropy\n";
-    auto quoted = [](const QString& text) {
-        QString t = text;
-        return '"' + t.replace(QLatin1Char('"'), QStringLiteral("\"\"")).toUtf8() + '"';
-    };
     for (const MapRun& r : runs)
-        csv += QByteArray(layerName(r.layer)) + ',' + quoted(r.kind) + ',' + QByteArray::number(static_cast<qlonglong>(r.first)) + ','
+        csv += QByteArray(layerName(r.layer)) + ',' + csvCell(r.kind) + ',' + QByteArray::number(static_cast<qlonglong>(r.first)) + ','
                + QByteArray::number(static_cast<qlonglong>(r.last)) + ',' + QByteArray::number(static_cast<qlonglong>(r.last - r.first + 1))
-               + ',' + quoted(r.detail) + ',' + (r.entropy >= 0 ? QByteArray::number(r.entropy, 'f', 3) : QByteArray()) + '\n';
+               + ',' + csvCell(r.detail) + ',' + (r.entropy >= 0 ? QByteArray::number(r.entropy, 'f', 3) : QByteArray()) + '\n';
     return csv;
 }
 
