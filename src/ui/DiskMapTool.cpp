@@ -60,14 +60,30 @@ void DiskMapTool::setSession(volume::Session* shown)
                 later.start();
         });
     }
-    if (dialog && dialog->isVisible())
-        open();
+    if (!dialog || !dialog->isVisible())
+        return;
+    // The map on show follows at once: nothing of the volume shown before stays, and the new
+    // one is drawn as soon as it is open (a session change is no place for a warning).
+    dialog->view()->setPicture({});
+    dialog->showRuns({});
+    if (session && session->isOpen())
+        show();
+    else if (session)
+        connect(session, &volume::Session::opened, this, [this] {
+            if (dialog && dialog->isVisible() && !map)
+                show();
+        });
 }
 
 void DiskMapTool::open()
 {
     if (!gridLink->volumeOpen())
         return;
+    show();
+}
+
+void DiskMapTool::show()
+{
     if (!dialog) {
         dialog = new TfrmDiskMap(window);
         dialog->setObjectName(QStringLiteral("frmDiskMap"));

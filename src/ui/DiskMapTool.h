@@ -27,9 +27,12 @@ public:
     DiskMapTool(QWidget* window, GridLink* gridLink, ReadStatus* readStatus, const CompareTool* comparisons);
 
     void setSession(volume::Session* session);
+    // View ▸ Disk map: says so when no volume is open.
     void open();
 
 private:
+    // The map of the session on show, which is open.
+    void show();
     volume::DiskMap* mapOf(volume::Session* session);
     void redraw();
     void showProgress(const QString& text = QString());
