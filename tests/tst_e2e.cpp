@@ -606,6 +606,8 @@ void TestEndToEnd::signalsEndLikeClosing_data()
     QTest::newRow("SIGHUP") << int(SIGHUP) << QStringList();
     QTest::newRow("SIGTERM-settings-open") << int(SIGTERM) << QStringList{"alt+c", "s"};
     QTest::newRow("SIGTERM-about-open") << int(SIGTERM) << QStringList{"alt+h", "a"};
+    // F5 with no volume open: the warning's box runs inside the handler of the key.
+    QTest::newRow("SIGTERM-during-a-warning") << int(SIGTERM) << QStringList{"F5"};
 }
 
 void TestEndToEnd::signalsEndLikeClosing()

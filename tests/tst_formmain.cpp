@@ -99,6 +99,7 @@ private Q_SLOTS:
     void hashesTheSelectedBytes();
     void bookmarksAreMarkedInTheGrid();
     void diskMapGoesWhereItIsClicked();
+    void diskMapFollowsEveryOpen();
     void selectionRunsInReadingOrder_data();
     void selectionRunsInReadingOrder();
     void tooltipsFollowTheShownBlock();
@@ -821,6 +822,38 @@ void TestFormMain::diskMapGoesWhereItIsClicked()
     for (int i = 0; i < 20; ++i)
         QTest::keyClick(view, Qt::Key_Plus);
     QCOMPARE(view->blocksPerCell(), 1);
+    map->close();
+}
+
+void TestFormMain::diskMapFollowsEveryOpen()
+{
+    // Two volumes of different sizes, opened in turn from the keyboard while the map is open:
+    // the map shows the volume on show each time, and no warning comes of it.
+    const QString small = dir->filePath(QStringLiteral("small.img"));
+    const QString large = dir->filePath(QStringLiteral("large.img"));
+    QVERIFY(writeFixtureFile(small, 300));
+    QVERIFY(writeFixtureFile(large, 5000));
+    window->show();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    openPath(small);
+    QTRY_VERIFY(sessionOf(window.get()) && sessionOf(window.get())->isOpen());
+    QTest::keyClick(window.get(), Qt::Key_M, Qt::ControlModifier);
+    auto* map = window->findChild<QDialog*>(QStringLiteral("frmDiskMap"));
+    QVERIFY(map && map->isVisible());
+    auto* view = map->findChild<DiskMapView*>("mapView");
+    QTRY_COMPARE(view->picture().blocks, std::int64_t(300));
+    auto* path = child<QLineEdit>("edPath");
+    for (int i = 0; i < 20; ++i) {
+        const bool big = i % 2 == 0;
+        path->setText(big ? large : small);
+        QTest::keyClick(path, Qt::Key_Return);
+        QTRY_COMPARE(view->picture().blocks, big ? std::int64_t(5000) : std::int64_t(300));
+        QVERIFY(map->isVisible());
+    }
+    QStringList warned;
+    for (const RecordedWarning& warning : recordedWarnings())
+        warned << warning.message;
+    QVERIFY2(warned.isEmpty(), qPrintable(warned.join('|')));
     map->close();
 }
 

@@ -184,18 +184,21 @@ int RunApplication(int& argc, char** argv)
         QObject::connect(&frmMain, &TfrmMain::closed, &app, &QCoreApplication::quit);
         // Asked to end by a signal (logout, shutdown, kill): end as when the main window is
         // closed, so the session's settings are saved. A modal dialog still open is dismissed
-        // as if by its title-bar button.
+        // as if by its title-bar button, and every event loop is left, the nested one of a
+        // box included; the main window is closed only once nothing of a handler that opened
+        // a box is left on the stack.
         std::unique_ptr<QSocketNotifier> signalNotifier;
         const int signalPipe = platform::watchTerminationSignals();
         if (signalPipe >= 0) {
             signalNotifier = std::make_unique<QSocketNotifier>(signalPipe, QSocketNotifier::Read);
             QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, &frmMain, [&] {
                 platform::drainTerminationSignals(signalPipe);
+                signalNotifier->setEnabled(false);
                 while (QWidget* modal = QApplication::activeModalWidget()) {
                     if (!modal->close())
                         break;
                 }
-                frmMain.close();
+                QCoreApplication::exit(0);
             });
         }
 
@@ -203,6 +206,8 @@ int RunApplication(int& argc, char** argv)
         if (!path.isEmpty())
             frmMain.openPath(path);
         app.exec();
+        if (frmMain.isVisible())
+            frmMain.close();
         return app.anyFailed() ? 1 : 0;
     } catch (const std::exception& error) {
         ShowException(QString::fromLocal8Bit(error.what()));
