@@ -5,6 +5,7 @@
 #include "ui/FormCompare.h"
 #include "ui/LocationBar.h"
 #include "ui/LogPath.h"
+#include "ui/Messages.h"
 #include "ui/SearchStatus.h"
 #include "ui/StatusMessage.h"
 #include "ui/ValuesLink.h"
@@ -73,6 +74,8 @@ void CompareTool::makeWindow()
         return;
     form = new TfrmCompare;
     form->setObjectName(QStringLiteral("TfrmCompare"));
+    // Warnings about answers that come later are shown once their handler is done.
+    warnings = new Messages(form);
     connect(form, &TfrmCompare::openRequested, this, &CompareTool::openOther);
     connect(form, &TfrmCompare::goToRequested, this, &CompareTool::goTo);
     connect(form, &TfrmCompare::startsChanged, this, &CompareTool::startsTyped);
@@ -236,7 +239,7 @@ void CompareTool::openOther(const QString& path)
         if (opening == other)
             releaseOther();
         if (form)
-            ShowWarning(form, tr("Could not open volume") + QLatin1Char('\n') + reason);
+            warnings->warn(tr("Could not open volume") + QLatin1Char('\n') + reason);
     });
     connect(opening, &volume::Session::logLine, this, [](const QString& text) {
         CSingleton<CLog>::Instance()->Write("%s", text.toUtf8().constData());
@@ -306,7 +309,7 @@ void CompareTool::begin()
     connect(comparison.get(), &volume::Comparison::failed, this, &CompareTool::failed);
     if (!comparison->mapProblem().isEmpty()) {
         CSingleton<CLog>::Instance()->Write("%s", comparison->mapProblem().toUtf8().constData());
-        ShowWarning(form, comparison->mapProblem());
+        warnings->warn(comparison->mapProblem());
     }
     showAt(0);
 }
@@ -572,7 +575,7 @@ void CompareTool::failed(const QString& reason)
     form->setRunning(false);
     CSingleton<CLog>::Instance()->Write("Could not compare: %s", reason.toUtf8().constData());
     say(tr("Could not compare: %1").arg(reason));
-    ShowWarning(form, tr("Could not compare") + QLatin1Char('\n') + reason);
+    warnings->warn(tr("Could not compare") + QLatin1Char('\n') + reason);
 }
 
 void CompareTool::exportList(bool csv)

@@ -14,6 +14,7 @@
 #include <optional>
 #include <utility>
 
+class Messages;
 class QWidget;
 class TfrmCompare;
 class ValuesLink;
@@ -84,6 +85,7 @@ private:
     QPointer<volume::Workspace> workspace;
     QWidget* mainWindow;
     TfrmCompare* form = nullptr;
+    Messages* warnings = nullptr; // the form's
     QPointer<volume::Session> left;  // the volume on show in the main window
     QPointer<volume::Session> other; // opened here: the lower side
     bool places = false;             // two places of `left`
