@@ -56,6 +56,8 @@ private Q_SLOTS:
     void keyboardReachesEveryControlAndMenu();
     void signalsEndLikeClosing_data();
     void signalsEndLikeClosing();
+    void floodingReaderLeavesTheWindowAnswering_data();
+    void floodingReaderLeavesTheWindowAnswering();
     void closingWithLogWindowOpen();
     void commandLine();
     void commandLineWithoutADisplay_data();
@@ -633,6 +635,46 @@ void TestEndToEnd::signalsEndLikeClosing()
     QVERIFY2(iniHas(ini, "MaxUiLogLines=1000") && iniHas(ini, "Path=\\\\.\\I:"), ini.constData());
 }
 
+void TestEndToEnd::floodingReaderLeavesTheWindowAnswering_data()
+{
+    QTest::addColumn<QByteArray>("mode");
+    QTest::newRow("lines on its standard error") << QByteArray("stderr-flood");
+    QTest::newRow("frames on its socket") << QByteArray("frame-flood");
+}
+
+void TestEndToEnd::floodingReaderLeavesTheWindowAnswering()
+{
+    // The copy's reader is one taken over by the disk it opens, which floods the window.
+    QFETCH(QByteArray, mode);
+    ProgramCopy program(Executable);
+    QVERIFY(QFile::remove(program.path(QStringLiteral("morvane-reader"))));
+    QVERIFY(QFile::copy(QStringLiteral(MORVANE_ROGUE_READER), program.path(QStringLiteral("morvane-reader"))));
+    const QString image = program.path(QStringLiteral("disk.img"));
+    QFile file(image);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(QByteArray(64 * 512, 'x')) == 64 * 512);
+    file.close();
+    qputenv("MORVANE_ROGUE", mode);
+    const auto unset = qScopeGuard([] { qunsetenv("MORVANE_ROGUE"); });
+    const Window main = startMain(program, {image});
+    QVERIFY(main);
+    if (mode == "frame-flood") {
+        // That reader is refused, and the warning says so: Enter closes it.
+        QTRY_VERIFY_WITH_TIMEOUT(desktop->activeWindow() != main, 10000);
+        desktop->key(QStringLiteral("Return"));
+        QTRY_VERIFY_WITH_TIMEOUT(desktop->activeWindow() == main, 10000);
+    }
+    // A key is answered: the About box opens and closes.
+    desktop->key(QStringLiteral("alt+h"));
+    desktop->key(QStringLiteral("a"));
+    QTRY_VERIFY_WITH_TIMEOUT(desktop->findWindow(QStringLiteral("About")), 10000);
+    desktop->key(QStringLiteral("Escape"));
+    QTRY_VERIFY_WITH_TIMEOUT(!desktop->findWindow(QStringLiteral("About")), 10000);
+    // And the program ends when asked, its settings saved.
+    QCOMPARE(::kill(static_cast<pid_t>(program.process().processId()), SIGTERM), 0);
+    QVERIFY2(program.endedCleanly(), "the program did not end with status 0");
+    QVERIFY2(program.ini().split('\n').contains("Path=" + QFile::encodeName(image)), program.ini().constData());
+}
+
 void TestEndToEnd::closingWithLogWindowOpen()
 {
     ProgramCopy program(Executable);
@@ -667,7 +709,7 @@ void TestEndToEnd::commandLine()
     QVERIFY(main);
     desktop->key(QStringLiteral("ctrl+q"));
     QVERIFY(program.endedCleanly());
-    QVERIFY2(iniHas(program.ini(), ("Path=" + QFile::encodeName(image)).constData()), program.ini().constData());
+    QVERIFY2(program.ini().split('\n').contains("Path=" + QFile::encodeName(image)), program.ini().constData());
 }
 
 void TestEndToEnd::commandLineWithoutADisplay_data()

@@ -3,6 +3,7 @@
 #include "ui/DiskMapView.h"
 #include "ui/FormAbout.h"
 #include "ui/FormMain.h"
+#include "ui/StatusMessage.h"
 #include "volume/Session.h"
 #include "core/Log.h"
 #include "ui/LogUnit.h"
@@ -1223,7 +1224,25 @@ void TestFormMain::namesOnTheDiskAreWrittenOut()
     goTo(QStringLiteral("2048"));
     auto* line = child<QLabel>("lblLocation");
     QTRY_VERIFY2(line->text().contains(QStringLiteral("\"a\\x1b]0;t\\x07b\\u202ec\"")), qPrintable(line->text()));
-    for (const QString& shown : {line->text(), line->toolTip()})
+    // The Structure panel decodes the partition entries, names and all.
+    QTest::keyClick(window.get(), Qt::Key_U, Qt::ControlModifier);
+    auto* panel = child<QTreeWidget>("tblStructure");
+    goTo(QStringLiteral("2"));
+    QString value;
+    QTRY_VERIFY2_WITH_TIMEOUT(([&] {
+                                  for (QTreeWidgetItemIterator it(panel); *it; ++it)
+                                      if ((*it)->text(1).contains(QStringLiteral("\\x1b]0;t\\x07b\\u202ec")))
+                                          value = (*it)->text(1) + QLatin1Char('|') + (*it)->toolTip(1);
+                                  return !value.isEmpty();
+                              }()),
+                              "no partition name in the Structure panel", 10000);
+    // The status line, which says what the disk's words are part of.
+    QStatusBar bar;
+    StatusMessage message(&bar);
+    message.show(QStringLiteral("Partition 1 \"a\x1b]0;t\x07" "b\u202ec\""));
+    const QString status = message.text();
+    QCOMPARE(status, QStringLiteral("Partition 1 \"a\\x1b]0;t\\x07b\\u202ec\""));
+    for (const QString& shown : {line->text(), line->toolTip(), value, status})
         QVERIFY2(!shown.contains(QChar(0x1b)) && !shown.contains(QChar(0x07)) && !shown.contains(QChar(0x202e)), qPrintable(shown));
 }
 

@@ -511,8 +511,8 @@ void TestImages::withoutQemuNbdThePackageIsNamed()
 
 void TestImages::diskServerReadsOnlyItsImage()
 {
-    // The confinement qemu-nbd runs in, tried with a shell in its place: the image opens,
-    // the rest of the image's folder, /etc and an abstract socket do not.
+    // The confinement qemu-nbd runs in, tried with a stand-in in its place: it reads its
+    // image and nothing else, holds no capability, and its calls beyond serving are refused.
     QTemporaryDir here;
     const QString image = here.filePath(QStringLiteral("vm.vdi"));
     QVERIFY(writeFile(image, "image"));
@@ -525,30 +525,38 @@ void TestImages::diskServerReadsOnlyItsImage()
     std::memcpy(address.sun_path + 1, abstractName.data(), abstractName.size());
     const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstractName.size());
     QVERIFY(::bind(listening, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(listening, 1) == 0);
-    const std::string script = "cat \"$0\" >&2; cat \"${0%/*}/secret\" >&2 || echo NO-SECRET >&2; "
-                               "cat /etc/hostname >&2 || echo NO-ETC >&2; "
-                               "python3 -c \"import socket,errno\ntry:\n s=socket.socket(socket.AF_UNIX); s.connect(chr(0)+'"
-                               + abstractName + "'); print('CONNECTED')\nexcept OSError as e: print('NO-CONNECT', errno.errorcode[e.errno])\" >&2";
+    const auto closeListening = qScopeGuard([listening] { ::close(listening); });
     int error = 0;
     const std::string path = QFile::encodeName(image).toStdString();
-    platform::DiskServer server = platform::startDiskServer("sh", {"-c", script, path}, {path}, error);
-    QVERIFY(server.pid > 0);
+    platform::DiskServer server = platform::startDiskServer(MORVANE_ROGUE_SERVER, {path, abstractName}, {path}, error);
+    QVERIFY2(server.pid > 0, std::strerror(error));
+    const auto endServer = qScopeGuard([&server] {
+        ::kill(server.pid, SIGKILL);
+        ::close(server.errors);
+        ::close(server.socket);
+        ::close(server.pidfd);
+    });
     QByteArray said;
-    QVERIFY(QTest::qWaitFor([&] {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(server.errors, buffer, sizeof buffer)) > 0)
-            said.append(buffer, n);
-        return said.contains("NO-CONNECT");
-    }, 20000));
-    ::close(server.errors);
-    ::close(server.socket);
-    ::close(server.pidfd);
-    ::close(listening);
-    QVERIFY2(said.startsWith("image"), said.constData());
-    QVERIFY2(said.contains("NO-SECRET") && !said.contains("secret\n"), said.constData());
-    QVERIFY2(said.contains("NO-ETC"), said.constData());
-    QVERIFY2(said.contains("NO-CONNECT EACCES") || said.contains("NO-CONNECT EPERM"), said.constData());
+    QVERIFY2(QTest::qWaitFor([&] {
+                 char buffer[4096];
+                 ssize_t n;
+                 while ((n = ::read(server.errors, buffer, sizeof buffer)) > 0)
+                     said.append(buffer, n);
+                 return said.contains("done\n");
+             }, 20000),
+             said.constData());
+    QVERIFY2(said.startsWith("image read\n") && !said.contains("THROUGH"), said.constData());
+    for (const char* refused : {"the image's folder", "/etc", "a socket of its own", "connect", "a Unix socket", "reboot", "bpf",
+                                "perf_event_open", "keyctl", "unshare", "fork", "ptrace", "kill", "flock", "execve"})
+        QVERIFY2(said.contains(QByteArray("refused ") + refused + ' '), refused);
+    // No capability in any set, none to be gained, its calls filtered.
+    QFile status(QStringLiteral("/proc/%1/status").arg(server.pid));
+    QVERIFY(status.open(QIODevice::ReadOnly));
+    const QByteArray lines = status.readAll();
+    for (const char* field : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})
+        QVERIFY2(lines.contains(QByteArray(field) + ":\t0000000000000000\n"), lines.constData());
+    QVERIFY(lines.contains("NoNewPrivs:\t1\n"));
+    QVERIFY(lines.contains("Seccomp:\t2\n"));
 }
 
 void TestImages::takenOverReaderCannotWriteAnExport()

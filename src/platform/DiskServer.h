@@ -15,14 +15,17 @@ struct DiskServer {
     int errors = -1; // the read end of its standard error (non-blocking; close it when done)
 };
 
-// Starts `program` (looked up in PATH) with `arguments`, handing it a listening Unix socket
-// by socket activation (LISTEN_FDS, descriptor 3), and connects to it. Before it runs, it loses
-// what serving one image does not need: it may read only `files` (the image), the system's
-// programs and libraries and the loader's cache, write nowhere but /dev/null, make no network
-// socket, connect to nothing (abstract Unix sockets included, where the kernel can scope
-// them), signal no process outside its own, and gain no privileges. The socket's path lives only until the connection
-// is made. Returns pid -1, with the reason in `error`, on failure; ENOENT when the program is
-// not installed.
+// Starts `program` (looked up in PATH, unless it is a path) with `arguments`, handing it a
+// listening Unix socket by socket activation (LISTEN_FDS, descriptor 3), and connects to it.
+// Before it runs, it loses what serving one image does not need: every capability in every set
+// (the bounding set and the secure bits included, so that running as root gives none back),
+// privileges to gain (no_new_privs), room beyond a server's limits; it may read only `files` (the
+// image), the system's libraries and the loader's cache, run only itself and its loader, write
+// nowhere but /dev/null; its system calls are those of serving one read-only export on the
+// socket it is given (no socket of its own, no connection, no process, no signal to another).
+// The socket's path lives only until the connection is made. Returns pid -1, with the reason in
+// `error`, on failure (EINVAL: the confinement cannot be made); ENOENT when the program is not
+// installed.
 DiskServer startDiskServer(const std::string& program, const std::vector<std::string>& arguments,
                            const std::vector<std::string>& files, int& error);
 

@@ -1,5 +1,7 @@
 #include "ui/StructurePanel.h"
 
+#include "ui/ShownText.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -91,7 +93,7 @@ void StructurePanel::showStructure(std::shared_ptr<const layout::DecodedStructur
         item->setData(Name, TargetRole, -1);
         item->setFirstColumnSpanned(true);
         item->setForeground(Name, QColor(0xB0, 0, 0));
-        item->setToolTip(Name, QString::fromStdString(problem));
+        item->setToolTip(Name, shownText(QString::fromStdString(problem)));
     }
 
     QTreeWidgetItem* group = nullptr;
@@ -112,7 +114,9 @@ void StructurePanel::showStructure(std::shared_ptr<const layout::DecodedStructur
         }
         auto* item = parent ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(this);
         item->setText(Name, QString::fromStdString(f.name));
-        QString value = QString::fromStdString(f.value);
+        // A value may be a name the disk gives (a label): shown with its control and bidi
+        // characters written out.
+        QString value = shownText(QString::fromStdString(f.value));
         if (f.target >= 0)
             value += tr(" \u2192 block %1").arg(f.target);
         item->setText(Value, value);
@@ -125,7 +129,7 @@ void StructurePanel::showStructure(std::shared_ptr<const layout::DecodedStructur
             item->setText(Name, Warning + item->text(Name));
             for (int c = Name; c <= Size; ++c) {
                 item->setForeground(c, QColor(0xB0, 0, 0));
-                item->setToolTip(c, QString::fromStdString(f.problem));
+                item->setToolTip(c, shownText(QString::fromStdString(f.problem)));
             }
         }
     }
