@@ -709,7 +709,7 @@ void TestEndToEnd::commandLine()
     QVERIFY(main);
     desktop->key(QStringLiteral("ctrl+q"));
     QVERIFY(program.endedCleanly());
-    QVERIFY2(program.ini().split('\n').contains("Path=" + QFile::encodeName(image)), program.ini().constData());
+    QVERIFY2(iniHas(program.ini(), ("Path=" + QFile::encodeName(image)).constData()), program.ini().constData());
 }
 
 void TestEndToEnd::commandLineWithoutADisplay_data()

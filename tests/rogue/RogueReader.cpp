@@ -5,7 +5,7 @@
 //   stderr-flood   writes lines to its standard error as fast as it can;
 //   frame-flood    sends valid IndexProblem frames of 60 kB as fast as it can;
 //   partial-frame  announces an index of 512 MiB, sends 64 MiB of it and waits;
-//   linger         ignores its socket closing;
+//   linger         takes the volume and ignores its socket closing;
 //   unlock         takes the volume's descriptor and tries to drop the window's lock on it.
 #include "protocol/Messages.h"
 #include "protocol/Wire.h"
@@ -109,6 +109,9 @@ int misbehave(const std::string& mode)
         const std::vector<std::uint8_t> part(1 << 20, 0x55);
         for (int i = 0; i < 64; ++i)
             sendAll(reader::WindowSocket, part);
+    } else if (mode == "linger") {
+        // It holds the volume, as a reader does, and will not let go.
+        takeDescriptors();
     } else if (mode == "unlock") {
         for (int fd : takeDescriptors()) {
             const int done = ::flock(fd, LOCK_UN);
