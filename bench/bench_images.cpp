@@ -1,7 +1,7 @@
 // Disks in images and on servers against the same disk in a plain file, side by side in one run
 // (files in the page cache):
 //   - block switches (a jump to a block far away, then the next block) of a file, of qcow2, VMDK,
-//     VHDX and dynamic VHD images made of it by qemu-img (read in the reader), and of the file
+//     VHDX, dynamic VHD and VDI images made of it by qemu-img (read in the reader), and of the file
 //     served by nbdkit over TCP on 127.0.0.1;
 //   - a search of 1 GiB of random bytes for a pattern 4 KiB before the end, in the raw file and in
 //     the images, beside `qemu-img convert` of the qcow2 into qemu's null device.
@@ -96,7 +96,8 @@ int main(int argc, char* argv[])
     std::vector<Image> images{{"qcow2", {QStringLiteral("-O"), QStringLiteral("qcow2")}, {}},
                               {"VMDK", {QStringLiteral("-O"), QStringLiteral("vmdk")}, {}},
                               {"VHDX", {QStringLiteral("-O"), QStringLiteral("vhdx")}, {}},
-                              {"VHD (dynamic)", {QStringLiteral("-O"), QStringLiteral("vpc"), QStringLiteral("-o"), QStringLiteral("force_size=on")}, {}}};
+                              {"VHD (dynamic)", {QStringLiteral("-O"), QStringLiteral("vpc"), QStringLiteral("-o"), QStringLiteral("force_size=on")}, {}},
+                              {"VDI", {QStringLiteral("-O"), QStringLiteral("vdi")}, {}}};
     if (!writeRandomImage(raw)) {
         std::printf("cannot make the images in %s\n", qPrintable(folder));
         return 1;

@@ -124,6 +124,9 @@ private Q_SLOTS:
     void namedFilesAreLookedAtBeforeTheyAreOpened_data();
     void namedFilesAreLookedAtBeforeTheyAreOpened();
     void withoutQemuNbdThePackageIsNamed();
+    void damagedBlockTablesAreSaid_data();
+    void damagedBlockTablesAreSaid();
+    void blockOfAVdiCutShortIsUnreadable();
     void diskServerReadsOnlyItsImage();
     void networkDiskReadsLikeTheRawDisk_data();
     void networkDiskReadsLikeTheRawDisk();
@@ -199,12 +202,17 @@ void TestImages::readLikeTheRawDisk_data()
                           << "VHDX, 64 MiB virtual" << "libvhdi";
     QTest::newRow("vhd-dynamic") << "vm.vhd"
                                  << QStringList{"qemu-img convert -f raw -O vpc -o force_size=on \"$RAW\" vm.vhd"}
-                                 << "VHD, 64 MiB virtual" << "served by qemu-nbd";
+                                 << "VHD, 64 MiB virtual" << "reads its VHD block allocation table in its reader";
     QTest::newRow("vhd-fixed") << "fixed.vhd"
                                << QStringList{"qemu-img convert -f raw -O vpc -o subformat=fixed,force_size=on \"$RAW\" fixed.vhd"}
                                << "VHD, 64 MiB virtual" << "libvhdi";
     QTest::newRow("vdi") << "vm.vdi" << QStringList{"qemu-img convert -f raw -O vdi \"$RAW\" vm.vdi"}
-                         << "VDI, 64 MiB virtual" << "served by qemu-nbd";
+                         << "VDI, 64 MiB virtual" << "reads its VDI block map in its reader";
+    QTest::newRow("vdi-fixed") << "fixed.vdi" << QStringList{"qemu-img convert -f raw -O vdi -o static=on \"$RAW\" fixed.vdi"}
+                               << "VDI, 64 MiB virtual" << "reads its VDI block map in its reader";
+    // What libqcow does not read (zstd clusters) is served by qemu-nbd.
+    QTest::newRow("qcow2-zstd") << "z.qcow2" << QStringList{"qemu-img convert -f raw -O qcow2 -c -o compression_type=zstd \"$RAW\" z.qcow2"}
+                                << "qcow2, 64 MiB virtual" << "served by qemu-nbd";
     // Named as no image is: the format is told by what the file holds.
     QTest::newRow("qcow2-named-img") << "disk.img" << QStringList{"qemu-img convert -f raw -O qcow2 \"$RAW\" disk.img"}
                                      << "qcow2, 64 MiB virtual" << "libqcow";
@@ -312,9 +320,9 @@ void TestImages::readerOfAServedDiskIsReplaced()
 {
     // A reader that stops is replaced, and a virtual machine's disk is served to the new one.
     QTemporaryDir here;
-    const QString made = runIn(here.path(), QStringLiteral("qemu-img convert -f raw -O vdi '%1' vm.vdi").arg(raw));
+    const QString made = runIn(here.path(), QStringLiteral("qemu-img convert -f raw -O qcow2 -c -o compression_type=zstd '%1' z.qcow2").arg(raw));
     QVERIFY2(made.isEmpty(), qPrintable(made));
-    volume::Session session(here.filePath(QStringLiteral("vm.vdi")), false);
+    volume::Session session(here.filePath(QStringLiteral("z.qcow2")), false);
     QSignalSpy opened(&session, &volume::Session::opened);
     QSignalSpy answers(&session, &volume::Session::blockRead);
     QSignalSpy stopped(&session, &volume::Session::readerStopped);
@@ -332,7 +340,7 @@ void TestImages::readerOfAServedDiskIsReplaced()
     QVERIFY(read.complete());
     QVERIFY(readerPidOf(session) != first);
     QCOMPARE(QByteArray(reinterpret_cast<const char*>(read.bytes.data()), 512), rawSeen.bytes.mid(4000 * 512, 512));
-    QCOMPARE(session.imageDescription(), QStringLiteral("VDI, 64 MiB virtual"));
+    QCOMPARE(session.imageDescription(), QStringLiteral("qcow2, 64 MiB virtual"));
 }
 
 void TestImages::damagedQcow2GivesAnUnreadableBlock()
@@ -493,20 +501,101 @@ void TestImages::namedFilesAreLookedAtBeforeTheyAreOpened()
 
 void TestImages::withoutQemuNbdThePackageIsNamed()
 {
-    // VDI is the one format that still needs qemu-nbd.
+    // What its library does not read (zstd clusters of a qcow2) needs qemu-nbd.
     QTemporaryDir here;
-    const QString made = runIn(here.path(), QStringLiteral("qemu-img convert -f raw -O vdi '%1' vm.vdi").arg(raw));
+    const QString made = runIn(here.path(), QStringLiteral("qemu-img convert -f raw -O qcow2 -c -o compression_type=zstd '%1' z.qcow2").arg(raw));
     QVERIFY2(made.isEmpty(), qPrintable(made));
     const QByteArray path = qgetenv("PATH");
     qputenv("PATH", here.path().toLocal8Bit()); // where no qemu-nbd is
-    volume::Session session(here.filePath(QStringLiteral("vm.vdi")), false);
+    volume::Session session(here.filePath(QStringLiteral("z.qcow2")), false);
     QSignalSpy refused(&session, &volume::Session::refused);
     session.open();
     const bool answered = QTest::qWaitFor([&] { return !refused.isEmpty(); }, 20000);
     qputenv("PATH", path);
     QVERIFY(answered);
     QCOMPARE(refused.first().first().toString(),
-             QStringLiteral("vm.vdi is a virtual machine's disk; reading it needs qemu-nbd: install the package qemu-utils."));
+             QStringLiteral("z.qcow2 is a virtual machine's disk; reading it needs qemu-nbd: install the package qemu-utils."));
+}
+
+void TestImages::damagedBlockTablesAreSaid_data()
+{
+    // A VDI's and a dynamic VHD's headers broken on purpose: each is refused with what fails, or
+    // read from the copy that holds.
+    QTest::addColumn<QString>("image");
+    QTest::addColumn<QStringList>("commands");
+    QTest::addColumn<QString>("said"); // empty: it reads like the raw disk
+    const QString vdi = QStringLiteral("qemu-img convert -f raw -O vdi \"$RAW\" vm.vdi");
+    const QString vhd = QStringLiteral("qemu-img convert -f raw -O vpc -o force_size=on \"$RAW\" vm.vhd");
+    const auto poke = [](const char* file, const char* where, const char* bytes) {
+        return QStringLiteral("printf '%1' | dd of=%2 bs=1 seek=%3 conv=notrunc status=none").arg(QLatin1String(bytes), QLatin1String(file), QLatin1String(where));
+    };
+    QTest::newRow("VDI map beyond the end") << "vm.vdi" << QStringList{vdi, poke("vm.vdi", "340", "\\377\\377\\377\\177")}
+                                            << "its block map lies beyond the file's end";
+    QTest::newRow("VDI of another version") << "vm.vdi" << QStringList{vdi, poke("vm.vdi", "68", "\\002")}
+                                            << "its header is not of version 1.1";
+    QTest::newRow("VDI larger than its blocks") << "vm.vdi" << QStringList{vdi, poke("vm.vdi", "375", "\\001")}
+                                                << "its header gives a disk larger than its blocks";
+    QTest::newRow("VHD footer at the end broken") << "vm.vhd"
+                                                  << QStringList{vhd, QStringLiteral("printf 'X' | dd of=vm.vhd bs=1 seek=$(($(stat -c %s vm.vhd) - 500)) conv=notrunc status=none")}
+                                                  << QString();
+    QTest::newRow("VHD both footers broken")
+        << "vm.vhd"
+        << QStringList{vhd, QStringLiteral("printf 'X' | dd of=vm.vhd bs=1 seek=$(($(stat -c %s vm.vhd) - 500)) conv=notrunc status=none"),
+                       poke("vm.vhd", "12", "X")}
+        << "neither copy of its footer holds";
+    QTest::newRow("VHD dynamic header broken") << "vm.vhd" << QStringList{vhd, poke("vm.vhd", "700", "X")}
+                                               << "its dynamic header does not hold";
+}
+
+void TestImages::damagedBlockTablesAreSaid()
+{
+    QFETCH(QString, image);
+    QFETCH(QStringList, commands);
+    QFETCH(QString, said);
+    QTemporaryDir here;
+    for (const QString& command : commands) {
+        const QString made = runIn(here.path(), command, raw);
+        QVERIFY2(made.isEmpty(), qPrintable(made));
+    }
+    if (said.isEmpty()) {
+        const Seen seen = look(here.filePath(image), {0, 4000});
+        QVERIFY2(seen.refused.isEmpty(), qPrintable(seen.refused));
+        QCOMPARE(seen.bytes, rawSeen.bytes);
+        return;
+    }
+    volume::Session session(here.filePath(image), false);
+    QSignalSpy refused(&session, &volume::Session::refused);
+    session.open();
+    QTRY_COMPARE_WITH_TIMEOUT(refused.size(), 1, 20000);
+    QVERIFY2(refused.first().first().toString().contains(said), qPrintable(refused.first().first().toString()));
+}
+
+void TestImages::blockOfAVdiCutShortIsUnreadable()
+{
+    // A VDI whose data ends early (a copy cut short): the blocks its map puts past the end are
+    // unreadable, never zeros, and the others read on.
+    QTemporaryDir here;
+    const QString made = runIn(here.path(), QStringLiteral("qemu-img convert -f raw -O vdi '%1' vm.vdi && truncate -s -1M vm.vdi").arg(raw));
+    QVERIFY2(made.isEmpty(), qPrintable(made));
+    volume::Session session(here.filePath(QStringLiteral("vm.vdi")), false);
+    QSignalSpy answers(&session, &volume::Session::blockRead);
+    QVERIFY(openAndWait(session));
+    // The backup GPT header was written last, so its block lies at the file's end, now cut off;
+    // block 0 lies at its start.
+    for (const std::int64_t block : {std::int64_t(0), std::int64_t(131071)}) {
+        const qsizetype before = answers.size();
+        session.show(block);
+        QTRY_COMPARE_WITH_TIMEOUT(answers.size(), before + 1, 20000);
+        const auto read = answers.last().first().value<protocol::BlockRead>();
+        QCOMPARE(read.number, block);
+        if (block == 0) {
+            QVERIFY(read.complete());
+            QCOMPARE(QByteArray(reinterpret_cast<const char*>(read.bytes.data()), 512), rawSeen.bytes.left(512));
+        } else {
+            QVERIFY(!read.complete());
+            QCOMPARE(read.error, EIO);
+        }
+    }
 }
 
 void TestImages::diskServerReadsOnlyItsImage()

@@ -286,6 +286,7 @@ template <> struct Message<Ready> {
         v.text(m.format, 16);
         v.flag(m.needsServer);
         v.text(m.problem, MaxText);
+        v.text(m.way, 64);
     }
 };
 

@@ -135,6 +135,7 @@ struct Ready {
     std::string format;       // what the file holds ("E01"), empty for the disk's bytes as they are
     bool needsServer = false; // a virtual machine's disk: read it through qemu-nbd (format says which)
     std::string problem;      // why the image cannot be read (size is then -1)
+    std::string way;          // how the reader reads an image that no library reads ("its VDI block map"), or empty
 };
 
 // The disk cannot be read any more: its connection is gone.

@@ -16,6 +16,7 @@
 #include "reader/HashRun.h"
 #include "reader/Rescue.h"
 #include "reader/SearchRun.h"
+#include "reader/SparseImage.h"
 #include "reader/VmImage.h"
 
 #include <sys/socket.h>
@@ -585,6 +586,23 @@ bool Server::State::cannotRead(const std::string& problem)
 
 bool Server::State::assembleImage()
 {
+    // A VDI or a dynamic VHD is read here from its table; anything else by its library.
+    if (imageFiles.size() == 1) {
+        SparseImage::Opening sparse = SparseImage::open(imageFormat, imageFiles.front());
+        if (sparse.image) {
+            assembling = false;
+            imageFiles.clear();
+            ready.way = sparse.image->way();
+            volume = std::make_shared<reader::VolumeHandle>(std::move(sparse.image));
+            return serve();
+        }
+        if (!sparse.notHere) {
+            assembling = false;
+            ::close(imageFiles.front());
+            imageFiles.clear();
+            return cannotRead(sparse.problem);
+        }
+    }
     // As many handles as a search has reading threads.
     const int lanes = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
     VmImage::Opening opening = VmImage::open(imageFormat, imageFiles, lanes);

@@ -235,14 +235,6 @@ VmImage::Opening VmImage::openOnce(ImageFormat format, const std::vector<int>& f
             handles->push_back(handle);
             uint32_t type = 0;
             const bool typed = vhdi->diskType(file, &type, nullptr) == 1;
-            if (at == 0 && format == ImageFormat::Vhd && typed && type == LIBVHDI_DISK_TYPE_DYNAMIC) {
-                // libvhdi reads a dynamic VHD a sector at a time (about 80 MB/s here, against
-                // several GB/s through qemu-nbd), and one without a parent is all qemu-nbd is
-                // given anyway: it is served there.
-                result.problem = "a dynamic VHD is read faster by qemu-nbd";
-                result.otherWay = true;
-                return result;
-            }
             if (!typed || type != LIBVHDI_DISK_TYPE_DIFFERENTIAL)
                 break;
             size_t nameSize = 0;
