@@ -59,6 +59,7 @@ private Q_SLOTS:
     void floodingReaderLeavesTheWindowAnswering_data();
     void floodingReaderLeavesTheWindowAnswering();
     void closingWithLogWindowOpen();
+    void closingWithDiskMapOpen();
     void commandLine();
     void commandLineWithoutADisplay_data();
     void commandLineWithoutADisplay();
@@ -686,6 +687,22 @@ void TestEndToEnd::closingWithLogWindowOpen()
     QVERIFY2(program.endedCleanly(), "the program did not end with its main window");
     QVERIFY(iniHas(program.ini(), "AppPositionX=40"));
     QVERIFY(iniHas(program.ini(), "MaxUiLogLines=1000"));
+}
+
+void TestEndToEnd::closingWithDiskMapOpen()
+{
+    // The disk map follows the volume away as the main window closes: no warning stops the close.
+    ProgramCopy program(Executable);
+    QVERIFY(program.writeIni("[Logging]\r\nLogToFile=1\r\n"));
+    const QString disk = program.path(QStringLiteral("disk.img"));
+    QVERIFY(writeFile(disk, QByteArray(1 << 20, '\x5a')));
+    const Window main = startMain(program, {disk});
+    QVERIFY(main);
+    QVERIFY(waitUntil([&] { return readFile(program.path(QStringLiteral("morvane.log"))).contains("Opened " + QFile::encodeName(disk)); }, 10000));
+    desktop->key(QStringLiteral("ctrl+m"));
+    QVERIFY(desktop->waitForWindow(QStringLiteral("Disk map"), 10000));
+    desktop->requestClose(main);
+    QVERIFY2(program.endedCleanly(), "the program did not end with its main window");
 }
 
 void TestEndToEnd::commandLine()
