@@ -23,6 +23,9 @@
 #include <csignal>
 #include <cstddef>
 #include <cstring>
+#include <poll.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -127,6 +130,7 @@ private Q_SLOTS:
     void damagedBlockTablesAreSaid_data();
     void damagedBlockTablesAreSaid();
     void blockOfAVdiCutShortIsUnreadable();
+    void diskServerReadsOnlyItsImage_data();
     void diskServerReadsOnlyItsImage();
     void networkDiskReadsLikeTheRawDisk_data();
     void networkDiskReadsLikeTheRawDisk();
@@ -598,14 +602,79 @@ void TestImages::blockOfAVdiCutShortIsUnreadable()
     }
 }
 
+namespace {
+
+// Starts `standIn` in qemu-nbd's confinement on `image` and says what it let through: empty
+// when it read its image and nothing else, held no capability and had its other calls refused.
+// Plain system calls and no event loop, so that a forked child can run it too.
+QByteArray serverEscapes(const std::string& standIn, const std::string& image, const std::string& abstractName)
+{
+    int error = 0;
+    platform::DiskServer server = platform::startDiskServer(standIn, {image, abstractName}, {image}, error);
+    if (server.pid <= 0)
+        return QByteArray("not started: ") + std::strerror(error);
+    const auto endServer = qScopeGuard([&server] {
+        ::kill(server.pid, SIGKILL);
+        ::close(server.errors);
+        ::close(server.socket);
+        ::close(server.pidfd);
+    });
+    QByteArray said;
+    for (int waited = 0; !said.contains("done\n") && waited < 200; ++waited) {
+        pollfd more{server.errors, POLLIN, 0};
+        ::poll(&more, 1, 100);
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(server.errors, buffer, sizeof buffer)) > 0)
+            said.append(buffer, n);
+    }
+    if (!said.startsWith("image read\n") || !said.contains("done\n") || said.contains("THROUGH"))
+        return "it said: " + said;
+    for (const char* refused : {"the image's folder", "/etc", "a socket of its own", "connect", "a Unix socket", "reboot", "bpf",
+                                "perf_event_open", "keyctl", "unshare", "fork", "ptrace", "kill", "flock", "execve"})
+        if (!said.contains(QByteArray("refused ") + refused + ' '))
+            return QByteArray("not refused: ") + refused;
+    // No capability in any set, none to be gained, its calls filtered. The bounding set only
+    // root can drop, and only root would gain from it.
+    QFile status(QStringLiteral("/proc/%1/status").arg(server.pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return "no status";
+    const QByteArray lines = status.readAll();
+    QList<const char*> empty{"CapInh", "CapPrm", "CapEff", "CapAmb"};
+    if (::geteuid() == 0)
+        empty << "CapBnd";
+    for (const char* field : empty)
+        if (!lines.contains(QByteArray(field) + ":\t0000000000000000\n"))
+            return lines;
+    if (!lines.contains("NoNewPrivs:\t1\n") || !lines.contains("Seccomp:\t2\n"))
+        return lines;
+    return {};
+}
+
+} // namespace
+
+void TestImages::diskServerReadsOnlyItsImage_data()
+{
+    QTest::addColumn<bool>("ordinaryUser");
+    QTest::newRow("as the one who started it") << false;
+    if (::geteuid() == 0)
+        QTest::newRow("as an ordinary user") << true;
+}
+
 void TestImages::diskServerReadsOnlyItsImage()
 {
-    // The confinement qemu-nbd runs in, tried with a stand-in in its place: it reads its
-    // image and nothing else, holds no capability, and its calls beyond serving are refused.
+    // The confinement qemu-nbd runs in, tried with a stand-in in its place.
+    QFETCH(bool, ordinaryUser);
     QTemporaryDir here;
     const QString image = here.filePath(QStringLiteral("vm.vdi"));
     QVERIFY(writeFile(image, "image"));
     QVERIFY(writeFile(here.filePath(QStringLiteral("secret")), "secret"));
+    // What an ordinary user runs is a copy in a folder of the test's own.
+    const QString standIn = here.filePath(QStringLiteral("stand-in"));
+    QVERIFY(QFile::copy(QStringLiteral(MORVANE_ROGUE_SERVER), standIn));
+    QVERIFY(QFile::setPermissions(here.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
+    QVERIFY(QFile::setPermissions(standIn, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
+    QVERIFY(QFile::setPermissions(image, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
     // An abstract socket that listens, as the X server's does.
     const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
@@ -615,37 +684,36 @@ void TestImages::diskServerReadsOnlyItsImage()
     const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstractName.size());
     QVERIFY(::bind(listening, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(listening, 1) == 0);
     const auto closeListening = qScopeGuard([listening] { ::close(listening); });
-    int error = 0;
+    const std::string program = QFile::encodeName(standIn).toStdString();
     const std::string path = QFile::encodeName(image).toStdString();
-    platform::DiskServer server = platform::startDiskServer(MORVANE_ROGUE_SERVER, {path, abstractName}, {path}, error);
-    QVERIFY2(server.pid > 0, std::strerror(error));
-    const auto endServer = qScopeGuard([&server] {
-        ::kill(server.pid, SIGKILL);
-        ::close(server.errors);
-        ::close(server.socket);
-        ::close(server.pidfd);
-    });
-    QByteArray said;
-    QVERIFY2(QTest::qWaitFor([&] {
-                 char buffer[4096];
-                 ssize_t n;
-                 while ((n = ::read(server.errors, buffer, sizeof buffer)) > 0)
-                     said.append(buffer, n);
-                 return said.contains("done\n");
-             }, 20000),
-             said.constData());
-    QVERIFY2(said.startsWith("image read\n") && !said.contains("THROUGH"), said.constData());
-    for (const char* refused : {"the image's folder", "/etc", "a socket of its own", "connect", "a Unix socket", "reboot", "bpf",
-                                "perf_event_open", "keyctl", "unshare", "fork", "ptrace", "kill", "flock", "execve"})
-        QVERIFY2(said.contains(QByteArray("refused ") + refused + ' '), refused);
-    // No capability in any set, none to be gained, its calls filtered.
-    QFile status(QStringLiteral("/proc/%1/status").arg(server.pid));
-    QVERIFY(status.open(QIODevice::ReadOnly));
-    const QByteArray lines = status.readAll();
-    for (const char* field : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})
-        QVERIFY2(lines.contains(QByteArray(field) + ":\t0000000000000000\n"), lines.constData());
-    QVERIFY(lines.contains("NoNewPrivs:\t1\n"));
-    QVERIFY(lines.contains("Seccomp:\t2\n"));
+    if (!ordinaryUser) {
+        const QByteArray through = serverEscapes(program, path, abstractName);
+        QVERIFY2(through.isEmpty(), through.constData());
+        return;
+    }
+    int said[2];
+    QVERIFY(::pipe(said) == 0);
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        ::close(said[0]);
+        QByteArray through = "cannot become an ordinary user";
+        if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
+            ::setenv("XDG_RUNTIME_DIR", "", 1); // root's is no folder of this user's
+            through = serverEscapes(program, path, abstractName);
+        }
+        (void)!::write(said[1], through.constData(), static_cast<std::size_t>(through.size()));
+        ::_exit(0);
+    }
+    ::close(said[1]);
+    QByteArray through;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(said[0], buffer, sizeof buffer)) > 0)
+        through.append(buffer, n);
+    ::close(said[0]);
+    ::waitpid(child, nullptr, 0);
+    QVERIFY2(through.isEmpty(), through.constData());
 }
 
 void TestImages::takenOverReaderCannotWriteAnExport()

@@ -1,13 +1,12 @@
 #include "platform/DiskServer.h"
 
+#include "platform/Capabilities.h"
 #include "platform/Landlock.h"
 
 #include <elf.h>
-#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
-#include <linux/securebits.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -193,28 +192,6 @@ std::vector<sock_filter> compiledFilter()
     return program;
 }
 
-// In the child: no capability in any set, none to be had again by running a program as root
-// (only a process that holds CAP_SETPCAP can drop the bounding set and lock the secure bits;
-// any other holds none to begin with). True when every set is empty afterwards.
-bool dropEveryCapability()
-{
-    ::prctl(PR_SET_SECUREBITS, SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP | SECBIT_NO_SETUID_FIXUP_LOCKED
-                                   | SECBIT_KEEP_CAPS_LOCKED | SECBIT_NO_CAP_AMBIENT_RAISE | SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED,
-            0, 0, 0);
-    for (int capability = 0; capability < 64; ++capability)
-        if (::prctl(PR_CAPBSET_READ, capability, 0, 0, 0) == 1)
-            ::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
-    ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
-    if (::syscall(SYS_capset, &header, sets) != 0)
-        return false;
-    for (int capability = 0; capability < 64; ++capability)
-        if (::prctl(PR_CAPBSET_READ, capability, 0, 0, 0) == 1)
-            return false;
-    return true;
-}
-
 // In the child: limits a server of one image stays far within.
 bool limitServer()
 {
@@ -315,7 +292,7 @@ DiskServer startDiskServer(const std::string& program, const std::vector<std::st
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent)
             ::_exit(127);
-        if (!dropEveryCapability() || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || !limitServer())
+        if (!platform::dropEveryCapability() || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || !limitServer())
             ::_exit(126);
         if (ruleset >= 0 && ::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0)
             ::_exit(126);

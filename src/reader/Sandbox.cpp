@@ -1,8 +1,8 @@
 #include "reader/Sandbox.h"
 
+#include "platform/Capabilities.h"
 #include "platform/Landlock.h"
 
-#include <linux/capability.h>
 #include <linux/fs.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
@@ -120,27 +120,6 @@ bool limitResources()
 
 int createProbeCopy() { return ::memfd_create("probe copy", MFD_CLOEXEC); }
 
-bool dropCapabilities()
-{
-    // The bounding set first (which takes CAP_SETPCAP, so only a process that has it can), so
-    // that nothing can give a capability back; then every set of the process itself.
-    for (int capability = 0; capability < 64; ++capability)
-        if (::prctl(PR_CAPBSET_READ, capability, 0, 0, 0) == 1)
-            ::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
-    ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
-    if (::syscall(SYS_capset, &header, sets) != 0)
-        return false;
-    __user_cap_data_struct now[_LINUX_CAPABILITY_U32S_3] = {};
-    if (::syscall(SYS_capget, &header, now) != 0)
-        return false;
-    for (const auto& set : now)
-        if (set.effective != 0 || set.permitted != 0 || set.inheritable != 0)
-            return false;
-    return true;
-}
-
 SandboxState lockDown(int probeCopy, bool limits)
 {
     SandboxState state;
@@ -154,7 +133,7 @@ SandboxState lockDown(int probeCopy, bool limits)
     state.noNewPrivileges = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
     if (!state.noNewPrivileges)
         note("no_new_privs");
-    state.capabilitiesDropped = dropCapabilities();
+    state.capabilitiesDropped = platform::dropEveryCapability();
     if (!state.capabilitiesDropped)
         note("capabilities");
     state.landlockAbi = platform::landlockAbi();

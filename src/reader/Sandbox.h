@@ -52,10 +52,6 @@ int createProbeCopy();
 // took. Says what took.
 SandboxState lockDown(int probeCopy = -1, bool limits = true);
 
-// Gives up every capability the process has: the bounding set (where it may), then the
-// effective, permitted, inheritable and ambient sets. True when none is left to use.
-bool dropCapabilities();
-
 // The system-call filter alone. Denied calls fail with EPERM: opening or asking about a path,
 // making a socket, starting a program, tracing, signalling another process, renumbering a
 // descriptor (dup, dup2, dup3, fcntl F_DUPFD), closing the standard descriptors, the sockets
