@@ -565,6 +565,16 @@ bool Server::State::takeVolume(const proto::VolumeMessage& message)
         if (message.withProbeDescriptor)
             ::close(given[1]);
         ready.format = formatName(format);
+        // A VDI or a dynamic VHD is read here from its table; anything else by its library.
+        if (SparseImage::Opening sparse = SparseImage::open(format, given[0]); !sparse.notHere) {
+            if (!sparse.image) {
+                ::close(given[0]);
+                return cannotRead(sparse.problem);
+            }
+            ready.way = sparse.image->way();
+            volume = std::make_shared<reader::VolumeHandle>(std::move(sparse.image));
+            return serve();
+        }
         imageFormat = format;
         imageFiles = {given[0]};
         assembling = true;
@@ -586,23 +596,6 @@ bool Server::State::cannotRead(const std::string& problem)
 
 bool Server::State::assembleImage()
 {
-    // A VDI or a dynamic VHD is read here from its table; anything else by its library.
-    if (imageFiles.size() == 1) {
-        SparseImage::Opening sparse = SparseImage::open(imageFormat, imageFiles.front());
-        if (sparse.image) {
-            assembling = false;
-            imageFiles.clear();
-            ready.way = sparse.image->way();
-            volume = std::make_shared<reader::VolumeHandle>(std::move(sparse.image));
-            return serve();
-        }
-        if (!sparse.notHere) {
-            assembling = false;
-            ::close(imageFiles.front());
-            imageFiles.clear();
-            return cannotRead(sparse.problem);
-        }
-    }
     // As many handles as a search has reading threads.
     const int lanes = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
     VmImage::Opening opening = VmImage::open(imageFormat, imageFiles, lanes);
