@@ -93,14 +93,10 @@ EwfImage::~EwfImage() = default;
 
 long long EwfImage::readAt(std::int64_t offset, char* buffer, std::size_t length, int& error) const
 {
-    error = 0;
-    if (offset < 0) {
-        error = EINVAL;
-        return -1;
-    }
-    if (offset >= mediaSize)
-        return 0;
-    length = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(length), mediaSize - offset));
+    const long long onIt = onDisk(offset, length, mediaSize, error);
+    if (onIt <= 0)
+        return onIt;
+    length = static_cast<std::size_t>(onIt);
     std::lock_guard lock(reading);
     const imagelibs::Ewf& ewf = library->ewf;
     libewf_error_t* failure = nullptr;

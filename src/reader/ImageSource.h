@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,6 +29,22 @@ public:
     virtual std::string lost() const { return {}; }
     // The digests the image recorded of its disk when it was made; none for most kinds.
     virtual protocol::StoredHashes storedHashes() const { return {}; }
+
+protected:
+    // How much of a read of `length` bytes at `offset` lies on a disk of `size` bytes, as
+    // readAt() is to read it: 0 at or past the end (and for nothing asked), -1 with EINVAL in
+    // `error` for a negative offset; `error` is cleared otherwise.
+    static long long onDisk(std::int64_t offset, std::size_t length, std::int64_t size, int& error)
+    {
+        error = 0;
+        if (offset < 0) {
+            error = EINVAL;
+            return -1;
+        }
+        if (offset >= size)
+            return 0;
+        return std::min<std::int64_t>(static_cast<std::int64_t>(length), size - offset);
+    }
 };
 
 } // namespace reader

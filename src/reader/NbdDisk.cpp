@@ -172,14 +172,10 @@ long long NbdDisk::fetch(std::int64_t offset, char* buffer, std::size_t length, 
 
 long long NbdDisk::readAt(std::int64_t offset, char* buffer, std::size_t length, int& error) const
 {
-    error = 0;
-    if (offset < 0) {
-        error = EINVAL;
-        return -1;
-    }
-    if (offset >= diskSize || length == 0)
-        return 0;
-    length = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(length), diskSize - offset));
+    const long long onIt = onDisk(offset, length, diskSize, error);
+    if (onIt <= 0)
+        return onIt;
+    length = static_cast<std::size_t>(onIt);
     const auto end = offset + static_cast<std::int64_t>(length);
     constexpr auto Small = static_cast<std::int64_t>(FirstWindowBytes);
     constexpr auto Large = static_cast<std::int64_t>(WindowBytes);

@@ -203,13 +203,10 @@ std::int64_t SparseImage::blockAt(std::size_t index) const
 
 long long SparseImage::readAt(std::int64_t offset, char* buffer, std::size_t length, int& error) const
 {
-    if (offset < 0) {
-        error = EINVAL;
-        return -1;
-    }
-    if (offset >= diskSize)
-        return 0;
-    length = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(length), diskSize - offset));
+    const long long onIt = onDisk(offset, length, diskSize, error);
+    if (onIt <= 0)
+        return onIt;
+    length = static_cast<std::size_t>(onIt);
     std::size_t done = 0;
     while (done < length) {
         const std::int64_t at = offset + static_cast<std::int64_t>(done);

@@ -19,7 +19,7 @@ namespace reader {
 // The formats as their makers describe them: VirtualBox's VDI header 1.1 (little-endian: the
 // signature 0xBEDA107F at byte 64, the block map's and the data's offsets, the disk's size, the
 // block size, the count of blocks; a map entry 0xFFFFFFFF or 0xFFFFFFFE is a block of zeros);
-// Microsoft's "Virtual Hard Disk Image Format Specification" (big-endian: the footer at the end
+// the VHD format as its maker documents it (big-endian: the footer at the end
 // with its copy at the start, the dynamic header with the block allocation table; a block is
 // its sector bitmap, rounded up to a sector, then its data). What qemu-img makes of both is
 // what the tests hold them to.

@@ -401,14 +401,10 @@ VmImage::~VmImage()
 
 long long VmImage::readAt(std::int64_t offset, char* buffer, std::size_t length, int& error) const
 {
-    error = 0;
-    if (offset < 0) {
-        error = EINVAL;
-        return -1;
-    }
-    if (offset >= mediaSize)
-        return 0;
-    length = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(length), mediaSize - offset));
+    const long long onIt = onDisk(offset, length, mediaSize, error);
+    if (onIt <= 0)
+        return onIt;
+    length = static_cast<std::size_t>(onIt);
     std::unique_lock lock(reading);
     laneFree.wait(lock, [this] { return !freeLanes.empty(); });
     const std::size_t lane = freeLanes.back();
