@@ -220,6 +220,53 @@ def drive(program, image, folder):
         check(find(log, "push button", "Clear") is not None, "the log window's Clear button is named")
         check(find(log, "check box", "Auto Scroll") is not None, "its Auto Scroll box is named")
 
+    # The disk map follows every volume opened while it is open: twenty opens in a row through
+    # the interface, then an Open pressed while a warning is on show.
+    other = os.path.join(folder, "other.img")
+    with open(other, "wb") as out:
+        out.write(bytes(16 * 512))
+    do(find(main, "menu item", "Disk map"), "Press")
+    disk_map = wait_for(lambda: window(app, "dialog", "Disk map"))
+    if check(disk_map is not None, "View > Disk map opens a window named Disk map"):
+        def first_run():
+            runs = find(disk_map, "tree table", "Runs of the map") or find(disk_map, "table", "Runs of the map") \
+                or find(disk_map, "tree", "Runs of the map")
+            if runs is None:
+                return ""
+            cells = runs.get_table_iface()
+            if cells is not None and cells.get_n_rows() > 0:
+                return cells.get_accessible_at(0, 0).get_name() or ""
+            return (runs.get_child_at_index(0).get_name() or "") if runs.get_child_count() > 0 else ""
+
+        def open_path(path, modal=False):
+            volume.get_editable_text_iface().set_text_contents(path)
+            do(find(main, "push button", "Open"), "Press", modal=modal)
+
+        followed = 0
+        for i in range(20):
+            path, blocks = (other, "0\u201315") if i % 2 == 0 else (image, "0\u20137")
+            open_path(path)
+            if wait_for(lambda: first_run().startswith(f"blocks {blocks}:")):
+                followed += 1
+        check(followed == 20, f"the map follows the volume on show through twenty opens ({followed} of 20): {first_run()}")
+        open_path(os.path.join(folder, "missing.img"), modal=True)
+
+        def warning():
+            for i in range(app.get_child_count()):
+                child = app.get_child_at_index(i)
+                if (child is not None and child.get_role_name() in ("alert", "dialog") and child.get_name() != "Disk map"
+                        and has_state(child, Atspi.StateType.SHOWING)):
+                    return child
+            return None
+        box = wait_for(warning)
+        if check(box is not None, "opening a missing file shows a warning"):
+            open_path(other, modal=True)  # pressed while the warning is on show
+            while (box := warning()) is not None and find(box, "push button", "OK") is not None:
+                do(find(box, "push button", "OK"), "Press", modal=True)
+                wait_for(lambda: warning() is not box, 5)
+            check(wait_for(lambda: first_run().startswith("blocks 0\u201315:")), "the map shows the volume opened during the warning")
+        check(program.poll() is None, "the program is still running")
+
     # Quit from the File menu: the settings stored are what the dialogs showed.
     do(find(main, "menu item", "Quit"), "Press")
     check(wait_for(lambda: program.poll() is not None), "File > Quit ends the program")
