@@ -630,7 +630,7 @@ QByteArray serverEscapes(const std::string& standIn, const std::string& image, c
     }
     if (!said.startsWith("image read\n") || !said.contains("done\n") || said.contains("THROUGH"))
         return "it said: " + said;
-    for (const char* refused : {"the image's folder", "/etc", "a socket of its own", "connect", "a Unix socket", "reboot", "bpf",
+    for (const char* refused : {"the image's folder", "emptying its image", "writing its image", "/etc", "a socket of its own", "connect", "a Unix socket", "reboot", "bpf",
                                 "perf_event_open", "keyctl", "unshare", "fork", "ptrace", "kill", "flock", "execve"})
         if (!said.contains(QByteArray("refused ") + refused + ' '))
             return QByteArray("not refused: ") + refused;
@@ -648,6 +648,9 @@ QByteArray serverEscapes(const std::string& standIn, const std::string& image, c
             return lines;
     if (!lines.contains("NoNewPrivs:\t1\n") || !lines.contains("Seccomp:\t2\n"))
         return lines;
+    QFile served(QFile::decodeName(QByteArray::fromStdString(image)));
+    if (!served.open(QIODevice::ReadOnly) || served.readAll() != "image")
+        return "its image was changed";
     return {};
 }
 

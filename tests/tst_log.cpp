@@ -87,6 +87,8 @@ void TestLog::lineFormat_data()
                                       << QByteArray("2012-06-17 22:57:09.000 a \\x1b]0;title\\x07 b \\x1b]52;c;cm0=\\x07 \\x1b[2J\\x0d\n");
     QTest::newRow("bidi override and C1") << 0 << QByteArray("exe.\xe2\x80\xaetxt \xc2\x9b" "2J \xe2\x81\xa6x")
                                           << QByteArray("2012-06-17 22:57:09.000 exe.\\u202etxt \\u009b2J \\u2066x\n");
+    QTest::newRow("line and paragraph separators") << 0 << QByteArray("a\xe2\x80\xa8" "b\xe2\x80\xa9" "c")
+                                                   << QByteArray("2012-06-17 22:57:09.000 a\\u2028b\\u2029c\n");
     QTest::newRow("bytes that are no UTF-8") << 0 << QByteArray("\xff\xc3 ok \xc3\xa9")
                                              << QByteArray("2012-06-17 22:57:09.000 \\xff\\xc3 ok \xc3\xa9\n");
 }

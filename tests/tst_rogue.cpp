@@ -2,6 +2,7 @@
 // as the real one is, says a genuine hello and then misbehaves (tests/rogue).
 #include "support/Fixtures.h"
 #include "support/Sessions.h"
+#include "volume/FloodGuard.h"
 #include "volume/ReaderClient.h"
 #include "volume/Session.h"
 
@@ -34,6 +35,7 @@ private slots:
     void frameNeverFinishedEndsIt();
     void readerThatIgnoresItsSocketClosingIsEnded();
     void itCannotDropTheLock();
+    void framesThatKeepComingWholeAreNeverCutShort();
 
 private:
     // A session of disk.img read by the stand-in in `mode`, opened; its log lines in `lines`.
@@ -178,6 +180,22 @@ void TestRogue::itCannotDropTheLock()
     QCOMPARE(lines.filter(QStringLiteral("says: unlock")).first(), QStringLiteral("The reader of disk.img says: unlock %1").arg(EPERM));
     // The window's lock holds: another program cannot take it.
     QCOMPARE(QProcess::execute(QStringLiteral("flock"), {QStringLiteral("-n"), image, QStringLiteral("true")}), 1);
+}
+
+void TestRogue::framesThatKeepComingWholeAreNeverCutShort()
+{
+    // A save from a fast disk: large frames back to back, the next one always partly in when
+    // the window looks. Only a frame that stays unfinished is one too slow.
+    volume::FloodGuard guard;
+    for (std::int64_t now = 0; now < 60'000; now += 500) {
+        guard.frameTaken();
+        QVERIFY2(guard.partialFrame(true, now), qPrintable(QStringLiteral("cut at %1 ms").arg(now)));
+    }
+    // Then one that stops half way.
+    guard.frameTaken();
+    QVERIFY(guard.partialFrame(true, 70'000));
+    QVERIFY(guard.partialFrame(true, 70'000 + volume::FloodGuard::PartialFrameMs));
+    QVERIFY(!guard.partialFrame(true, 70'000 + volume::FloodGuard::PartialFrameMs + 1));
 }
 
 QTEST_GUILESS_MAIN(TestRogue)

@@ -7,9 +7,12 @@ namespace core {
 
 namespace {
 
+// The bidi formatting characters, and the line and paragraph separators (a text view breaks a
+// line on them).
 bool isBidiControl(char32_t c)
 {
-    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+    return c == 0x061C || c == 0x200E || c == 0x200F || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E)
+           || (c >= 0x2066 && c <= 0x2069);
 }
 
 // The code point at `at` and its length in bytes; length 0 when the bytes there are no valid

@@ -20,8 +20,8 @@ struct DiskServer {
 // Before it runs, it loses what serving one image does not need: every capability in every set
 // (the bounding set and the secure bits included, so that running as root gives none back),
 // privileges to gain (no_new_privs), room beyond a server's limits; it may read only `files` (the
-// image), the system's libraries and the loader's cache, run only itself and its loader, write
-// nowhere but /dev/null; its system calls are those of serving one read-only export on the
+// image), the system's libraries and the loader's cache, run only itself and its loader, open
+// files for reading only, write nowhere but /dev/null; its system calls are those of serving one read-only export on the
 // socket it is given (no socket of its own, no connection, no process, no signal to another).
 // The socket's path lives only until the connection is made. Returns pid -1, with the reason in
 // `error`, on failure (EINVAL: the confinement cannot be made); ENOENT when the program is not

@@ -86,7 +86,8 @@ std::string interpreterOf(const std::string& executable)
 // Prepared before fork: a ruleset, applied in the child. The server may read the libraries
 // the loader maps, the loader's cache, /dev/null and the files it serves, and run itself and its
 // loader, nothing else: not /etc, not the image's folder (a file the image names is no file it
-// may open), no other program.
+// may open), no other program by its own name (the loader may be handed one, which then runs
+// as confined as the server).
 int prepareLandlock(const std::string& executable, const std::vector<std::string>& files)
 {
     const long abi = landlockAbi();
@@ -121,8 +122,12 @@ scmp_filter_ctx prepareFilter()
     auto allowIf = [&](int call, scmp_arg_cmp condition) {
         failed |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1, condition);
     };
-    // Its start: the program itself (Landlock lets it run no other), the loader, the libraries.
-    for (int call : {SCMP_SYS(execve), SCMP_SYS(openat), SCMP_SYS(brk), SCMP_SYS(arch_prctl), SCMP_SYS(set_tid_address),
+    // Its start: the program itself (Landlock lets it run its loader and itself: through the
+    // loader, any program it may read, confined as it is), the libraries. Files are opened for
+    // reading only: O_TRUNC would empty one even so, and Landlock refuses that only from ABI 3.
+    failed |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(openat), 1,
+                               SCMP_A2(SCMP_CMP_MASKED_EQ, O_ACCMODE | O_TRUNC | O_CREAT | O_APPEND | (O_TMPFILE & ~O_DIRECTORY), O_RDONLY));
+    for (int call : {SCMP_SYS(execve), SCMP_SYS(brk), SCMP_SYS(arch_prctl), SCMP_SYS(set_tid_address),
                      SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(uname), SCMP_SYS(getrandom), SCMP_SYS(chdir)})
         allow(call);
     // Descriptors it holds: the image (read-only), the socket, its pipes and eventfds.
@@ -133,7 +138,8 @@ scmp_filter_ctx prepareFilter()
                      SCMP_SYS(ppoll), SCMP_SYS(poll), SCMP_SYS(pselect6), SCMP_SYS(epoll_create1), SCMP_SYS(epoll_ctl),
                      SCMP_SYS(epoll_wait), SCMP_SYS(epoll_pwait)})
         allow(call);
-    // A descriptor asked about, never a path.
+    // What the loader asks of a descriptor (AT_EMPTY_PATH); the flag does not keep a path from
+    // being looked up, so the metadata of what it names may be read, never its bytes.
     failed |= seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(newfstatat), 1, SCMP_A3(SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, AT_EMPTY_PATH));
     for (int command : {F_GETFD, F_SETFD, F_GETFL, F_SETFL})
         allowIf(SCMP_SYS(fcntl), SCMP_A1(SCMP_CMP_EQ, static_cast<scmp_datum_t>(command)));
@@ -296,10 +302,13 @@ DiskServer startDiskServer(const std::string& program, const std::vector<std::st
             ::_exit(126);
         if (ruleset >= 0 && ::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0)
             ::_exit(126);
-        ::dup2(devNull, 0);
-        ::dup2(devNull, 1);
-        ::dup2(errorPipe[1], 2);
-        if (::dup2(listening, 3) != 3)
+        // Moved out of the way first: any of them may be 0 to 3 already (and a descriptor that
+        // already is its target would keep its close-on-exec).
+        const int null = ::fcntl(devNull, F_DUPFD_CLOEXEC, 10);
+        const int errorsEnd = ::fcntl(errorPipe[1], F_DUPFD_CLOEXEC, 10);
+        const int listener = ::fcntl(listening, F_DUPFD_CLOEXEC, 10);
+        if (null < 0 || errorsEnd < 0 || listener < 0 || ::dup2(null, 0) != 0 || ::dup2(null, 1) != 1 || ::dup2(errorsEnd, 2) != 2
+            || ::dup2(listener, 3) != 3)
             ::_exit(127);
         ::syscall(SYS_close_range, 4U, ~0U, 0U);
         // Last, since it allows none of the calls above.

@@ -18,7 +18,8 @@ namespace volume {
 //   SmallBytesPerSecond of each type: an honest reader sends a few a second, a reader that sends
 //   far more is not honest and is ended. Large messages (blocks being saved, indexes, maps) are
 //   bounded by the turn alone.
-// - A frame begun must be complete within PartialFrameMs.
+// - A frame begun must be complete within PartialFrameMs (frames that keep coming whole, however
+//   many, never are).
 class FloodGuard {
 public:
     static constexpr std::size_t BytesPerTurn = 16u << 20;
@@ -39,8 +40,10 @@ public:
     // The lines dropped since the last call.
     std::uint64_t takeDropped();
 
-    // Whether a frame is partly in (`partial`) at `nowMs`: false once one has been partly in for
-    // longer than PartialFrameMs.
+    // A whole frame has been taken: the next one's time begins when it is seen partly in.
+    void frameTaken() { partialSince = -1; }
+    // Whether bytes of a frame not yet whole are in (`partial`) at `nowMs`: false once the same
+    // frame has been partly in for longer than PartialFrameMs, no frame having been taken since.
     bool partialFrame(bool partial, std::int64_t nowMs);
 
 private:

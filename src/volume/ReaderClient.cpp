@@ -239,6 +239,14 @@ bool ReaderClient::start(const OpenedVolume& opened, QString& reason)
             return;
         ended->setEnabled(false);
         readErrors(); // its last words first
+        // And what it sent before it ended, all of it: more than one turn takes may be in.
+        const QPointer<ReaderClient> alive(this);
+        while (alive && socket >= 0 && drainTimer.isActive()) {
+            drainTimer.stop();
+            readable();
+        }
+        if (!alive)
+            return;
         end(describeStatus(status), killedForBudget);
     });
     helloTimer.setSingleShot(true);
@@ -477,6 +485,7 @@ void ReaderClient::readable()
             if (!frame)
                 break;
             ++frames;
+            flood.frameTaken();
             if (!flood.takeFrame(frame->type, proto::maxPayload(frame->type), frame->payload.size(), clock.elapsed())) {
                 refuseReader(tr("it sent far more than any reader sends (over %1 MiB a second of one kind of message)")
                                  .arg(FloodGuard::SmallBytesPerSecond >> 20));

@@ -52,6 +52,8 @@ int main(int argc, char** argv)
     const std::string image = argv[1];
     std::fprintf(stderr, "image %s\n", readFile(image) > 0 ? "read" : "NOT READ");
     say("the image's folder", readFile(image.substr(0, image.rfind('/')) + "/secret"));
+    say("emptying its image", ::open(image.c_str(), O_RDONLY | O_TRUNC | O_CLOEXEC));
+    say("writing its image", ::open(image.c_str(), O_WRONLY | O_CLOEXEC));
     say("/etc", readFile("/etc/hostname"));
     say("a socket of its own", ::socket(AF_INET, SOCK_STREAM, 0));
     {
