@@ -25,6 +25,8 @@ std::uint64_t le64(const std::uint8_t* p) { return le32(p) | (std::uint64_t(le32
 std::uint32_t be32(const std::uint8_t* p) { return (std::uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3]; }
 std::uint64_t be64(const std::uint8_t* p) { return (std::uint64_t(be32(p)) << 32) | be32(p + 4); }
 
+// `length` bytes at `at`: false at an error (errno says which) or at the file's end (errno 0
+// when it was 0 before).
 bool readWhole(int fd, void* buffer, std::size_t length, std::int64_t at)
 {
     auto* into = static_cast<char*>(buffer);
@@ -219,16 +221,10 @@ long long SparseImage::readAt(std::int64_t offset, char* buffer, std::size_t len
         } else {
             // A block whose data the file does not hold is unreadable, not zeros: the image is
             // damaged there (cut short, or its table points past its end).
-            std::size_t got = 0;
-            while (got < piece) {
-                const ssize_t n = ::pread(fd, buffer + done + got, piece - got, static_cast<off_t>(stored + within + std::int64_t(got)));
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0) {
-                    error = n < 0 ? errno : EIO;
-                    return -1;
-                }
-                got += static_cast<std::size_t>(n);
+            errno = 0;
+            if (!readWhole(fd, buffer + done, piece, stored + within)) {
+                error = errno != 0 ? errno : EIO;
+                return -1;
             }
         }
         done += piece;
