@@ -1,7 +1,8 @@
 // The disk map's runs, checked against the tools and the bytes: a GPT disk with ext4, FAT and
 // a gap (the bands against sgdisk -p, the ext4 allocation against dumpe2fs's bitmaps), a file of
 // zeros, then random bytes, then text (the content pass's kinds and entropy), a FUSE test disk
-// with a bad run (the reading layer), and the CSV they are saved as.
+// with bad blocks (exact on every layer), free blocks against their own bytes, and the CSV the
+// runs are saved as.
 #include "support/DiskImages.h"
 #include "support/Sessions.h"
 #include "support/Fixtures.h"
@@ -10,6 +11,7 @@
 #include "volume/DiskMap.h"
 #include "volume/Session.h"
 
+#include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -53,7 +55,9 @@ private slots:
     void init();
     void bandsAndAllocationMatchTheTools();
     void contentKindsAndEntropy();
-    void aBadRunIsOnTheReadingLayer();
+    void freeBlocksHoldDataByTheirOwnBytes_data();
+    void freeBlocksHoldDataByTheirOwnBytes();
+    void badBlocksAreExactOnEveryLayer();
 
 private:
     std::unique_ptr<QTemporaryDir> dir;
@@ -208,9 +212,63 @@ void TestDiskMap::contentKindsAndEntropy()
     }
 }
 
-void TestDiskMap::aBadRunIsOnTheReadingLayer()
+void TestDiskMap::freeBlocksHoldDataByTheirOwnBytes_data()
 {
-    SlowDisk disk(SlowDisk::Options{512, 0, {}, {300, 301, 302}});
+    QTest::addColumn<QString>("make");
+    // Files written, then some deleted: their blocks are free and keep their bytes. Beside them
+    // lie live files and free blocks of zeros, in the same 64 KiB.
+    QTest::newRow("ext4, deleted with debugfs")
+        << QStringLiteral("mkdir -p d && head -c 3000 /dev/urandom > d/a && head -c 9000 /dev/urandom > d/b && "
+                          "head -c 20000 /dev/urandom > d/c && printf x > d/e && truncate -s 16M img && "
+                          "mkfs.ext4 -q -F -b 1024 -E root_owner=0:0 -d d img && debugfs -w -R 'rm /b' img && "
+                          "debugfs -w -R 'rm /e' img");
+    QTest::newRow("FAT, deleted with mdel")
+        << QStringLiteral("truncate -s 8M img && mkfs.fat -s 1 img >/dev/null && head -c 3000 /dev/urandom > a && "
+                          "head -c 9000 /dev/urandom > b && head -c 700 /dev/urandom > c && mcopy -i img a b c :: && "
+                          "mdel -i img ::b");
+}
+
+void TestDiskMap::freeBlocksHoldDataByTheirOwnBytes()
+{
+    QFETCH(QString, make);
+    QProcess sh;
+    sh.setWorkingDirectory(dir->path());
+    sh.start("sh", {"-c", make + " 2>&1"});
+    QVERIFY(sh.waitForFinished(60000));
+    if (sh.exitCode() != 0)
+        QSKIP(qPrintable(QStringLiteral("cannot make the image: ") + QString::fromLocal8Bit(sh.readAll())));
+    const QString image = dir->filePath("img");
+    volume::Session session(image, false);
+    QVERIFY(openAndWait(session));
+    QTRY_VERIFY_WITH_TIMEOUT(!session.indexes().empty(), 30000);
+    volume::DiskMap map(&session);
+    QVERIFY(passAndWait(map));
+    const auto allocation = volume::allocationRuns(session.indexes(), map.units(), map.unitBytes());
+    QFile file(image);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    qint64 holding = 0;
+    for (const volume::MapRun& run : allocation) {
+        if (!run.kind.startsWith(QLatin1String("free")))
+            continue;
+        const bool saysData = run.kind == QLatin1String("free, holds data");
+        for (qint64 b = run.first; b <= run.last; ++b) {
+            const QByteArray block = bytes.mid(b * 512, 512);
+            const bool data = block.count('\0') != block.size();
+            QVERIFY2(data == saysData, qPrintable(QStringLiteral("block %1 is %2 but holds %3").arg(b).arg(run.kind, data ? "data" : "zeros")));
+            holding += data ? 1 : 0;
+        }
+    }
+    QVERIFY2(holding > 0, "the deleted file's blocks are not free, holding data");
+}
+
+void TestDiskMap::badBlocksAreExactOnEveryLayer()
+{
+    // Two bad blocks in the first 64 KiB unit, a pair across the edge of the next, and one
+    // alone: each is unreadable, on the content layer and the reading layer and in the session's
+    // list, after the pass alone; nothing around them is.
+    const QList<qint64> bad{5, 6, 127, 128, 300};
+    SlowDisk disk(SlowDisk::Options{512, 0, {}, bad});
     if (disk.unavailable())
         QSKIP(qPrintable(disk.error()));
     QVERIFY2(disk.error().isEmpty(), qPrintable(disk.error()));
@@ -218,18 +276,25 @@ void TestDiskMap::aBadRunIsOnTheReadingLayer()
     QVERIFY(openAndWait(session));
     volume::DiskMap map(&session);
     QVERIFY(passAndWait(map));
-    // The unit that holds the bad run is unreadable; the pass put the run in the session's map.
-    const auto content = volume::contentRuns(map.units(), map.unitBytes(), 512);
-    QVERIFY(at(content, 300));
-    QCOMPARE(at(content, 300)->kind, QStringLiteral("unreadable"));
-    for (qint64 b = 300; b <= 302; ++b)
-        session.show(b);
-    QTRY_COMPARE_WITH_TIMEOUT(session.unreadable().blocks(), 3, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(session.unreadable().blocks(), 5, 10000);
+    const auto list = session.unreadable().list();
+    QCOMPARE(list.size(), std::size_t{3});
+    QCOMPARE(list[0].first, 5);
+    QCOMPARE(list[0].last, 6);
+    QCOMPARE(list[1].first, 127);
+    QCOMPARE(list[1].last, 128);
+    QCOMPARE(list[2].first, 300);
+    QCOMPARE(list[2].last, 300);
+    const auto content = volume::contentRuns(map.units(), map.unitBytes(), 512, &session.unreadable());
     const auto reading = volume::readingRuns(session.unreadable(), nullptr, 512);
-    QCOMPARE(reading.size(), std::size_t{3});
-    QCOMPARE(reading[1].kind, QStringLiteral("unreadable"));
-    QCOMPARE(reading[1].first, 300);
-    QCOMPARE(reading[1].last, 302);
+    for (qint64 b = 0; b < 512; ++b) {
+        const bool isBad = bad.contains(b);
+        QVERIFY(at(content, b) && at(reading, b));
+        QVERIFY2((at(content, b)->kind == "unreadable") == isBad, qPrintable(QStringLiteral("content, block %1").arg(b)));
+        QVERIFY2((at(reading, b)->kind == "unreadable") == isBad, qPrintable(QStringLiteral("reading, block %1").arg(b)));
+    }
+    // The units are summed up from the blocks that could be read.
+    QVERIFY(at(content, 4)->kind != "not read yet");
 }
 
 QTEST_GUILESS_MAIN(TestDiskMap)

@@ -116,6 +116,13 @@ void TestProtocol::roundTrips()
     QVERIFY(b->read.bytes == block.read.bytes);
     QVERIFY(b->channel == proto::Channel::Inspector);
 
+    // Which parts of a unit hold data go with the units that may have some.
+    proto::ContentUnits units{3, 7, {{protocol::ContentUnit::Zeros, 0, 0, {}}, {protocol::ContentUnit::Mixed, 0, 190, {0x8000000000000001, 5}}}};
+    const auto u = proto::decode<proto::ContentUnits>(frameOf(proto::encode(units)));
+    QVERIFY(u);
+    QCOMPARE(u->firstUnit, 7);
+    QVERIFY(u->units == units.units);
+
     layout::VolumeLayout layout;
     layout.setLastBlock(204799);
     layout.setSectorSize(4096);
@@ -235,7 +242,7 @@ void TestProtocol::refusesCutAndPaddedFrames()
     index.fileSystems = {{0, {layout::Region::Kind::FileSystem, 0, 2047, "ext2", 0, "ext2"}}};
     const std::vector<std::vector<std::uint8_t>> frames = {
         proto::encode(proto::ReadBlock{proto::Channel::Grid, 1, 5, false}),
-        proto::encode(proto::Ready{4096, 512, 0, "", false, ""}),
+        proto::encode(proto::Ready{4096, 512, 0, "", false, "", ""}),
         proto::encode(proto::Hello{proto::buildId(), true, true, 6, true, true, true, "none"}),
         proto::encode(proto::NeedFile{"base.qcow2"}),
         proto::encode(index),

@@ -444,7 +444,7 @@ void TestReader::readerThatIsNotFitIsRefused_data()
     const auto looseBytes = proto::encode(loose);
     QTest::newRow("lock-down incomplete") << QByteArray(reinterpret_cast<const char*>(looseBytes.data()), qsizetype(looseBytes.size()))
                                           << QStringLiteral("it could not lock itself down (system-call filter: Invalid argument)");
-    const auto readyBytes = proto::encode(proto::Ready{4096, 0, 0, "", false, ""});
+    const auto readyBytes = proto::encode(proto::Ready{4096, 0, 0, "", false, "", ""});
     QTest::newRow("no hello first") << QByteArray(reinterpret_cast<const char*>(readyBytes.data()), qsizetype(readyBytes.size()))
                                     << QStringLiteral("it did not say first which build it belongs to");
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -17,6 +18,10 @@ struct ContentUnit {
     std::uint8_t kind = NotRead;
     std::uint8_t value = 0;   // OneByte: the byte
     std::uint8_t entropy = 0; // bits a byte, in 32nds (0 to 255: 0 to 7.97; 256 is written as 255)
+    // Which parts of the unit hold a byte that is not 0 (bit i of word i / 64 for part i; see
+    // contentPartBlocks): what tells a free block that holds data from one of zeros beside it.
+    // OneByte and Mixed only; a part that could not be read is not set.
+    std::array<std::uint64_t, 2> nonzero{};
     bool operator==(const ContentUnit&) const = default;
 };
 
@@ -38,6 +43,15 @@ constexpr std::int64_t contentUnitFor(std::int64_t size)
     const std::int64_t perUnit = (size + MaxContentUnits - 1) / MaxContentUnits;
     const std::int64_t pages = (perUnit + 4095) / 4096 * 4096;
     return pages > MinContentUnit ? pages : MinContentUnit;
+}
+
+// A unit is told as at most ContentParts parts of whole blocks: one block each where the unit is
+// 64 KiB, more where a very large volume's units are larger.
+constexpr std::int64_t ContentParts = 128;
+constexpr std::int64_t contentPartBlocks(std::int64_t unitBytes)
+{
+    const std::int64_t blocks = (unitBytes + 511) / 512;
+    return blocks <= ContentParts ? 1 : (blocks + ContentParts - 1) / ContentParts;
 }
 
 struct ContentOutcome {

@@ -896,7 +896,7 @@ template <> struct Message<CancelContent> {
 
 template <> struct Message<ContentUnits> {
     static constexpr Type type = Type::ContentUnits;
-    static constexpr std::uint32_t cap = 1 * KiB + 3 * MaxContentUnitsSent + 8;
+    static constexpr std::uint32_t cap = 1 * KiB + 19 * MaxContentUnitsSent + 8;
     template <class V, class M> static void fields(V& v, M& m)
     {
         v.number(m.id);
@@ -907,6 +907,10 @@ template <> struct Message<ContentUnits> {
                 v.number(u.kind, std::uint8_t{0}, std::uint8_t{ContentUnit::Unreadable});
                 v.number(u.value);
                 v.number(u.entropy);
+                if (u.kind == ContentUnit::OneByte || u.kind == ContentUnit::Mixed) {
+                    v.number(u.nonzero[0]);
+                    v.number(u.nonzero[1]);
+                }
             },
             MaxContentUnitsSent);
         v.check([&] { return m.firstUnit + static_cast<std::int64_t>(m.units.size()) <= MaxContentUnits; });
@@ -923,6 +927,12 @@ template <> struct Message<ContentFinished> {
         v.flag(m.outcome.cancelled);
         v.number(m.outcome.error, 0, MaxErrno);
     }
+};
+
+template <> struct Message<ContentUnreadable> {
+    static constexpr Type type = Type::ContentUnreadable;
+    static constexpr std::uint32_t cap = 1 * KiB;
+    template <class V, class M> static void fields(V& v, M& m) { unreadableFields(v, m); }
 };
 
 } // namespace

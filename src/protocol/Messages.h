@@ -78,6 +78,7 @@ enum class Type : std::uint16_t {
     FingerprintTaken,
     ContentUnits,
     ContentFinished,
+    ContentUnreadable,
     // The reader's first message, before anything is asked of it; its number stays the same in
     // every build, so that a reader of another build can be told apart.
     Hello = 200,
@@ -466,6 +467,14 @@ struct ContentFinished {
     protocol::ContentOutcome outcome;
 };
 
+// Blocks the content pass could not read (each read again on its own first).
+struct ContentUnreadable {
+    std::uint64_t id = 0;
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+    std::int32_t error = 0;
+};
+
 // The longest fill pattern.
 constexpr std::size_t MaxFill = 4096;
 
@@ -477,7 +486,8 @@ constexpr std::size_t MaxFill = 4096;
     X(ReadsWaiting) X(Save) X(CancelSave) X(SaveWritten) X(SaveData) X(SaveMarked) X(SaveFinished) X(Unreadable)                     \
     X(DecodeStructure) X(StructureAt) X(PeerVolume) X(PeerReady) X(Compare) X(CancelCompare) X(DropPeer) X(CompareProgress)     \
     X(CompareRuns) X(CompareUnreadable) X(CompareFinished) X(Hash) X(CancelHash) X(HashProgress) X(HashUnreadable)       \
-    X(HashFinished) X(Fingerprint) X(FingerprintTaken) X(ContentPass) X(CancelContent) X(ContentUnits) X(ContentFinished)
+    X(HashFinished) X(Fingerprint) X(FingerprintTaken) X(ContentPass) X(CancelContent) X(ContentUnits) X(ContentFinished)     \
+    X(ContentUnreadable)
 
 // The frame of a message (any of the structs above, or a layout::VolumeLayout).
 template <class M> std::vector<std::uint8_t> encode(const M& message);

@@ -1,6 +1,7 @@
 #include "reader/ContentRun.h"
 
 #include "platform/VolumeFile.h"
+#include "core/BlockMath.h"
 #include "reader/ChunkRead.h"
 #include "reader/OrderedChunks.h"
 
@@ -22,11 +23,80 @@ constexpr std::size_t Sampled = 4 << 10;
 // slices of it.
 constexpr std::int64_t Slice = 4 << 20;
 
+struct BadRun {
+    std::int64_t first; // blocks, inclusive
+    std::int64_t last;
+};
+
 struct ChunkResult {
     std::vector<protocol::ContentUnit> units;
-    bool ended = false; // the volume ends in this chunk
+    std::vector<BadRun> bad; // the blocks that could not be read, each sector tried on its own
+    bool ended = false;      // the volume ends in this chunk
     int error = 0;
 };
+
+// Sets the bit of each part of a unit that [bytes, bytes + size) holds a byte other than 0 in;
+// the bytes begin `at` bytes into the unit.
+void markNonzero(std::array<std::uint64_t, 2>& mask, const std::uint8_t* bytes, std::int64_t size, std::int64_t at, std::int64_t partBytes)
+{
+    for (std::int64_t i = 0; i < size;) {
+        const std::int64_t part = (at + i) / partBytes;
+        const std::int64_t partEnd = std::min(size, (part + 1) * partBytes - at);
+        bool nonzero = false;
+        std::int64_t j = i;
+        std::uint64_t any = 0;
+        for (; j + 8 <= partEnd && any == 0; j += 8) {
+            std::uint64_t w = 0;
+            std::memcpy(&w, bytes + j, 8);
+            any |= w;
+        }
+        nonzero = any != 0;
+        for (; j < partEnd && !nonzero; ++j)
+            nonzero = bytes[j] != 0;
+        if (nonzero && part < protocol::ContentParts)
+            mask[static_cast<std::size_t>(part / 64)] |= std::uint64_t{1} << (part % 64);
+        i = partEnd;
+    }
+}
+
+// What one read left of [from, to): the bytes not read set to 0 in `buffer` (which holds the
+// read from `bufferStart` on), the unreadable ones told in `result`, whether the volume ends
+// there, and how many bytes were read.
+std::int64_t takePieces(const ChunkRead& read, std::int64_t from, std::int64_t to, std::uint8_t* buffer, std::int64_t bufferStart,
+                        ChunkResult& result)
+{
+    std::int64_t readable = 0;
+    for (const Piece& piece : clip(read.pieces, from, to)) {
+        if (piece.kind != Piece::Read)
+            std::memset(buffer + (piece.offset - bufferStart), 0, static_cast<std::size_t>(piece.length));
+        if (piece.kind == Piece::Absent) {
+            result.ended = true;
+        } else if (piece.kind == Piece::Unreadable) {
+            const std::int64_t first = piece.offset / blockmath::BlockSize;
+            const std::int64_t last = (piece.end() - 1) / blockmath::BlockSize;
+            if (!result.bad.empty() && result.bad.back().last + 1 >= first)
+                result.bad.back().last = std::max(result.bad.back().last, last);
+            else
+                result.bad.push_back({first, last});
+        } else {
+            readable += piece.length;
+        }
+    }
+    return readable;
+}
+
+// Moves the bytes read of [from, to) to the front of it, in order: what the summary is made of
+// where some sectors could not be read.
+std::int64_t gatherReadable(const ChunkRead& read, std::int64_t from, std::int64_t to, std::uint8_t* unitBytes)
+{
+    std::int64_t kept = 0;
+    for (const Piece& piece : clip(read.pieces, from, to))
+        if (piece.kind == Piece::Read) {
+            std::memmove(unitBytes + kept, unitBytes + (piece.offset - from), static_cast<std::size_t>(piece.length));
+            kept += piece.length;
+        }
+    return kept;
+}
 
 struct Pass {
     std::shared_ptr<const VolumeHandle> volume;
@@ -34,6 +104,7 @@ struct Pass {
     std::int64_t size = 0;
     std::int64_t chunkUnits = 0;
     std::int64_t units = 0;
+    std::int64_t partBytes = 512;
     bool findHoles = false;
     OrderedChunks<ChunkResult> pool;
 
@@ -62,15 +133,19 @@ struct Pass {
             const std::int64_t from = u * unit;
             const std::int64_t to = std::min(size, from + unit);
             protocol::ContentUnit& out = result.units[static_cast<std::size_t>(u - firstUnit)];
-            bool bad = false;
-            for (const Piece& piece : clip(read.pieces, from, to)) {
-                bad = bad || piece.kind == Piece::Unreadable;
-                result.ended = result.ended || piece.kind == Piece::Absent;
-            }
-            if (bad)
+            const std::int64_t readable = takePieces(read, from, to, buffer, span.start, result);
+            std::uint8_t* bytes = buffer + (from - span.start);
+            if (readable == 0 && to > from && !result.ended) {
                 out.kind = protocol::ContentUnit::Unreadable;
-            else if (to > from)
-                out = summarize(buffer + (from - span.start), static_cast<std::size_t>(to - from));
+            } else if (to > from) {
+                std::array<std::uint64_t, 2> mask{};
+                markNonzero(mask, bytes, to - from, 0, partBytes);
+                // A unit with sectors that could not be read is summed up from those that could.
+                const std::int64_t kept = readable == to - from ? readable : gatherReadable(read, from, to, bytes);
+                out = summarize(bytes, static_cast<std::size_t>(kept));
+                if (out.kind != protocol::ContentUnit::Zeros)
+                    out.nonzero = mask;
+            }
         }
         return result;
     }
@@ -81,27 +156,33 @@ struct Pass {
     {
         using U = protocol::ContentUnit;
         U whole;
+        bool any = false;
+        std::array<std::uint64_t, 2> mask{};
         for (std::int64_t at = start; at < end; at += Slice) {
             const std::int64_t sliceEnd = std::min(end, at + Slice);
             const AlignedSpan span = alignedSpan(*volume, at, sliceEnd, size);
             const ChunkRead read = readChunk(*volume, span.start, span.end, buffer);
             result.error = read.error ? read.error : result.error;
-            bool bad = false;
-            for (const Piece& piece : clip(read.pieces, at, sliceEnd)) {
-                bad = bad || piece.kind == Piece::Unreadable;
-                result.ended = result.ended || piece.kind == Piece::Absent;
+            const std::int64_t readable = takePieces(read, at, sliceEnd, buffer, span.start, result);
+            std::uint8_t* bytes = buffer + (at - span.start);
+            markNonzero(mask, bytes, sliceEnd - at, at - start, partBytes);
+            const std::int64_t kept = readable == sliceEnd - at ? readable : gatherReadable(read, at, sliceEnd, bytes);
+            if (kept > 0) {
+                const U part = summarize(bytes, static_cast<std::size_t>(kept));
+                if (!any)
+                    whole = part;
+                else if (whole.kind != U::Mixed && (part.kind != whole.kind || part.value != whole.value))
+                    // Two bytes at least: the part's variety, or one bit where each slice is one byte.
+                    whole = part.kind == U::Mixed ? part : U{U::Mixed, 0, 32, {}};
+                any = true;
             }
-            if (bad) {
-                whole.kind = U::Unreadable;
-                return whole;
-            }
-            const U part = summarize(buffer + (at - span.start), static_cast<std::size_t>(sliceEnd - at));
-            if (at == start)
-                whole = part;
-            else if (whole.kind != U::Mixed && (part.kind != whole.kind || part.value != whole.value))
-                // Two bytes at least: the part's variety, or one bit where each slice is one byte.
-                whole = part.kind == U::Mixed ? part : U{U::Mixed, 0, 32};
+            if (result.ended)
+                break;
         }
+        if (!any)
+            whole.kind = U::Unreadable;
+        else if (whole.kind != U::Zeros)
+            whole.nonzero = mask;
         return whole;
     }
 };
@@ -171,7 +252,7 @@ protocol::ContentUnit summarize(const std::uint8_t* bytes, std::size_t size)
 }
 
 protocol::ContentOutcome runContent(std::shared_ptr<const VolumeHandle> volume, const protocol::ContentRequest& request,
-                                    const std::atomic<bool>& cancel, const ContentTold& told)
+                                    const std::atomic<bool>& cancel, const ContentTold& told, const ContentUnreadable& unreadable)
 {
     protocol::ContentOutcome outcome;
     if (request.unitBytes < 4096 || request.unitBytes % 4096 != 0 || request.size <= 0)
@@ -183,6 +264,7 @@ protocol::ContentOutcome runContent(std::shared_ptr<const VolumeHandle> volume, 
     // A chunk is at most a slice (or one unit, read in slices).
     pass->chunkUnits = std::clamp<std::int64_t>(Slice / request.unitBytes, 1, std::max<std::int64_t>(1, static_cast<std::int64_t>(request.chunkUnits)));
     pass->units = (request.size + request.unitBytes - 1) / request.unitBytes;
+    pass->partBytes = protocol::contentPartBlocks(request.unitBytes) * blockmath::BlockSize;
     pass->pool.chunks = (pass->units + pass->chunkUnits - 1) / pass->chunkUnits;
     std::int64_t stored = 0;
     pass->findHoles = platform::nextStoredData(pass->volume->descriptor(), 0, stored);
@@ -212,6 +294,9 @@ protocol::ContentOutcome runContent(std::shared_ptr<const VolumeHandle> volume, 
             break;
         }
         const auto count = static_cast<std::int64_t>(taken->units.size());
+        if (unreadable)
+            for (const BadRun& bad : taken->bad)
+                unreadable(bad.first, bad.last, taken->error != 0 ? taken->error : EIO);
         told(k * pass->chunkUnits, std::move(taken->units));
         outcome.units = k * pass->chunkUnits + count;
         if (taken->ended)

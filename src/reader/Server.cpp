@@ -115,6 +115,7 @@ private:
         case proto::Type::CompareRuns:
         case proto::Type::ContentUnits:
         case proto::Type::ContentFinished:
+        case proto::Type::ContentUnreadable:
             return false;
         default:
             return true;
@@ -755,6 +756,9 @@ void Server::State::startContent(const proto::ContentPass& request)
                 batch.insert(batch.end(), units.begin(), units.end());
                 if (batch.size() >= 4096 || std::chrono::steady_clock::now() - last > std::chrono::milliseconds(ProgressMs))
                     flush();
+            },
+            [&](std::int64_t first, std::int64_t last, int error) {
+                outbox.send(proto::encode(proto::ContentUnreadable{run->id, first, last, error}));
             });
         flush();
         run->finished = true;

@@ -157,7 +157,7 @@ void DiskMapTool::redraw()
         picture.layout = {{volume::MapRun::Layer::Layout, 0, std::max<std::int64_t>(0, picture.blocks - 1), QStringLiteral("gap"),
                            tr("layout not known yet"), -1}};
     picture.allocation = volume::allocationRuns(session->indexes(), map->units(), map->unitBytes());
-    picture.content = volume::contentRuns(map->units(), map->unitBytes(), picture.blocks);
+    picture.content = volume::contentRuns(map->units(), map->unitBytes(), picture.blocks, &session->unreadable());
     const volume::BlockSaver& saver = session->saver();
     picture.reading = volume::readingRuns(session->unreadable(), saver.running() ? &saver.rescueMap() : nullptr, picture.blocks);
     picture.shown = session->blockOnShow();

@@ -28,6 +28,8 @@ QString readerText(volume::UnreadableMap::Reader by)
     case R::Search: return QObject::tr("a search");
     case R::Index: return QObject::tr("indexing, in the background");
     case R::Save: return QObject::tr("saving blocks");
+    case R::Hash: return QObject::tr("a hash");
+    case R::Content: return QObject::tr("the disk map's content pass");
     }
     return {};
 }

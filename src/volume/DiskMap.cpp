@@ -151,18 +151,54 @@ std::vector<MapRun> allocationRuns(const std::vector<std::shared_ptr<const layou
             const QString kind = changes[i].metadata ? QStringLiteral("metadata") : changes[i].allocated ? QStringLiteral("data") : QStringLiteral("free");
             painting.paint(first, last, kind, words(index->name));
         }
-        // Free blocks whose unit holds something other than zeros.
+        // Free blocks that hold a byte other than 0, judged by the parts of their units the pass
+        // told apart (a block each, where units are 64 KiB): a part counts only when it lies
+        // wholly in the free run, so that no free block of zeros is said to hold data because
+        // live data lies beside it.
         const std::vector<MapRun> fsRuns = painting.runs();
         const std::int64_t perUnit = unitBytes / BlockSize;
+        const std::int64_t perPart = protocol::contentPartBlocks(unitBytes);
         for (const MapRun& run : fsRuns) {
             if (run.kind != QLatin1String("free") || perUnit <= 0)
                 continue;
-            for (std::int64_t u = (fsFirst + run.first) / perUnit; u <= (fsFirst + run.last) / perUnit && u < static_cast<std::int64_t>(units.size()); ++u) {
-                const auto kind = units[static_cast<std::size_t>(u)].kind;
-                if (kind == protocol::ContentUnit::OneByte || kind == protocol::ContentUnit::Mixed)
-                    painting.paint(std::max(run.first, u * perUnit - fsFirst), std::min(run.last, (u + 1) * perUnit - 1 - fsFirst),
-                                   QStringLiteral("free, holds data"), run.detail);
+            const std::int64_t runFirst = fsFirst + run.first;
+            const std::int64_t runLast = fsFirst + run.last;
+            // Stretches of such parts that meet are painted as one.
+            std::int64_t from = -1;
+            std::int64_t to = -1;
+            const auto take = [&](std::int64_t first, std::int64_t last) {
+                if (from >= 0 && first == to + 1) {
+                    to = last;
+                    return;
+                }
+                if (from >= 0)
+                    painting.paint(from - fsFirst, to - fsFirst, QStringLiteral("free, holds data"), run.detail);
+                from = first;
+                to = last;
+            };
+            for (std::int64_t u = runFirst / perUnit; u <= runLast / perUnit && u < static_cast<std::int64_t>(units.size()); ++u) {
+                const protocol::ContentUnit& unit = units[static_cast<std::size_t>(u)];
+                if (unit.kind != protocol::ContentUnit::OneByte && unit.kind != protocol::ContentUnit::Mixed)
+                    continue;
+                const std::int64_t unitFirst = u * perUnit;
+                const std::int64_t unitEnd = unitFirst + perUnit; // exclusive
+                const std::int64_t parts = (perUnit + perPart - 1) / perPart;
+                const bool whole = parts == protocol::ContentParts && unit.nonzero[0] == ~std::uint64_t{0} && unit.nonzero[1] == ~std::uint64_t{0};
+                if (whole && runFirst <= unitFirst && unitEnd - 1 <= runLast) {
+                    take(unitFirst, unitEnd - 1);
+                    continue;
+                }
+                for (std::int64_t part = 0; part < parts; ++part) {
+                    if (!(unit.nonzero[static_cast<std::size_t>(part / 64)] & (std::uint64_t{1} << (part % 64))))
+                        continue;
+                    const std::int64_t first = unitFirst + part * perPart;
+                    const std::int64_t last = std::min(unitEnd, first + perPart) - 1;
+                    if (runFirst <= first && last <= runLast)
+                        take(first, last);
+                }
             }
+            if (from >= 0)
+                painting.paint(from - fsFirst, to - fsFirst, QStringLiteral("free, holds data"), run.detail);
         }
         for (MapRun run : painting.runs()) {
             run.first += fsFirst;
@@ -174,7 +210,8 @@ std::vector<MapRun> allocationRuns(const std::vector<std::shared_ptr<const layou
     return out;
 }
 
-std::vector<MapRun> contentRuns(const std::vector<protocol::ContentUnit>& units, std::int64_t unitBytes, std::int64_t blocks)
+std::vector<MapRun> contentRuns(const std::vector<protocol::ContentUnit>& units, std::int64_t unitBytes, std::int64_t blocks,
+                                const UnreadableMap* unreadable)
 {
     std::vector<MapRun> out;
     if (unitBytes <= 0)
@@ -226,7 +263,15 @@ std::vector<MapRun> contentRuns(const std::vector<protocol::ContentUnit>& units,
         }
     }
     close();
-    return out;
+    if (!unreadable || unreadable->empty() || out.empty())
+        return out;
+    // The blocks that could not be read, exactly: a unit is summed up from the rest of it.
+    Painting painting(MapRun::Layer::Content, std::min(blocks, out.back().last + 1), out.front().kind);
+    for (const MapRun& run : out)
+        painting.paint(run.first, run.last, run.kind, run.detail, run.entropy);
+    for (const UnreadableMap::Run& run : unreadable->list())
+        painting.paint(run.first, run.last, QStringLiteral("unreadable"), QString());
+    return painting.runs();
 }
 
 std::vector<MapRun> readingRuns(const UnreadableMap& unreadable, const core::RescueMap* rescue, std::int64_t blocks)

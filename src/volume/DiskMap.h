@@ -40,11 +40,13 @@ struct MapRun {
 // the unused ends of partitions: every block of [0, blocks) in exactly one run.
 std::vector<MapRun> layoutRuns(const layout::VolumeLayout& layout, std::int64_t blocks);
 // The file systems' allocation, from their indexes: data, metadata and free blocks, and free
-// blocks whose content unit is not all zeros ("free, holds data": where deleted files may be).
+// blocks that are not all zeros ("free, holds data": where deleted files may be).
 std::vector<MapRun> allocationRuns(const std::vector<std::shared_ptr<const layout::FileSystemIndex>>& indexes,
                                    const std::vector<protocol::ContentUnit>& units, std::int64_t unitBytes);
 // The content pass's units, joined where they are of a kind; entropy below 6 bits a byte is low.
-std::vector<MapRun> contentRuns(const std::vector<protocol::ContentUnit>& units, std::int64_t unitBytes, std::int64_t blocks);
+// The blocks in `unreadable` are "unreadable", and no others but units of which nothing was read.
+std::vector<MapRun> contentRuns(const std::vector<protocol::ContentUnit>& units, std::int64_t unitBytes, std::int64_t blocks,
+                                const UnreadableMap* unreadable = nullptr);
 // What could not be read, and while a save runs, its map's phases.
 std::vector<MapRun> readingRuns(const UnreadableMap& unreadable, const core::RescueMap* rescue, std::int64_t blocks);
 // The runs as CSV: layer, kind, first and last block, blocks, detail, entropy. A header first.

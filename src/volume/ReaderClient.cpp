@@ -624,6 +624,8 @@ bool ReaderClient::dispatch(const protocol::wire::Frame& frame)
         return false;
     case proto::Type::ContentFinished:
         return take(type_identity<proto::ContentFinished>{}, [&](const auto& m) { emit contentFinished(m); });
+    case proto::Type::ContentUnreadable:
+        return take(type_identity<proto::ContentUnreadable>{}, [&](const auto& m) { emit contentUnreadable(m); });
     case proto::Type::FingerprintTaken:
         return take(type_identity<proto::FingerprintTaken>{}, [&](const auto& m) { emit fingerprintTaken(m); });
     case proto::Type::HashFinished:

@@ -113,6 +113,7 @@ signals:
     void hashFinished(const protocol::HashFinished& finished);
     void fingerprintTaken(const protocol::FingerprintTaken& taken);
     void contentUnits(std::shared_ptr<const protocol::ContentUnits> units);
+    void contentUnreadable(const protocol::ContentUnreadable& unreadable);
     void contentFinished(const protocol::ContentFinished& finished);
     // The reader has gone: `why` in plain words ("signal 11", "it sent what it should not"),
     // `overBudget` when the watchdog ended it.

@@ -270,6 +270,10 @@ void Session::volumeOpened(const OpenedVolume& opened)
         if (units->id == contentId)
             emit contentUnits(units);
     });
+    connect(client, &ReaderClient::contentUnreadable, this, [this](const proto::ContentUnreadable& u) {
+        if (!connectionError(u.error) && unreadableBlocks.add(u.first, u.last, u.error, UnreadableMap::Reader::Content))
+            emit unreadableChanged();
+    });
     connect(client, &ReaderClient::contentFinished, this, [this](const proto::ContentFinished& f) {
         if (f.id != contentId)
             return;

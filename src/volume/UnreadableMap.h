@@ -7,12 +7,12 @@
 namespace volume {
 
 // The blocks of an open volume found unreadable so far, by whatever read them (the grid, a
-// search, an index, a save), as runs of 512-byte blocks: runs that touch or overlap are one.
+// search, an index, a save, a hash, the disk map's content pass), as runs of 512-byte blocks: runs that touch or overlap are one.
 // A block read well afterwards is taken out.
 class UnreadableMap {
 public:
     // What read them.
-    enum class Reader : std::uint8_t { Shown, Search, Index, Save, Hash };
+    enum class Reader : std::uint8_t { Shown, Search, Index, Save, Hash, Content };
     struct Run {
         std::int64_t first = 0; // the first block
         std::int64_t last = 0;  // the last block, inclusive

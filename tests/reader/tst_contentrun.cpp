@@ -104,6 +104,43 @@ void readsLargeUnitsInSlices()
     }
 }
 
+bool partSet(const protocol::ContentUnit& unit, int part)
+{
+    return (unit.nonzero[static_cast<std::size_t>(part / 64)] >> (part % 64)) & 1;
+}
+
+// Which parts of a unit hold a byte other than 0: a block each in 64 KiB units, 64 KiB in the
+// 8 MiB units of a very large volume.
+void marksWhichPartsHoldData()
+{
+    std::vector<std::uint8_t> bytes(2 * Unit, 0);
+    bytes[3 * 512 + 100] = 1;
+    bytes[Unit - 1] = 9;
+    std::memset(bytes.data() + Unit, 0x55, Unit);
+    auto volume = makeVolume(bytes);
+    CHECK(volume != nullptr);
+    if (!volume)
+        return;
+    auto units = pass(volume, Unit, static_cast<std::int64_t>(bytes.size()));
+    CHECK(units.size() == 2);
+    if (units.size() == 2) {
+        for (int part = 0; part < 128; ++part)
+            CHECK(partSet(units[0], part) == (part == 3 || part == 127));
+        CHECK(units[1].nonzero[0] == ~std::uint64_t{0} && units[1].nonzero[1] == ~std::uint64_t{0});
+    }
+    std::vector<std::uint8_t> large(8 << 20, 0);
+    large[(5 << 20) + 7] = 1; // part 80 of 128
+    volume = makeVolume(large);
+    CHECK(volume != nullptr);
+    if (!volume)
+        return;
+    units = pass(volume, 8 << 20, static_cast<std::int64_t>(large.size()));
+    CHECK(units.size() == 1);
+    if (units.size() == 1)
+        for (int part = 0; part < 128; ++part)
+            CHECK(partSet(units[0], part) == (part == 80));
+}
+
 void cancelsFromAnotherThread()
 {
     const auto volume = makeVolume(std::vector<std::uint8_t>(32 << 20, 7));
@@ -138,6 +175,7 @@ int main()
     tellsRegionsApart(false);
     tellsRegionsApart(true);
     readsLargeUnitsInSlices();
+    marksWhichPartsHoldData();
     cancelsFromAnotherThread();
     return report();
 }
