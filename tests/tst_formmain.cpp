@@ -36,6 +36,8 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
+#include <QImage>
+#include <QSet>
 #include <QScrollBar>
 #include <QSettings>
 #include <QSignalSpy>
@@ -819,6 +821,33 @@ void TestFormMain::diskMapGoesWhereItIsClicked()
         });
     };
     QVERIFY2(QTest::qWaitFor(allocationNamed, 20000), qPrintable(texts.join('|')));
+    // Once the content is read, a band that holds files is not summed up as zeros: each kind
+    // it holds is named with its share.
+    const auto contentNamed = [&] {
+        allocationNamed();
+        return std::any_of(texts.begin(), texts.end(), [](const QString& t) {
+            return t.startsWith("blocks 2,048–34,815") && t.contains(QRegularExpression("\\d+ % zeros")) && t.contains(" % low entropy");
+        });
+    };
+    QVERIFY2(QTest::qWaitFor(contentNamed, 20000), qPrintable(texts.join('|')));
+    // Every partition and file system has a colour of its own, none of the other layers', and
+    // the legend names each; the PNG carries the legend and the scale below the map.
+    const auto legend = view->legend();
+    QSet<QRgb> bandColours;
+    QSet<QRgb> otherColours;
+    int bandsNamed = 0;
+    for (const auto& [words, colour] : legend) {
+        const bool band = words.startsWith("Partition ");
+        bandsNamed += band ? 1 : 0;
+        (band ? bandColours : otherColours).insert(colour.rgb());
+    }
+    QCOMPARE(bandsNamed, bandColours.size());
+    QVERIFY2(bandsNamed >= 3, qPrintable(QString::number(bandsNamed)));
+    QVERIFY(!bandColours.intersects(otherColours));
+    QVERIFY(map->findChild<QLabel*>("lblLegend")->text().contains("Partition 2"));
+    const QImage png = view->pictureWithLegend();
+    QVERIFY(png.height() > view->height() + 20);
+    QVERIFY2(view->scale().startsWith("A cell stands for "), qPrintable(view->scale()));
     // Zoomed in as far as it goes: a block a cell.
     for (int i = 0; i < 20; ++i)
         QTest::keyClick(view, Qt::Key_Plus);

@@ -188,6 +188,7 @@ void DiskMapTool::redraw()
     for (const volume::MapRun& band : view->picture().layout)
         runs.push_back({band.first, view->describe(band.first, band.last)});
     dialog->showRuns(runs);
+    dialog->updateLegend();
 }
 
 void DiskMapTool::savePng()
@@ -195,7 +196,7 @@ void DiskMapTool::savePng()
     const QString path = QFileDialog::getSaveFileName(dialog, tr("Save the map as PNG"), QString(), tr("PNG images (*.png)"));
     if (path.isEmpty())
         return;
-    const bool saved = dialog->view()->grab().save(path, "PNG");
+    const bool saved = dialog->view()->pictureWithLegend().save(path, "PNG");
     readStatus->note(saved ? tr("The map is saved as %1.").arg(path) : tr("%1 cannot be written.").arg(path));
 }
 

@@ -3,6 +3,7 @@
 #include "ui/ShownText.h"
 
 #include <QHelpEvent>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLocale>
 #include <QMouseEvent>
@@ -47,19 +48,27 @@ const MapRun* most(const std::vector<MapRun>& runs, std::int64_t first, std::int
     return best;
 }
 
-QColor layoutColour(const MapRun& r)
+const QColor GapColour(0xE0, 0xE0, 0xE0);
+const QColor UnusedColour(0xB8, 0xB8, 0xB8);
+const QColor TableColour(0x40, 0x40, 0x58);
+
+// The colours of partitions and file systems, a band each in the order they lie on the disk:
+// browns, teals, mauves and pinks, none of them the greens, yellows and reds that the other
+// layers use for entropy and for what was read, nor the blues and violets of allocation.
+QColor bandColour(int index)
 {
-    if (r.kind == QLatin1String("gap"))
-        return QColor(0xE0, 0xE0, 0xE0);
-    if (r.kind == QLatin1String("unused"))
-        return QColor(0xB8, 0xB8, 0xB8);
-    if (r.kind == QLatin1String("table"))
-        return QColor(0x40, 0x40, 0x58);
-    // Partitions and file systems: a colour each, from their words.
-    static const QColor palette[] = {QColor(0x6A, 0x9F, 0xD8), QColor(0x7F, 0xC9, 0x7F), QColor(0xE8, 0xA8, 0x5C),
-                                     QColor(0xC0, 0x88, 0xD0), QColor(0x5C, 0xC8, 0xC0), QColor(0xD8, 0x70, 0x80)};
-    return palette[qHash(r.detail) % std::size(palette)];
+    static const QColor palette[] = {QColor(0x9C, 0x75, 0x5F), QColor(0x49, 0x98, 0x94), QColor(0xB0, 0x7A, 0xA1),
+                                     QColor(0xD3, 0x72, 0x95), QColor(0x8C, 0x6D, 0x31), QColor(0x86, 0xBC, 0xB6),
+                                     QColor(0xD4, 0xA6, 0xC8), QColor(0x79, 0x70, 0x6E), QColor(0xFA, 0xBF, 0xD2),
+                                     QColor(0x6B, 0x4E, 0x2E)};
+    const auto n = static_cast<int>(std::size(palette));
+    const QColor base = palette[index % n];
+    // Past the palette, lighter and darker turns of it.
+    const int turn = index / n;
+    return turn == 0 ? base : turn % 2 ? base.lighter(100 + 25 * ((turn + 1) / 2)) : base.darker(100 + 25 * (turn / 2));
 }
+
+bool isBand(const MapRun& r) { return r.kind == QLatin1String("partition") || r.kind == QLatin1String("file system"); }
 
 QColor allocationColour(const QString& kind)
 {
@@ -95,6 +104,19 @@ QColor readingColour(const QString& kind)
 }
 
 QString number(std::int64_t n) { return QLocale(QLocale::English).toString(static_cast<qlonglong>(n)); }
+
+QColor contentColour(const QString& kind, double entropy)
+{
+    if (kind == QLatin1String("zeros"))
+        return Qt::white;
+    if (kind == QLatin1String("one byte"))
+        return QColor(0xFF, 0xF3, 0xB0);
+    if (kind == QLatin1String("unreadable"))
+        return Qt::black;
+    if (entropy >= 0 && kind != QLatin1String("not read yet"))
+        return entropyColour(entropy);
+    return QColor(0xC8, 0xC8, 0xC8); // not read yet
+}
 
 // What the content of [first, last] is: the kind of most of it and the mean entropy.
 struct ContentSum {
@@ -144,6 +166,10 @@ void DiskMapView::setPicture(Picture picture)
 {
     const bool sizeChanged = picture.blocks != shown.blocks;
     shown = std::move(picture);
+    bands.clear();
+    for (const MapRun& r : shown.layout)
+        if (isBand(r) && !bands.contains(r.detail))
+            bands.insert(r.detail, bandColour(static_cast<int>(bands.size())));
     if (sizeChanged || fitted)
         setZoom(fitZoom(), 0);
     updateScroll();
@@ -256,8 +282,29 @@ QString DiskMapView::describe(std::int64_t first, std::int64_t last) const
     }
     if (enabled & Content) {
         const ContentSum c = sumContent(shown.content, first, last);
-        if (c.kind && c.kind->kind != QLatin1String("not read yet"))
-            parts << (c.kind->kind + (c.kind->detail.isEmpty() ? QString() : QLatin1Char(' ') + c.kind->detail));
+        // Each kind of content with its share, most first: a partition that is mostly zeros
+        // and holds some files is said to be both.
+        std::vector<std::pair<QString, std::int64_t>> kinds;
+        std::int64_t read = 0;
+        overlapping(shown.content, first, last, [&](const MapRun& r, std::int64_t blocks) {
+            if (r.kind == QLatin1String("not read yet"))
+                return;
+            read += blocks;
+            const QString words = r.kind + (r.detail.isEmpty() ? QString() : QLatin1Char(' ') + r.detail);
+            auto it = std::find_if(kinds.begin(), kinds.end(), [&](const auto& k) { return k.first == words; });
+            if (it == kinds.end())
+                kinds.emplace_back(words, blocks);
+            else
+                it->second += blocks;
+        });
+        std::stable_sort(kinds.begin(), kinds.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+        if (kinds.size() == 1)
+            parts << kinds.front().first;
+        else
+            for (const auto& [words, blocks] : kinds) {
+                const double share = 100.0 * static_cast<double>(blocks) / static_cast<double>(read);
+                parts << (share < 1 ? tr("under 1 % %1").arg(words) : tr("%1 % %2").arg(std::lround(share)).arg(words));
+            }
         if (c.entropy >= 0)
             parts << tr("entropy %1 bits a byte").arg(c.entropy, 0, 'f', 2);
         if (c.unread)
@@ -272,24 +319,101 @@ QString DiskMapView::describe(std::int64_t first, std::int64_t last) const
     return tr("blocks %1\u2013%2: %3").arg(number(first), number(last), parts.join(QStringLiteral(", ")));
 }
 
-std::vector<std::pair<QString, QColor>> DiskMapView::legend(int layers)
+QColor DiskMapView::layoutColour(const MapRun& r) const
 {
+    if (r.kind == QLatin1String("gap"))
+        return GapColour;
+    if (r.kind == QLatin1String("unused"))
+        return UnusedColour;
+    if (r.kind == QLatin1String("table"))
+        return TableColour;
+    return bands.value(r.detail, GapColour);
+}
+
+std::vector<std::pair<QString, QColor>> DiskMapView::legend() const
+{
+    const int layers = enabled;
     std::vector<std::pair<QString, QColor>> l;
-    if (layers & Layout)
-        l.insert(l.end(), {{tr("partition / file system"), QColor(0x6A, 0x9F, 0xD8)}, {tr("gap"), QColor(0xE0, 0xE0, 0xE0)},
-                           {tr("unused"), QColor(0xB8, 0xB8, 0xB8)}, {tr("table"), QColor(0x40, 0x40, 0x58)}});
+    if (layers & Layout) {
+        // Each band by its words, as many as can be told; then what else the layout has.
+        constexpr int MostBands = 12;
+        std::vector<QString> named;
+        for (const MapRun& r : shown.layout)
+            if (isBand(r) && std::find(named.begin(), named.end(), r.detail) == named.end())
+                named.push_back(r.detail);
+        for (std::size_t i = 0; i < named.size() && i < MostBands; ++i)
+            l.emplace_back(named[i], bands.value(named[i]));
+        if (named.size() > MostBands)
+            l.emplace_back(tr("%1 more partitions and file systems").arg(named.size() - MostBands), QColor(0x80, 0x80, 0x80));
+        const auto has = [&](const char* kind) {
+            return shown.layout.empty() || std::any_of(shown.layout.begin(), shown.layout.end(), [&](const MapRun& r) { return r.kind == QLatin1String(kind); });
+        };
+        if (has("gap"))
+            l.emplace_back(tr("gap"), GapColour);
+        if (has("unused"))
+            l.emplace_back(tr("unused"), UnusedColour);
+        if (has("table"))
+            l.emplace_back(tr("table"), TableColour);
+    }
     if (layers & Allocation)
         l.insert(l.end(), {{tr("data"), allocationColour("data")}, {tr("metadata"), allocationColour("metadata")},
                            {tr("free"), allocationColour("free")}, {tr("free, holds data"), allocationColour("free, holds data")}});
     if (layers & Content)
-        l.insert(l.end(), {{tr("zeros"), QColor(Qt::white)}, {tr("one byte"), QColor(0xFF, 0xF3, 0xB0)},
+        l.insert(l.end(), {{tr("zeros"), contentColour("zeros", 0)}, {tr("one byte"), contentColour("one byte", 0)},
                            {tr("low entropy"), entropyColour(2)}, {tr("high entropy"), entropyColour(8)},
-                           {tr("not read yet"), QColor(0xC8, 0xC8, 0xC8)}});
+                           {tr("unreadable"), contentColour("unreadable", -1)}, {tr("not read yet"), contentColour("not read yet", -1)}});
     if (layers & Reading)
         l.insert(l.end(), {{tr("unreadable / bad"), readingColour("bad")}, {tr("finished"), readingColour("finished")},
                            {tr("non-tried"), readingColour("non-tried")}, {tr("non-trimmed"), readingColour("non-trimmed")},
                            {tr("non-scraped"), readingColour("non-scraped")}});
     return l;
+}
+
+QString DiskMapView::scale() const
+{
+    const std::int64_t firstCell = firstRow * columns();
+    const std::int64_t lastCell = std::min(cells(), firstCell + static_cast<std::int64_t>(columns()) * visibleRows()) - 1;
+    const std::int64_t lastBlock = std::min(shown.blocks - 1, (lastCell + 1) * perCell - 1);
+    return tr("A cell stands for %1 (%2 bytes). In sight: blocks %3 to %4 (of %5 blocks).")
+        .arg(perCell == 1 ? tr("1 block") : tr("%1 blocks").arg(number(perCell)), number(perCell * 512),
+             number(firstCell * perCell), number(std::max<std::int64_t>(lastBlock, 0)), number(shown.blocks));
+}
+
+QImage DiskMapView::pictureWithLegend()
+{
+    const QPixmap map = grab();
+    const int margin = 8;
+    const int width = std::max(map.width(), 480);
+    QFont font = this->font();
+    const QFontMetrics metrics(font);
+    const int line = metrics.height() + 4;
+    // The legend's entries laid out in rows, then the scale.
+    std::vector<std::pair<QPoint, std::pair<QString, QColor>>> placed;
+    int x = margin;
+    int y = map.height() + margin;
+    for (const auto& entry : legend()) {
+        const int w = line + metrics.horizontalAdvance(entry.first) + 16;
+        if (x + w > width - margin && x > margin) {
+            x = margin;
+            y += line;
+        }
+        placed.push_back({QPoint(x, y), entry});
+        x += w;
+    }
+    const int scaleY = y + line + 4;
+    QImage image(width, scaleY + line + margin, QImage::Format_RGB32);
+    image.fill(palette().base().color());
+    QPainter p(&image);
+    p.setFont(font);
+    p.drawPixmap(0, 0, map);
+    p.setPen(palette().text().color());
+    for (const auto& [at, entry] : placed) {
+        p.fillRect(QRect(at.x(), at.y() + 2, line - 6, line - 6), entry.second);
+        p.drawRect(QRect(at.x(), at.y() + 2, line - 6, line - 6));
+        p.drawText(QPoint(at.x() + line, at.y() + metrics.ascent() + 2), entry.first);
+    }
+    p.drawText(QPoint(margin, scaleY + metrics.ascent()), scale());
+    return image;
 }
 
 void DiskMapView::paintEvent(QPaintEvent*)
@@ -322,7 +446,7 @@ void DiskMapView::paintEvent(QPaintEvent*)
         };
         if (enabled & Layout) {
             const MapRun* l = most(shown.layout, first, last);
-            stripe(l ? layoutColour(*l) : QColor(0xE0, 0xE0, 0xE0));
+            stripe(l ? layoutColour(*l) : GapColour);
         }
         if (enabled & Allocation) {
             const MapRun* a = most(shown.allocation, first, last);
@@ -332,16 +456,7 @@ void DiskMapView::paintEvent(QPaintEvent*)
         if (enabled & Content) {
             const ContentSum c = sumContent(shown.content, first, last);
             entropy = c.entropy;
-            QColor colour(0xC8, 0xC8, 0xC8); // not read yet
-            if (c.kind && c.kind->kind == QLatin1String("zeros"))
-                colour = Qt::white;
-            else if (c.kind && c.kind->kind == QLatin1String("one byte"))
-                colour = QColor(0xFF, 0xF3, 0xB0);
-            else if (c.kind && c.kind->kind == QLatin1String("unreadable"))
-                colour = Qt::black;
-            else if (c.entropy >= 0 && c.kind && c.kind->kind != QLatin1String("not read yet"))
-                colour = entropyColour(c.entropy);
-            stripe(colour);
+            stripe(c.kind ? contentColour(c.kind->kind, c.entropy) : contentColour(QStringLiteral("not read yet"), -1));
         }
         graph.push_back(entropy);
         if (enabled & Reading) {

@@ -2,6 +2,8 @@
 
 #include "volume/DiskMap.h"
 
+#include <QColor>
+#include <QHash>
 #include <QWidget>
 
 #include <cstdint>
@@ -53,8 +55,13 @@ public:
     QString describe(std::int64_t first, std::int64_t last) const;
     // The current cell's first block.
     std::int64_t currentBlock() const { return current * perCell; }
-    // The colours of the legend: (words, colour).
-    static std::vector<std::pair<QString, QColor>> legend(int layers);
+    // The legend of the layers shown: (words, colour), each partition and file system on the
+    // map by its words, then the other layers' kinds.
+    std::vector<std::pair<QString, QColor>> legend() const;
+    // What a cell stands for and which blocks are in sight, in words.
+    QString scale() const;
+    // The map as drawn, with its legend and its scale below it: what is saved as PNG.
+    QImage pictureWithLegend();
 
 signals:
     void goToRequested(std::int64_t block);
@@ -81,8 +88,10 @@ private:
     QRect cellRect(std::int64_t cell) const;
     void setCurrent(std::int64_t cell);
     int graphHeight() const;
+    QColor layoutColour(const volume::MapRun& run) const;
 
     Picture shown;
+    QHash<QString, QColor> bands; // a colour for each partition and file system, by its words
     int enabled = Layout | Allocation | Content | Reading | Marks;
     std::int64_t perCell = 1;
     std::int64_t firstRow = 0;

@@ -45,7 +45,7 @@ DiskMapView* TfrmDiskMap::view() const { return ui->mapView; }
 void TfrmDiskMap::updateLegend()
 {
     QStringList items;
-    for (const auto& [words, colour] : DiskMapView::legend(ui->mapView->layers()))
+    for (const auto& [words, colour] : ui->mapView->legend())
         items << QStringLiteral("<span style=\"color:%1\">\u25A0</span>&nbsp;%2").arg(colour.name(), words.toHtmlEscaped());
     if (ui->chbMarks->isChecked())
         items << tr("outlined: the block on show; \u25E5 a bookmark; \u25CF a search's hit; "

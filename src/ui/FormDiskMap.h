@@ -31,6 +31,8 @@ public:
         QString text;
     };
     void showRuns(const std::vector<Run>& runs);
+    // The legend follows what the map shows (its bands change with the volume).
+    void updateLegend();
 
 signals:
     void goToRequested(std::int64_t block);
@@ -40,8 +42,6 @@ signals:
     void saveCsvRequested();
 
 private:
-    void updateLegend();
-
     std::unique_ptr<Ui::TfrmDiskMap> ui;
     std::vector<Run> listed;
 };
