@@ -349,6 +349,11 @@ void TestCompare::leavesUnreadableBlocksUncompared()
     QVERIFY(!result.outcome.identical());
     QCOMPARE(result.report.runs[0].first, 40 * 512 + 3);
     QCOMPARE(result.outcome.comparedBytes, 62 * 512);
+    // The cmp list is never taken for the whole answer: it ends by naming what was not compared.
+    const QByteArray list = volume::cmpList(result.report);
+    QVERIFY2(list.endsWith(QFile::encodeName(disk.file()) + ": Input/output error at bytes 10241 to 11264: not compared; this list is incomplete\n"),
+             list.constData());
+    QCOMPARE(list.count('\n'), 2);
 
     // The next difference from block 19 is past what cannot be read.
     request.mode = CompareRequest::Mode::Next;
@@ -366,8 +371,8 @@ void TestCompare::exportsCsv()
     QCOMPARE(volume::compareCsv(report),
              QByteArray("kind,first block,last block,first byte,last byte,differing bytes,reason\n"
                         "differs,1,1,513,520,3,\"\"\n"
-                        "only in left,3,3,2000,2047,48,\"\"\n"
-                        "not compared in right,2,2,1024,1535,0,\"Input/output error\"\n"));
+                        "only on the upper side,3,3,2000,2047,48,\"\"\n"
+                        "not compared on the lower side,2,2,1024,1535,0,\"Input/output error\"\n"));
 }
 
 void TestCompare::comparesTwoSessions()

@@ -7,6 +7,7 @@
 #include "ui/DiskMapView.h"
 #include "ui/FormCompare.h"
 #include "ui/FormMain.h"
+#include "support/DiskImages.h"
 #include "support/Fixtures.h"
 #include "support/Sessions.h"
 #include "support/SlowDisk.h"
@@ -62,6 +63,7 @@ private Q_SLOTS:
     void wholeRangeExportsWhatCmpLists();
     void leavesWhatTheRescueDidNotSaveUncompared();
     void comparesTheBackupGpt();
+    void comparesAPartitionWithItsImage();
 
 private:
     // Opens `path` in the main window, then Ctrl+K and `other` typed into the window's field.
@@ -206,7 +208,7 @@ void TestFormCompare::comparesFromTheKeyboard()
     action(form, "actNextDifference")->trigger();
     QVERIFY(waitForStatus(form, QStringLiteral("Block 250 differs, from its byte 511.")));
     action(form, "actNextDifference")->trigger();
-    QVERIFY(waitForStatus(form, QStringLiteral("No difference from block 251 on.")));
+    QVERIFY(waitForStatus(form, QStringLiteral("No difference from block 251 to the last, 299.")));
     action(form, "actPreviousDifference")->trigger();
     QVERIFY(waitForStatus(form, QStringLiteral("Block 20 differs")));
     QCOMPARE(block->text(), QStringLiteral("20"));
@@ -307,7 +309,7 @@ void TestFormCompare::leavesWhatTheRescueDidNotSaveUncompared()
     action(form, "actNextDifference")->trigger();
     QVERIFY(waitForStatus(form, QStringLiteral("Block 30 differs, from its byte 9. Could not be compared: 2 blocks.")));
     action(form, "actWholeRange")->trigger();
-    QVERIFY(waitForStatus(form, QStringLiteral("1 differing bytes in 1 runs. Could not be compared: 2 blocks.")));
+    QVERIFY(waitForStatus(form, QStringLiteral("1 differing byte in 1 run. Could not be compared: 2 blocks.")));
     // The lower side shows them as not saved, and nothing is marked in them.
     auto* block = child<QLineEdit>(form, "edCompareBlock");
     block->setText(QStringLiteral("11"));
@@ -332,7 +334,7 @@ void TestFormCompare::wholeRangeExportsWhatCmpLists()
     QVERIFY(!action(form, "actExportCmp")->isEnabled());
     action(form, "actWholeRange")->trigger();
     QVERIFY(waitForStatus(form, QStringLiteral("6 differing bytes in 4 runs.")));
-    QVERIFY(status(form).contains(QStringLiteral("The sides differ in size: 102400 and 102405 bytes")));
+    QVERIFY(status(form).contains(QStringLiteral("The sides differ in size: 102,400 and 102,405 bytes")));
     QVERIFY(action(form, "actExportCmp")->isEnabled());
 
     const QString saved = dir->filePath("list.txt");
@@ -393,7 +395,58 @@ void TestFormCompare::comparesTheBackupGpt()
     QTRY_COMPARE(form->grid(protocol::Side::Right)->shownNumber(), backupEntries);
     // Nothing else differs in the entries.
     action(form, "actWholeRange")->trigger();
-    QVERIFY(waitForStatus(form, QStringLiteral("1 differing bytes in 1 runs.")));
+    QVERIFY(waitForStatus(form, QStringLiteral("1 differing byte in 1 run.")));
+
+    // The primary header against the backup: they differ in the block on show, and the first F6
+    // stops there, also once the marks are on show.
+    form->close();
+    blockField->setText(QStringLiteral("1"));
+    QTest::keyClick(blockField, Qt::Key_Return);
+    QTRY_COMPARE(sessionOf(window.get())->blockOnShow().value_or(-1), 1);
+    window->findChild<QAction*>(QStringLiteral("actCompareTwoPlaces"))->trigger();
+    form = compareWindow();
+    QVERIFY(form && form->isVisible());
+    QTRY_VERIFY(form->grid(protocol::Side::Left)->differing().any());
+    action(form, "actNextDifference")->trigger();
+    QVERIFY(waitForStatus(form, QStringLiteral("Block 0 differs, from its byte 16.")));
+}
+
+void TestFormCompare::comparesAPartitionWithItsImage()
+{
+    // Partition 1 of a disk against a copy of its blocks (as sgdisk -i 1 gives them): the range
+    // is the partition, not the rest of the disk, so they are identical and F6 finds nothing.
+    const QString disk = dir->filePath("disk.img");
+    if (const QString error = diskimages::makeGpt(disk); !error.isEmpty())
+        QSKIP(qPrintable(error));
+    const QString image = dir->filePath("part1.img");
+    QProcess dd;
+    dd.start("dd", {"if=" + disk, "of=" + image, "bs=512", "skip=2048", "count=32768", "status=none"});
+    QVERIFY(dd.waitForFinished(30000) && dd.exitCode() == 0);
+    window->openPath(disk);
+    QTRY_VERIFY(sessionOf(window.get()) && sessionOf(window.get())->layout());
+    window->findChild<QAction*>(QStringLiteral("actCompareWith"))->trigger();
+    TfrmCompare* form = compareWindow();
+    QVERIFY(form);
+    child<QLineEdit>(form, "edOtherPath")->setText(image);
+    QTest::keyClick(child<QLineEdit>(form, "edOtherPath"), Qt::Key_Return);
+    QVERIFY(waitForStatus(form, QStringLiteral("as long as partition 1 of the upper: compared with its blocks 2,048 to 34,815.")));
+    QCOMPARE(child<QLineEdit>(form, "edLeftStart")->text(), QStringLiteral("2048"));
+    QCOMPARE(child<QLineEdit>(form, "edCompareLength")->text(), QStringLiteral("32768"));
+    action(form, "actNextDifference")->trigger();
+    QVERIFY(waitForStatus(form, QStringLiteral("No difference: the sides are the same from their first block to their last, 32,767.")));
+    action(form, "actWholeRange")->trigger();
+    QVERIFY(waitForStatus(form, QStringLiteral("Identical: all 16,777,216 bytes were compared, and none differs.")));
+    // A length typed: the first 100 blocks of each side; then none, each to its end again.
+    auto* length = child<QLineEdit>(form, "edCompareLength");
+    length->setText(QStringLiteral("100"));
+    QTest::keyClick(length, Qt::Key_Return);
+    QVERIFY(waitForStatus(form, QStringLiteral("The upper side from block 2,048, the lower from block 0, 100 blocks of each.")));
+    action(form, "actWholeRange")->trigger();
+    QVERIFY(waitForStatus(form, QStringLiteral("Identical: all 51,200 bytes were compared")));
+    length->clear();
+    QTest::keyClick(length, Qt::Key_Return);
+    action(form, "actWholeRange")->trigger();
+    QVERIFY(waitForStatus(form, QStringLiteral("The sides differ in size: 66,060,288 and 16,777,216 bytes")));
 }
 
 QTEST_MAIN(TestFormCompare)

@@ -55,8 +55,8 @@ private:
 };
 
 // Differing bytes that lie close together: bytes `first` to `last` (relative, inclusive), of
-// which `differing` differ. A run holds no stretch of RunGap equal bytes, and no more than
-// MaxRunBytes.
+// which `differing` differ. A run holds no stretch of RunGap equal bytes, and lies within one
+// stretch of MaxRunBytes from a multiple of it (so that it is never longer).
 struct DiffRun {
     std::int64_t first = 0;
     std::int64_t last = 0;

@@ -6,6 +6,7 @@
 #include "reader/OrderedChunks.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +64,13 @@ struct ChunkResult {
     std::vector<Gap> gaps;
     std::int64_t notComparedBlocks = 0;
     bool directRefused = false;
+    // The bytes compared (equal unless a run says otherwise) from the chunk's first byte on and
+    // up to its last, up to RunGap of each, and the left side's bytes there: what a run that
+    // goes on across the chunk's edge holds between its differing bytes.
+    std::int64_t headCompared = 0;
+    std::int64_t tailCompared = 0;
+    std::array<std::uint8_t, protocol::RunGap> head{};
+    std::array<std::uint8_t, protocol::RunGap> tail{};
 };
 
 // One side of the comparison: its volume and where its range begins.
@@ -168,6 +176,7 @@ ChunkResult Comparison::compareChunk(std::int64_t k, std::uint8_t* leftBuffer, s
         if (const auto r = right.nextStored(a); r && *r >= b && unknownAt >= b) {
             result.holes = b - a;
             result.holeEnd = std::min({*l, *r, unknownAt});
+            result.headCompared = result.tailCompared = std::min(b - a, protocol::RunGap); // zeros
             return result;
         }
     }
@@ -222,6 +231,15 @@ ChunkResult Comparison::compareChunk(std::int64_t k, std::uint8_t* leftBuffer, s
             result.differing += findDifferences(l.at + at, r.at + at, static_cast<std::size_t>(to - at), at, result.runs,
                                                 withBytes);
             result.compared += to - at;
+            if (at == a + result.headCompared && result.headCompared < protocol::RunGap) {
+                const std::int64_t more = std::min(to - at, protocol::RunGap - result.headCompared);
+                std::memcpy(result.head.data() + result.headCompared, l.at + at, static_cast<std::size_t>(more));
+                result.headCompared += more;
+            }
+            if (to == b) {
+                result.tailCompared = std::min(to - at, protocol::RunGap);
+                std::memcpy(result.tail.data(), l.at + (b - result.tailCompared), static_cast<std::size_t>(result.tailCompared));
+            }
         } else {
             // Bytes past a side's end (it has shrunk since its size was told), and bytes whose
             // contents are not known, are no more comparable than bytes that cannot be read.
@@ -259,9 +277,11 @@ std::int64_t findDifferences(const std::uint8_t* a, const std::uint8_t* b, std::
     for (std::size_t i = nextDifference(a, b, n, 0); i < n; i = nextDifference(a, b, n, i + 1)) {
         const std::int64_t pos = base + static_cast<std::int64_t>(i);
         DiffRun* run = runs.empty() ? nullptr : &runs.back();
-        // A run goes on over fewer than RunGap equal bytes, when those lie here.
+        // A run goes on over fewer than RunGap equal bytes, when those lie here, and never
+        // across a multiple of MaxRunBytes: where runs begin and end depends on the bytes
+        // alone, not on how the range is cut into chunks.
         const bool goesOn = run && pos - run->last <= protocol::RunGap && run->last + 1 >= base
-                            && pos - run->first < protocol::MaxRunBytes;
+                            && pos / protocol::MaxRunBytes == run->first / protocol::MaxRunBytes;
         if (!goesOn) {
             runs.push_back({pos, pos, 0, {}, {}});
             run = &runs.back();
@@ -357,6 +377,9 @@ CompareOutcome runCompare(std::shared_ptr<const VolumeHandle> left, std::shared_
         }).detach();
 
     std::optional<DiffRun> pending; // Whole: the last run, which the next chunk may go on with
+    std::int64_t previousEnd = -1;  // where the last chunk taken ended, and its last bytes
+    std::array<std::uint8_t, protocol::RunGap> previousTail{};
+    std::int64_t previousTailCompared = 0;
     auto flush = [&](std::vector<DiffRun>&& runs) {
         outcome.runs += static_cast<std::int64_t>(runs.size());
         if (callbacks.runs && !runs.empty())
@@ -390,16 +413,31 @@ CompareOutcome runCompare(std::shared_ptr<const VolumeHandle> left, std::shared_
         if (request.mode == CompareRequest::Mode::Whole) {
             outcome.differingBytes += result.differing;
             std::vector<DiffRun> runs = std::move(result.runs);
-            if (pending && !runs.empty() && runs.front().first == pending->last + 1
-                && runs.front().last - pending->first < protocol::MaxRunBytes) {
-                // A run that goes on across the chunks' edge.
+            // A run that goes on across the chunks' edge: fewer than RunGap equal bytes, all of them
+            // compared, between the last differing byte before the edge and the first after it.
+            if (pending && !runs.empty() && previousEnd == ownStart) {
                 DiffRun& next = runs.front();
-                pending->last = next.last;
-                pending->differing += next.differing;
-                pending->left.insert(pending->left.end(), next.left.begin(), next.left.end());
-                pending->right.insert(pending->right.end(), next.right.begin(), next.right.end());
-                runs.erase(runs.begin());
+                const std::int64_t before = previousEnd - (pending->last + 1); // equal bytes in the last chunk
+                const std::int64_t after = next.first - ownStart;              // and in this one
+                if (next.first - pending->last <= protocol::RunGap && before <= previousTailCompared
+                    && after <= result.headCompared && pending->first / protocol::MaxRunBytes == next.last / protocol::MaxRunBytes) {
+                    if (run->withBytes) {
+                        const auto* tailEnd = previousTail.data() + previousTailCompared;
+                        for (std::vector<std::uint8_t>* side : {&pending->left, &pending->right}) {
+                            side->insert(side->end(), tailEnd - before, tailEnd);
+                            side->insert(side->end(), result.head.data(), result.head.data() + after);
+                        }
+                    }
+                    pending->last = next.last;
+                    pending->differing += next.differing;
+                    pending->left.insert(pending->left.end(), next.left.begin(), next.left.end());
+                    pending->right.insert(pending->right.end(), next.right.begin(), next.right.end());
+                    runs.erase(runs.begin());
+                }
             }
+            previousEnd = ownEnd;
+            previousTail = result.tail;
+            previousTailCompared = result.tailCompared;
             if (!runs.empty()) {
                 std::vector<DiffRun> done;
                 if (pending)

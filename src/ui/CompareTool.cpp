@@ -9,6 +9,7 @@
 #include "ui/SearchStatus.h"
 #include "ui/StatusMessage.h"
 #include "ui/ValuesLink.h"
+#include "ui/Wording.h"
 #include "ui/Warning.h"
 #include "volume/Comparison.h"
 #include "volume/Session.h"
@@ -27,10 +28,7 @@ namespace {
 constexpr std::int64_t BlockSize = blockmath::BlockSize;
 constexpr int TickMs = SearchStatus::IntervalMs;
 
-QString blocks(std::int64_t n)
-{
-    return n == 1 ? CompareTool::tr("1 block") : CompareTool::tr("%1 blocks").arg(n);
-}
+QString blocks(std::int64_t n) { return counted(n, CompareTool::tr("block"), CompareTool::tr("blocks")); }
 
 } // namespace
 
@@ -213,7 +211,7 @@ void CompareTool::twoPlaces()
     form->activateWindow();
     begin();
     if (copies)
-        say(tr("Comparing %1: %2 from blocks %3 and %4.").arg(what, blocks(length)).arg(leftStart).arg(rightStart));
+        say(tr("Comparing %1: %2 from blocks %3 and %4.").arg(what, blocks(length), grouped(leftStart), grouped(rightStart)));
     else
         say(tr("Type where the lower side begins, then Apply."));
 }
@@ -259,16 +257,16 @@ void CompareTool::otherOpened()
     if (left && left->layout())
         if (const auto part = volume::Comparison::partitionSized(*left->layout(), other->size())) {
             leftStart = part->first;
-            offered = tr(" The lower side is as long as partition %1 of the upper: compared from its first block, %2.")
-                          .arg(part->partition)
-                          .arg(part->first);
+            length = part->last - part->first + 1; // the partition, not the rest of the disk
+            offered = tr(" The lower side is as long as partition %1 of the upper: compared with its blocks %2 to %3.")
+                          .arg(QString::number(part->partition), grouped(part->first), grouped(part->last));
         }
     if (offered.isEmpty() && other->layout() && left)
         if (const auto part = volume::Comparison::partitionSized(*other->layout(), left->size())) {
             rightStart = part->first;
-            offered = tr(" The upper side is as long as partition %1 of the lower: compared from its first block, %2.")
-                          .arg(part->partition)
-                          .arg(part->first);
+            length = part->last - part->first + 1;
+            offered = tr(" The upper side is as long as partition %1 of the lower: compared with its blocks %2 to %3.")
+                          .arg(QString::number(part->partition), grouped(part->first), grouped(part->last));
         }
     CSingleton<CLog>::Instance()->Write("Comparing %s with %s", logPath(left ? left->path() : QString()).constData(),
                                         logPath(other->path()).constData());
@@ -298,11 +296,11 @@ void CompareTool::begin()
     const auto ready = [](const volume::Session* side) { return side && side->isOpen() && !side->isOpening(); };
     volume::Session* right = sideSession(Side::Right);
     if (!ready(left) || !ready(right)) {
-        form->showStarts(leftStart, rightStart);
+        form->showStarts(leftStart, rightStart, length);
         return;
     }
     form->setComparable(true);
-    form->showStarts(leftStart, rightStart);
+    form->showStarts(leftStart, rightStart, length);
     comparison = std::make_unique<volume::Comparison>(left, right, volume::Comparison::Places{leftStart, rightStart, length});
     connect(comparison.get(), &volume::Comparison::found, this, &CompareTool::found);
     connect(comparison.get(), &volume::Comparison::finished, this, &CompareTool::finished);
@@ -321,6 +319,7 @@ void CompareTool::end()
     comparison.reset(); // cancels a pass under way
     toSelect.reset();
     lastFound = -1;
+    looked = false;
     if (form) {
         form->setRunning(false);
         form->setExportable(false);
@@ -432,11 +431,11 @@ void CompareTool::goTo(std::int64_t block)
         return;
     const std::int64_t last = lastBlock();
     if (block < 0) {
-        say(tr("Type a block number, 0 to %1.").arg(last));
+        say(tr("Type a block number, 0 to %1.").arg(grouped(last)));
         return;
     }
     if (block > last) {
-        say(tr("Block %1 is past the end of both sides; the last block of the comparison is %2.").arg(block).arg(last));
+        say(tr("Block %1 is past the end of both sides; the last block of the comparison is %2.").arg(grouped(block), grouped(last)));
         return;
     }
     showAt(block);
@@ -449,13 +448,19 @@ void CompareTool::startsTyped()
         say(tr("Where each side begins must be a block number."));
         return;
     }
+    const auto typedLength = form->typedLength();
+    if (!typedLength) {
+        say(tr("How many blocks to compare must be a number of 1 or more, or nothing for each side to its end."));
+        return;
+    }
     const std::int64_t was = at;
     std::tie(leftStart, rightStart) = *starts;
-    length = -1;
+    length = *typedLength;
     begin();
     if (comparison && was > 0)
         showAt(std::min(was, std::max<std::int64_t>(lastBlock(), 0)));
-    say(tr("The upper side from block %1, the lower from block %2.").arg(leftStart).arg(rightStart));
+    say(tr("The upper side from block %1, the lower from block %2").arg(grouped(leftStart), grouped(rightStart))
+        + (length >= 0 ? tr(", %1 of each.").arg(blocks(length)) : tr(", each to its volume's end.")));
 }
 
 void CompareTool::look(Pass wanted)
@@ -465,11 +470,16 @@ void CompareTool::look(Pass wanted)
         return;
     }
     pass = wanted;
-    // The next difference after the block on show, or from it when it shows none (as when the
-    // comparison has just begun). A block found differing counts as such while its bytes are
-    // still on their way.
-    const bool shownDiffers = lastFound == at || form->grid(Side::Left)->differing().any();
+    // The next difference after the block on show once a pass has looked; the first looks
+    // from the block on show itself, which may differ (as when the comparison has just begun
+    // at block 0). A block found differing counts as such while its bytes are still on their way.
+    const bool shownDiffers = lastFound == at || (looked && form->grid(Side::Left)->differing().any());
     passFrom = wanted == Pass::Next && shownDiffers ? at + 1 : at;
+    looked = true;
+    if (wanted == Pass::Next && passFrom > lastBlock()) {
+        say(tr("Block %1 is the last of the comparison: there is no block after it.").arg(grouped(lastBlock())));
+        return;
+    }
     if (wanted == Pass::Next)
         comparison->next(passFrom - 1);
     else if (wanted == Pass::Previous)
@@ -496,7 +506,7 @@ void CompareTool::cancel()
     ticker.stop();
     pass = Pass::None;
     form->setRunning(false);
-    say(tr("Comparison cancelled at block %1.").arg(reached.position / BlockSize), true);
+    say(tr("Comparison cancelled at block %1.").arg(grouped(reached.position / BlockSize)), true);
 }
 
 void CompareTool::found(std::int64_t block, std::int64_t first, std::int64_t last)
@@ -528,19 +538,22 @@ void CompareTool::finished(const protocol::CompareOutcome& outcome)
     } else if (was == Pass::Whole) {
         form->setExportable(true);
         if (outcome.identical()) {
-            text = tr("Identical: all %1 bytes were compared, and none differs.").arg(QString::number(outcome.leftLength));
+            text = tr("Identical: all %1 were compared, and none differs.").arg(counted(outcome.leftLength, tr("byte"), tr("bytes")));
         } else {
-            text = tr("%1 differing bytes in %2 runs.").arg(QString::number(outcome.differingBytes), QString::number(outcome.runs));
+            text = tr("%1 in %2.").arg(counted(outcome.differingBytes, tr("differing byte"), tr("differing bytes")),
+                                       counted(outcome.runs, tr("run"), tr("runs")));
             if (outcome.leftLength != outcome.rightLength)
-                text += tr(" The sides differ in size: %1 and %2 bytes; the %3 bytes that only the longer has are a difference.")
-                            .arg(QString::number(outcome.leftLength), QString::number(outcome.rightLength),
-                                 QString::number(std::abs(outcome.leftLength - outcome.rightLength)));
+                text += tr(" The sides differ in size: %1 and %2 bytes; the %3 that only the longer has are a difference.")
+                            .arg(grouped(outcome.leftLength), grouped(outcome.rightLength),
+                                 counted(std::abs(outcome.leftLength - outcome.rightLength), tr("byte"), tr("bytes")));
         }
     } else if (outcome.block) {
-        text = tr("Block %1 differs, from its byte %2.").arg(*outcome.block).arg(outcome.selectFirst - *outcome.block * BlockSize);
+        text = tr("Block %1 differs, from its byte %2.").arg(grouped(*outcome.block)).arg(outcome.selectFirst - *outcome.block * BlockSize);
+    } else if (was == Pass::Next) {
+        text = passFrom == 0 ? tr("No difference: the sides are the same from their first block to their last, %1.").arg(grouped(lastBlock()))
+                             : tr("No difference from block %1 to the last, %2.").arg(grouped(passFrom), grouped(lastBlock()));
     } else {
-        text = was == Pass::Next ? tr("No difference from block %1 on.").arg(passFrom)
-                                 : tr("No difference before block %1.").arg(passFrom);
+        text = tr("No difference before block %1.").arg(grouped(passFrom));
     }
     if (outcome.notComparedBlocks > 0)
         text += tr(" Could not be compared: %1.").arg(blocks(outcome.notComparedBlocks));
@@ -601,6 +614,9 @@ void CompareTool::exportList(bool csv)
     QString note;
     if (!csv && comparison->listCut())
         note = tr(" It lists the bytes of the first runs only: the rest were too many to keep (the CSV lists every run).");
+    if (!csv && !comparison->report().notCompared.empty())
+        note += tr(" The list is incomplete: %1 could not be compared, as its last lines say.")
+                    .arg(blocks(comparison->wholeOutcome()->notComparedBlocks));
     say(tr("Saved %1.").arg(QFileInfo(path).fileName()) + note, true);
 }
 
@@ -615,7 +631,7 @@ void CompareTool::tick()
     QString text = tr("Comparing");
     if (range > 0)
         text += tr(": %1 %").arg(static_cast<int>(static_cast<double>(now.done) * 100.0 / static_cast<double>(range)));
-    text += tr(" \u2014 block %1").arg(now.position / BlockSize);
+    text += tr(" \u2014 block %1").arg(grouped(now.position / BlockSize));
     if (now.elapsedMs > 0) {
         const double bytesPerSecond = static_cast<double>(now.done) / (static_cast<double>(now.elapsedMs) / 1000.0);
         text += tr(" \u2014 %1 MB/s").arg(bytesPerSecond / 1e6, 0, 'f', 0);

@@ -95,6 +95,7 @@ private:
     std::int64_t length = -1; // blocks; -1: to the ends
     std::int64_t at = 0;      // the block of the comparison on show
     std::int64_t lastFound = -1; // the differing block the last pass found
+    bool looked = false;         // a pass has looked for a difference since the comparison began
     std::optional<protocol::BlockRead> shown[2];
     std::optional<std::pair<int, int>> toSelect; // the run found, selected once both sides show it
     std::optional<std::int64_t> fieldAt[2];      // the difference found, as each side's byte, to name

@@ -65,6 +65,7 @@ TfrmCompare::TfrmCompare(QWidget* parent)
     connect(ui->btnApplyStarts, &QPushButton::clicked, this, &TfrmCompare::startsChanged);
     connect(ui->edLeftStart, &QLineEdit::returnPressed, this, &TfrmCompare::startsChanged);
     connect(ui->edRightStart, &QLineEdit::returnPressed, this, &TfrmCompare::startsChanged);
+    connect(ui->edCompareLength, &QLineEdit::returnPressed, this, &TfrmCompare::startsChanged);
     for (BlockGrid* side : {upper, lower})
         connect(side, &BlockGrid::pageRequested, this, &TfrmCompare::pageRequested);
     connect(ui->actNextDifference, &QAction::triggered, this, &TfrmCompare::nextRequested);
@@ -117,10 +118,21 @@ void TfrmCompare::showBlock(std::int64_t block)
     ui->edCompareBlock->setText(QString::fromStdString(platform::IntToStr(block)));
 }
 
-void TfrmCompare::showStarts(std::int64_t left, std::int64_t right)
+void TfrmCompare::showStarts(std::int64_t left, std::int64_t right, std::int64_t length)
 {
     ui->edLeftStart->setText(QString::fromStdString(platform::IntToStr(left)));
     ui->edRightStart->setText(QString::fromStdString(platform::IntToStr(right)));
+    ui->edCompareLength->setText(length >= 0 ? QString::fromStdString(platform::IntToStr(length)) : QString());
+}
+
+std::optional<std::int64_t> TfrmCompare::typedLength() const
+{
+    if (ui->edCompareLength->text().trimmed().isEmpty())
+        return -1;
+    const std::int64_t length = typedBlock(ui->edCompareLength);
+    if (length < 1)
+        return std::nullopt;
+    return length;
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> TfrmCompare::typedStarts() const
@@ -146,7 +158,7 @@ void TfrmCompare::setComparable(bool comparable)
         action->setEnabled(comparable);
     for (QWidget* widget : {static_cast<QWidget*>(ui->edCompareBlock), static_cast<QWidget*>(ui->btnCompareGo),
                             static_cast<QWidget*>(ui->edLeftStart), static_cast<QWidget*>(ui->edRightStart),
-                            static_cast<QWidget*>(ui->btnApplyStarts)})
+                            static_cast<QWidget*>(ui->edCompareLength), static_cast<QWidget*>(ui->btnApplyStarts)})
         widget->setEnabled(comparable);
 }
 

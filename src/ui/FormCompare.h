@@ -44,10 +44,13 @@ public:
     void focusOtherPath();
     // The block field: the block of the comparison on show (counted from each side's start).
     void showBlock(std::int64_t block);
-    // Where each side begins, in blocks of its volume.
-    void showStarts(std::int64_t left, std::int64_t right);
+    // Where each side begins, in blocks of its volume, and how many blocks of each are
+    // compared (-1: each to its volume's end).
+    void showStarts(std::int64_t left, std::int64_t right, std::int64_t length);
     // The starts typed: nothing when one is no block number.
     std::optional<std::pair<std::int64_t, std::int64_t>> typedStarts() const;
+    // The length typed: -1 when the field is empty, nothing when it is no count of blocks.
+    std::optional<std::int64_t> typedLength() const;
     // A pass is under way (Cancel may be used), or there is a whole-range list to export.
     void setRunning(bool running);
     void setExportable(bool exportable);

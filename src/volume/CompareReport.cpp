@@ -35,6 +35,16 @@ QByteArray cmpList(const CompareReport& report)
         text.append("cmp: EOF on " + shorter.toUtf8());
         text.append(common == 0 ? QByteArray(" which is empty\n") : " after byte " + QByteArray::number(qint64(common)) + "\n");
     }
+    // Where cmp would have stopped with a read error, the list is not the whole answer: each
+    // stretch that could not be compared is named last (offsets counted from 1, as above), so
+    // that the list is never empty, which a script would take for "equal".
+    constexpr std::int64_t Block = blockmath::BlockSize;
+    for (const CompareReport::NotCompared& gap : report.notCompared) {
+        const QString& name = gap.side == protocol::Side::Left ? report.leftName : report.rightName;
+        text.append("cmp: " + name.toUtf8() + ": " + QByteArray(gap.error ? std::strerror(gap.error) : "not read") + " at bytes "
+                    + QByteArray::number(qint64(gap.first * Block + 1)) + " to " + QByteArray::number(qint64(gap.last * Block + Block))
+                    + ": not compared; this list is incomplete\n");
+    }
     return text;
 }
 
@@ -52,11 +62,11 @@ QByteArray compareCsv(const CompareReport& report)
         row("differs", run.first, run.last, run.differing, "");
     const std::int64_t common = report.commonLength();
     if (report.leftLength > common)
-        row("only in left", common, report.leftLength - 1, report.leftLength - common, "");
+        row("only on the upper side", common, report.leftLength - 1, report.leftLength - common, "");
     if (report.rightLength > common)
-        row("only in right", common, report.rightLength - 1, report.rightLength - common, "");
+        row("only on the lower side", common, report.rightLength - 1, report.rightLength - common, "");
     for (const CompareReport::NotCompared& gap : report.notCompared)
-        row(gap.side == protocol::Side::Left ? "not compared in left" : "not compared in right", gap.first * Block,
+        row(gap.side == protocol::Side::Left ? "not compared on the upper side" : "not compared on the lower side", gap.first * Block,
             gap.last * Block + Block - 1, 0, gap.error ? std::strerror(gap.error) : "");
     return text;
 }

@@ -31,12 +31,15 @@ struct CompareReport {
 // The differing bytes as `cmp -l LEFT RIGHT` lists them: for each, its offset counted from 1
 // (as wide as the shorter side's length is long in digits) and the two bytes in octal; then,
 // when one side is shorter, the line cmp says on its error output ("cmp: EOF on NAME after
-// byte N", or "… which is empty").
+// byte N", or "… which is empty"); then, for each stretch that could not be compared, a line
+// that names it and says that the list is incomplete ("cmp: NAME: Input/output error at bytes
+// 1025 to 1536: not compared; this list is incomplete").
 QByteArray cmpList(const CompareReport& report);
 
-// The runs as CSV, one a line: what it is ("differs", "only in left", "only in right", "not
-// compared in left", "not compared in right"), its first and last block and byte (relative),
-// and how many of its bytes differ. A header line first.
+// The runs as CSV, one a line: what it is ("differs", "only on the upper side", "only on the
+// lower side", "not compared on the upper side", "not compared on the lower side"), its first
+// and last block and byte (relative, inclusive), and how many of its bytes differ. A header
+// line first.
 QByteArray compareCsv(const CompareReport& report);
 
 } // namespace volume

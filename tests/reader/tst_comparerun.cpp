@@ -7,6 +7,7 @@
 #include "Check.h"
 #include "reader/CompareRun.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -85,6 +86,64 @@ void findsEveryDifference()
     }
 }
 
+std::vector<protocol::DiffRun> wholeRuns(const std::shared_ptr<const reader::VolumeHandle>& left,
+                                         const std::shared_ptr<const reader::VolumeHandle>& right, std::size_t chunk)
+{
+    std::atomic<bool> cancel{false};
+    std::vector<protocol::DiffRun> runs;
+    reader::CompareCallbacks told;
+    told.runs = [&](std::vector<protocol::DiffRun>&& batch) { runs.insert(runs.end(), batch.begin(), batch.end()); };
+    auto r = request(protocol::CompareRequest::Mode::Whole, 0);
+    r.chunkSize = chunk;
+    reader::runCompare(left, right, r, cancel, nullptr, told);
+    return runs;
+}
+
+bool sameRuns(const std::vector<protocol::DiffRun>& a, const std::vector<protocol::DiffRun>& b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const protocol::DiffRun& x, const protocol::DiffRun& y) {
+               return x.first == y.first && x.last == y.last && x.differing == y.differing && x.left == y.left && x.right == y.right;
+           });
+}
+
+// Differing bytes close together on both sides of chunk edges (of every size tried) and of the
+// 64 KiB stretches runs are kept within: the same runs, with the same bytes, whatever the chunks.
+void runsDoNotDependOnTheChunking()
+{
+    const auto left = makeVolume({});
+    std::uint32_t seed = 12345;
+    const auto random = [&seed](std::uint32_t below) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % below;
+    };
+    for (int round = 0; round < 40; ++round) {
+        std::vector<std::int64_t> changed;
+        for (int pair = 0; pair < 4; ++pair) {
+            const std::int64_t edge = (1 + static_cast<std::int64_t>(random(60))) * 65536 - (random(2) ? 0 : 4096 * random(3));
+            const std::int64_t a = edge - 1 - static_cast<std::int64_t>(random(18));
+            changed.push_back(a);
+            changed.push_back(a + 1 + static_cast<std::int64_t>(random(20)));
+        }
+        if (round == 0)
+            changed = {4194303 - 4096, 4194305 - 4096, 1048575, 1048577}; // one byte apart, across an edge
+        std::sort(changed.begin(), changed.end());
+        changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+        const auto right = makeVolume(changed);
+        CHECK(right != nullptr);
+        if (!right)
+            return;
+        const auto one = wholeRuns(left, right, 4 << 20); // the whole file in one chunk
+        for (std::size_t chunk : {std::size_t{4096}, std::size_t{12288}, Chunk})
+            CHECK(sameRuns(one, wholeRuns(left, right, chunk)));
+        // Bytes one to sixteen apart make one run, unless a 64 KiB stretch ends between them.
+        std::size_t expected = 0;
+        for (std::size_t i = 0; i < changed.size(); ++i)
+            if (i == 0 || changed[i] - changed[i - 1] > protocol::RunGap || changed[i] / protocol::MaxRunBytes != changed[i - 1] / protocol::MaxRunBytes)
+                ++expected;
+        CHECK(one.size() == expected);
+    }
+}
+
 void cancelFromAnotherThread()
 {
     const auto left = makeVolume({});
@@ -152,6 +211,7 @@ void comparesNothingUnknown()
 int main()
 {
     findsEveryDifference();
+    runsDoNotDependOnTheChunking();
     cancelFromAnotherThread();
     endsWhileWorkersStillRead();
     comparesNothingUnknown();
