@@ -77,13 +77,15 @@ void TestBookmarks::init()
 void TestBookmarks::toldApart_data()
 {
     QTest::addColumn<bool>("device");
-    QTest::addColumn<QString>("ids");   // "wwn model serial", each "-" for none
+    QTest::addColumn<QString>("ids");   // "wwn model serial [backing file[@offset]]", each "-" for none
     QTest::addColumn<QString>("print"); // "gpt", "mbr", "edges", "none" (no fingerprint yet), "unread"
     QTest::addColumn<QString>("key");   // how it begins; empty: not told
     QTest::newRow("a device by its WWN") << true << "0x5000c500a1b2c3d4 - -" << "none" << "wwn:0x5000c500a1b2c3d4";
     QTest::newRow("a device by its model and serial") << true << "- DISK_X SN123" << "none" << "serial:DISK_X:SN123";
     QTest::newRow("a model alone is not enough") << true << "- DISK_X -" << "none" << "";
     QTest::newRow("a loop device by its GPT") << true << "- - -" << "gpt" << "gpt:33221100-5544-7766-8899-AABBCCDDEEFF:67108864";
+    QTest::newRow("a loop device as its file") << true << "- - - /images/disk.img" << "gpt" << "file:/images/disk.img:67108864:abab";
+    QTest::newRow("a loop device from a byte of its file") << true << "- - - /images/disk.img@1048576" << "gpt" << "file:/images/disk.img@1048576:67108864:";
     QTest::newRow("a loop device by its MBR") << true << "- - -" << "mbr" << "mbr:12345678:67108864";
     QTest::newRow("a loop device by its edges") << true << "- - -" << "edges" << "content:";
     QTest::newRow("a file by its path, size and edges") << false << "- - -" << "gpt" << "file:/images/disk.img:67108864:";
@@ -107,6 +109,10 @@ void TestBookmarks::toldApart()
     facts.wwn = field(f[0]);
     facts.model = field(f[1]);
     facts.serial = field(f[2]);
+    if (f.size() > 3) {
+        facts.backingFile = f[3].section('@', 0, 0);
+        facts.backingOffset = f[3].section('@', 1, 1).toULongLong();
+    }
     if (print != "none") {
         protocol::FingerprintTaken taken;
         if (print != "unread")
@@ -226,8 +232,8 @@ void TestBookmarks::aLoopDeviceAttachedAgainGetsThemBack()
         QVERIFY(disk.session);
         disk.bookmarks->add(mark("superblock", 2050 * 512LL, 1024));
         QTRY_VERIFY(disk.bookmarks->ready());
-        // A loop device has no serial number: it is told by its GPT.
-        QVERIFY2(disk.bookmarks->disk()->key.startsWith("gpt:"), qPrintable(disk.bookmarks->disk()->key));
+        // A loop device has no serial number: it is told as the file it reads.
+        QVERIFY2(disk.bookmarks->disk()->key.startsWith("file:" + QFileInfo(image).canonicalFilePath() + ":"), qPrintable(disk.bookmarks->disk()->key));
     }
     detachLoop(first);
     // Detached once the last descriptor of it is closed (the reader's, as it ends).
@@ -252,6 +258,26 @@ void TestBookmarks::aLoopDeviceAttachedAgainGetsThemBack()
         QTRY_VERIFY(other.bookmarks->ready() || other.session->size() >= 0);
         QVERIFY(other.bookmarks->list().empty());
     }
+    // A clone of it (the same GPT, the same size, a byte changed at its end), attached as a
+    // loop device: the bookmarks are offered, not shown, as they are on a copied file.
+    const QString copy = dir->filePath("clone.img");
+    QVERIFY(QFile::copy(image, copy));
+    QVERIFY(flipBytes(copy, (64 << 20) - 40 * 512, QByteArray(1, '\x01')));
+    const QString cloned = attachLoop(copy, 512);
+    QVERIFY(!cloned.isEmpty());
+    {
+        Opened clone = openWithBookmarks(cloned, store);
+        QTRY_VERIFY(clone.bookmarks->ready());
+        QVERIFY(clone.bookmarks->list().empty());
+        QCOMPARE(clone.bookmarks->offered().size(), std::size_t{1});
+    }
+    // The image opened as a file has those of the loop device over it.
+    {
+        Opened file = openWithBookmarks(image, store);
+        QTRY_VERIFY(file.bookmarks->ready());
+        QCOMPARE(file.bookmarks->list().size(), std::size_t{1});
+    }
+    detachLoop(cloned);
     detachLoop(second);
     detachLoop(taken);
 }

@@ -511,7 +511,7 @@ void TestEndToEnd::bookmarksAndHistoryFromTheKeyboard()
     QVERIFY(waitUntil([&] { return desktop->activeWindow() == desktop->findWindow(QStringLiteral("Bookmarks")); }, 10000));
     desktop->key(QStringLiteral("Return"));
     QVERIFY2(waitUntil([&] { return logged("Going to bookmark Here at byte 21504"); }, 10000), log().constData());
-    desktop->key(QStringLiteral("Escape"));
+    // The block is looked at in the main window: the keys go there at once.
     QVERIFY(waitUntil([&] { return desktop->activeWindow() == main; }, 10000));
     desktop->key(QStringLiteral("alt+Left"));
     QVERIFY2(waitUntil([&] { return logged("Back to block 7"); }, 10000), log().constData());

@@ -770,6 +770,19 @@ void TestFormMain::bookmarksAreMarkedInTheGrid()
     QTRY_VERIFY(grid->selectionModel()->isSelected(model->index(1, 8)));
     QVERIFY(grid->selectionModel()->isSelected(model->index(2, 8)));
     QVERIFY(!grid->selectionModel()->isSelected(model->index(2, 9)));
+    // The block is looked at in the main window: Alt+Left goes back from there at once.
+    QTRY_COMPARE(QApplication::activeWindow(), window.get());
+    QTRY_VERIFY(grid->hasFocus());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Left, Qt::AltModifier);
+    QTRY_COMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("9"));
+    // The same disk under another name (as a loop device that came back under another
+    // number): the list says where each lies by the name it has now.
+    const QString renamed = dir->filePath(QStringLiteral("renamed.img"));
+    QVERIFY(QFile::link(disk, renamed));
+    openPath(renamed);
+    QTest::keyClick(window.get(), Qt::Key_B, Qt::ControlModifier);
+    QTRY_COMPARE(rows->topLevelItemCount(), 1);
+    QTRY_VERIFY2(rows->topLevelItem(0)->text(4).startsWith(QStringLiteral("renamed.img \u00B7 ")), qPrintable(rows->topLevelItem(0)->text(4)));
     // Delete removes it, and its marks.
     QTest::keyClick(rows, Qt::Key_Delete);
     QTRY_COMPARE(rows->topLevelItemCount(), 0);

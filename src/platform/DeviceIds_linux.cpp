@@ -2,6 +2,7 @@
 
 #include <libudev.h>
 
+#include <cstdlib>
 #include <memory>
 
 namespace platform {
@@ -27,6 +28,17 @@ DeviceIds deviceIds(std::uint64_t device)
     ids.serial = property("ID_SERIAL_SHORT");
     if (ids.serial.empty())
         ids.serial = property("ID_SERIAL");
+    // What the kernel says a loop device reads (" (deleted)" when the file has gone: then it
+    // tells nothing).
+    if (const char* backing = udev_device_get_sysattr_value(found.get(), "loop/backing_file")) {
+        std::string file(backing);
+        while (!file.empty() && (file.back() == '\n' || file.back() == ' '))
+            file.pop_back();
+        if (!file.empty() && file.front() == '/' && !file.ends_with(" (deleted)"))
+            ids.backingFile = file;
+        if (const char* offset = udev_device_get_sysattr_value(found.get(), "loop/offset"))
+            ids.backingOffset = std::strtoull(offset, nullptr, 10);
+    }
     return ids;
 }
 

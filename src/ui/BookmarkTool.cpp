@@ -153,7 +153,12 @@ void BookmarkTool::refresh()
                     .arg(other.words)
                     .arg(other.bookmarks.size());
     }
-    dialog->showBookmarks(bookmarks->list(), bookmarks->disk() ? bookmarks->disk()->words : QString(), offer);
+    // Where each lies, said of the volume as it is named today (a loop device may have come
+    // back under another number).
+    std::vector<volume::Bookmark> shown = bookmarks->list();
+    for (volume::Bookmark& b : shown)
+        b.where = location->withVolumeName(b.where);
+    dialog->showBookmarks(shown, bookmarks->disk() ? bookmarks->disk()->words : QString(), offer);
     if (nameNew && bookmarks->ready() && !bookmarks->list().empty()) {
         nameNew = false;
         dialog->editName(static_cast<int>(bookmarks->list().size()) - 1);
@@ -189,6 +194,10 @@ void BookmarkTool::goTo(int index)
     mark.label = tr("Bookmark \u201C%1\u201D: %2 bytes from byte %3.").arg(b.name).arg(b.length).arg(b.first).toStdString();
     CSingleton<CLog>::Instance()->Write("Going to bookmark %s at byte %lld", b.name.toUtf8().constData(), static_cast<long long>(b.first));
     session->jump(b.first / blockmath::BlockSize, mark);
+    // The block is looked at in the main window, where Back (Alt+Left) returns from it.
+    window->raise();
+    window->activateWindow();
+    grid->focus();
 }
 
 void BookmarkTool::exportBookmarks()

@@ -208,12 +208,7 @@ void LocationBar::update()
         line->setToolTip(QString());
         return;
     }
-    // A disk on a server is named by its whole address; a file by its name.
-    QString text = volume::Volume::isNetworkPath(path) ? path : QFileInfo(path).fileName();
-    if (text.isEmpty())
-        text = path;
-    if (!image.isEmpty())
-        text += QStringLiteral(" (%1)").arg(image);
+    QString text = volumeName();
     if (!unknownReason.isEmpty())
         text += Separator + tr("Layout not known: %1").arg(unknownReason);
     else if (!volumeLayout)
@@ -283,6 +278,28 @@ void LocationBar::enableMenu()
 }
 
 QString LocationBar::words() const { return line->text(); }
+
+QString LocationBar::volumeName() const
+{
+    if (path.isEmpty())
+        return QString();
+    // A disk on a server is named by its whole address; a file by its name.
+    QString text = volume::Volume::isNetworkPath(path) ? path : QFileInfo(path).fileName();
+    if (text.isEmpty())
+        text = path;
+    if (!image.isEmpty())
+        text += QStringLiteral(" (%1)").arg(image);
+    return text;
+}
+
+QString LocationBar::withVolumeName(const QString& words) const
+{
+    const QString name = shownText(volumeName());
+    if (name.isEmpty())
+        return words;
+    const qsizetype cut = words.indexOf(Separator);
+    return cut < 0 ? name : name + words.mid(cut);
+}
 
 void LocationBar::setFixedActions(const QList<QAction*>& actions)
 {

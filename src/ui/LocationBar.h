@@ -63,6 +63,11 @@ public:
     void closed();
     // What the line says now of the block on show.
     QString words() const;
+    // What the line begins with: the volume's name ("disk.img", "loop1").
+    QString volumeName() const;
+    // A line's words said of the volume on show now: whatever volume name they begin with
+    // (a device's name changes when it comes back) is this one's.
+    QString withVolumeName(const QString& words) const;
     // Actions the Go menu always ends with (Back, Forward), after the places.
     void setFixedActions(const QList<QAction*>& actions);
 

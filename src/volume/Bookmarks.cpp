@@ -66,6 +66,8 @@ void Bookmarks::identify()
         facts.wwn = ids.wwn;
         facts.model = ids.model;
         facts.serial = ids.serial;
+        facts.backingFile = QString::fromStdString(ids.backingFile);
+        facts.backingOffset = ids.backingOffset;
     }
     facts.print = session->fingerprint();
     if (needsFingerprint(facts) && !facts.print) {

@@ -27,13 +27,18 @@ struct IdentityFacts {
     bool network = false;  // a disk on a server (nbd://…)
     std::int64_t size = -1;
     std::string wwn, model, serial; // what udev knows of a device
+    QString backingFile;            // a loop device's file, and where in it it begins
+    std::uint64_t backingOffset = 0;
     std::optional<protocol::FingerprintTaken> print;
 };
 
-// A block device is known by its WWN, else its model and serial number; one that has neither
-// (a loop device) by its GPT disk GUID, else its MBR disk signature, with its size, else by its
-// first and last MiB. A file or an image by its canonical path, its size and a digest of its
-// first and last MiB; a disk on a server by its URI and size. Nothing while the fingerprint it
+// A block device is known by its WWN, else its model and serial number; a loop device as the
+// file it reads is (by that file's path, the size and a digest of the first and last MiB), so
+// that a clone attached as a loop device is told apart as a copied file is, and an image has
+// the same bookmarks as a file and as a loop device; any other by its GPT disk GUID, else its
+// MBR disk signature, with its size, else by its first and last MiB. A file or an image by its
+// canonical path, its size and a digest of its first and last MiB; a disk on a server by its
+// URI and size. Nothing while the fingerprint it
 // needs is not there, or when the volume cannot be told at all (no size, edges unreadable).
 std::optional<DiskIdentity> identify(const IdentityFacts& facts);
 // Whether identify() needs the reader's fingerprint of the volume.
