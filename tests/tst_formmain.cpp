@@ -34,6 +34,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QProcess>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QImage>
@@ -724,6 +725,34 @@ void TestFormMain::hashesTheSelectedBytes()
     QCOMPARE(QGuiApplication::clipboard()->text(), expected.join(QLatin1Char('\n')) + QLatin1Char('\n'));
     QVERIFY(dialog->findChild<QLabel*>("lblOutcome")->text().startsWith(QStringLiteral("Hashed 33 bytes.")));
     QVERIFY(!dialog->findChild<QCheckBox*>("chbVerify")->isVisible()); // a plain file records no hashes
+    auto* bar = dialog->findChild<QProgressBar*>("pbHash");
+    QCOMPARE(bar->value(), bar->maximum());
+    // Each line is read whole at the dialog's own size.
+    QCOMPARE(digests->horizontalScrollBar()->maximum(), 0);
+
+    // A range the volume ends inside: the lines and the words name the bytes hashed.
+    const qint64 size = QFileInfo(fixture).size();
+    dialog->findChild<QLineEdit*>("edFirst")->setText(QString::number(size - 728));
+    dialog->findChild<QLineEdit*>("edLength")->setText(QStringLiteral("4096"));
+    dialog->findChild<QCheckBox*>("chbMd5")->setChecked(false);
+    dialog->findChild<QCheckBox*>("chbSha1")->setChecked(false);
+    QTest::mouseClick(dialog->findChild<QPushButton*>("btnHash"), Qt::LeftButton);
+    QTRY_VERIFY(dialog->findChild<QLabel*>("lblOutcome")->text().startsWith(QStringLiteral("The volume ends first")));
+    QProcess tail;
+    tail.start("sh", {"-c", QStringLiteral("tail -c 728 '%1' | sha256sum").arg(fixture)});
+    QVERIFY(tail.waitForFinished());
+    QCOMPARE(digests->toPlainText(), QString::fromLatin1(tail.readAllStandardOutput()).trimmed().replace(
+                                         QStringLiteral("  -"), QStringLiteral("  %1 (bytes %2 to %3)").arg(fixture).arg(size - 728).arg(size - 1)));
+    QVERIFY2(dialog->findChild<QLabel*>("lblOutcome")->text().startsWith(QStringLiteral("The volume ends first: hashed the 728 bytes up to its end")),
+             qPrintable(dialog->findChild<QLabel*>("lblOutcome")->text()));
+    QCOMPARE(bar->value(), bar->maximum());
+    // Another volume: nothing of this one's digests stays.
+    const QString other = dir->filePath(QStringLiteral("other.img"));
+    QVERIFY(writeFixtureFile(other, 8));
+    openPath(other);
+    QTRY_VERIFY(digests->toPlainText().isEmpty());
+    QVERIFY(dialog->findChild<QLabel*>("lblOutcome")->text().isEmpty());
+    QTRY_COMPARE(dialog->findChild<QLineEdit*>("edLength")->text(), QString::number(8 * 512));
     dialog->close();
 }
 
@@ -866,6 +895,17 @@ void TestFormMain::diskMapGoesWhereItIsClicked()
         QTest::keyClick(view, Qt::Key_Plus);
     QCOMPARE(view->blocksPerCell(), 1);
     map->close();
+    // The hash dialog offers the file system by its own words, once.
+    window->findChild<QAction*>(QStringLiteral("actHashBlocks"))->trigger();
+    auto* hash = window->findChild<QDialog*>(QStringLiteral("frmHash"));
+    QVERIFY(hash && hash->isVisible());
+    auto* ranges = hash->findChild<QComboBox*>("cbRange");
+    QStringList offered;
+    for (int i = 0; i < ranges->count(); ++i)
+        offered << ranges->itemText(i);
+    QVERIFY2(offered.contains(QStringLiteral("ext4 \"ALPHA\" (blocks 2,048 to 34,815)")), qPrintable(offered.join('|')));
+    QVERIFY2(offered.contains(QStringLiteral("Partition 1 \"alpha\" (Linux filesystem) (blocks 2,048 to 34,815)")), qPrintable(offered.join('|')));
+    hash->close();
 }
 
 void TestFormMain::diskMapFollowsEveryOpen()

@@ -155,12 +155,17 @@ void TfrmHash::showProgress(std::int64_t done, std::int64_t total, std::int64_t 
     ui->lblProgress->setText(text);
 }
 
-void TfrmHash::showResult(const QStringList& lines, const QString& text)
+void TfrmHash::showResult(const QStringList& lines, const QString& text, bool done)
 {
     ui->memDigests->setPlainText(lines.join(QLatin1Char('\n')));
     ui->btnCopy->setEnabled(!lines.isEmpty());
     ui->lblOutcome->setText(text);
     ui->lblProgress->clear();
+    // Done: the bar says so; otherwise it keeps how far it got (or is empty).
+    if (done)
+        ui->pbHash->setValue(ui->pbHash->maximum());
+    else if (text.isEmpty())
+        ui->pbHash->setValue(0);
 }
 
 void TfrmHash::keyPressEvent(QKeyEvent* event)

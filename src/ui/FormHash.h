@@ -42,7 +42,7 @@ public:
     // `done` of `total` bytes hashed in `elapsedMs`.
     void showProgress(std::int64_t done, std::int64_t total, std::int64_t elapsedMs);
     // The outcome: the digests' lines (none when there are none) and what is to be said.
-    void showResult(const QStringList& lines, const QString& text);
+    void showResult(const QStringList& lines, const QString& text, bool done);
 
 signals:
     // Hash pressed: the request and the name its lines give the bytes.

@@ -8,6 +8,7 @@
 #include "ui/GridLink.h"
 #include "ui/LogPath.h"
 #include "ui/ReadStatus.h"
+#include "ui/Wording.h"
 #include "volume/HashReport.h"
 #include "volume/Session.h"
 
@@ -33,10 +34,20 @@ void HashTool::setSession(volume::Session* shown)
     }
     session = shown;
     ticker.stop();
-    if (dialog)
+    if (dialog) {
+        // Nothing said of the volume shown before stays.
         dialog->setRunning(false);
+        dialog->showResult({}, QString(), false);
+    }
     if (!session)
         return;
+    // The ranges offered are the volume's on show.
+    if (dialog && dialog->isVisible() && session->isOpen())
+        offerRanges();
+    connect(session, &volume::Session::opened, this, [this] {
+        if (dialog && dialog->isVisible())
+            offerRanges();
+    });
     connect(session, &volume::Session::hashFinished, this, &HashTool::finished);
     connect(session, &volume::Session::hashUnreadable, this, [this](std::int64_t first, std::int64_t, int) {
         if (unreadableFirst < 0)
@@ -57,10 +68,18 @@ void HashTool::open()
                 session->cancelHash();
                 ticker.stop();
                 dialog->setRunning(false);
-                dialog->showResult({}, tr("Cancelled: nothing is said of a part of the bytes."));
+                dialog->showResult({}, tr("Cancelled: nothing is said of a part of the bytes."), false);
             }
         });
     }
+    offerRanges();
+    dialog->show();
+    dialog->raise();
+    dialog->activateWindow();
+}
+
+void HashTool::offerRanges()
+{
     const std::int64_t size = std::max<std::int64_t>(session->size(), 0);
     const QString path = session->path();
     const QString& fileName = path; // the lines name what was opened, as the tools would
@@ -70,7 +89,7 @@ void HashTool::open()
     if (grid->hasBlock() && selected) {
         const std::int64_t first = grid->shownNumber() * blockmath::BlockSize + selected->first;
         const std::int64_t length = selected->last - selected->first + 1;
-        choices.push_back({tr("The selected bytes (%1 from byte %2)").arg(length).arg(first), first, length,
+        choices.push_back({tr("The selected bytes (%1 from byte %2)").arg(counted(length, tr("byte"), tr("bytes")), grouped(first)), first, length,
                            tr("%1 (bytes %2 to %3)").arg(fileName).arg(first).arg(first + length - 1)});
         preferred = 0;
     }
@@ -78,7 +97,7 @@ void HashTool::open()
         const std::int64_t number = grid->shownNumber();
         const std::int64_t first = number * blockmath::BlockSize;
         const std::int64_t length = std::clamp<std::int64_t>(size - first, 0, blockmath::BlockSize);
-        choices.push_back({tr("Block %1").arg(number), first, length, tr("%1 (block %2)").arg(fileName).arg(number)});
+        choices.push_back({tr("Block %1").arg(grouped(number)), first, length, tr("%1 (block %2)").arg(fileName).arg(number)});
     }
     if (const auto& layout = session->layout())
         for (const layout::Region& region : layout->regions()) {
@@ -88,21 +107,20 @@ void HashTool::open()
             const std::int64_t end = std::min((region.last + 1) * blockmath::BlockSize, size);
             if (end <= first)
                 continue;
-            const QString what = region.kind == layout::Region::Kind::Partition
-                                     ? tr("Partition %1").arg(region.partition)
-                                     : QString::fromStdString(region.name);
-            const QString detail = region.detail.empty() ? QString() : QStringLiteral(" ") + QString::fromStdString(region.detail);
-            choices.push_back({tr("%1%2 (blocks %3 to %4)").arg(what, detail).arg(region.first).arg(end / blockmath::BlockSize - 1),
+            const bool partition = region.kind == layout::Region::Kind::Partition;
+            const QString what = partition ? tr("Partition %1").arg(region.partition) : QString::fromStdString(region.name);
+            // A file system's words name it already ("ext4 \"ALPHA\""); a partition's follow its number.
+            const QString words = region.detail.empty() ? what
+                                  : partition           ? what + QLatin1Char(' ') + QString::fromStdString(region.detail)
+                                                        : QString::fromStdString(region.detail);
+            choices.push_back({tr("%1 (blocks %2 to %3)").arg(words, grouped(region.first), grouped(end / blockmath::BlockSize - 1)),
                                first, end - first, tr("%1 (%2)").arg(fileName, what)});
         }
     const bool recordsHashes = session->imageDescription().startsWith(QLatin1String("E01"));
-    choices.push_back({tr("The whole volume (%1 bytes)").arg(size), 0, size, fileName, recordsHashes});
+    choices.push_back({tr("The whole volume (%1)").arg(counted(size, tr("byte"), tr("bytes"))), 0, size, fileName, recordsHashes});
     if (preferred < 0)
         preferred = static_cast<int>(choices.size()) - 1;
     dialog->offer(choices, preferred);
-    dialog->show();
-    dialog->raise();
-    dialog->activateWindow();
 }
 
 void HashTool::start(const protocol::HashRequest& request, const QString& name)
@@ -110,12 +128,13 @@ void HashTool::start(const protocol::HashRequest& request, const QString& name)
     if (!session || !gridLink->volumeOpen())
         return;
     hashedName = name;
+    hashedFirst = request.first;
     total = request.end - request.first;
     unreadableFirst = -1;
     fill = request.fill;
     verifying = request.verifyStored;
     if (session->startHash(request) == 0) {
-        dialog->showResult({}, tr("The volume's reader is not ready yet: try again in a moment."));
+        dialog->showResult({}, tr("The volume's reader is not ready yet: try again in a moment."), false);
         return;
     }
     CSingleton<CLog>::Instance()->Write("Hashing bytes %lld to %lld of %s", static_cast<long long>(request.first),
@@ -145,22 +164,28 @@ void HashTool::finished(const protocol::HashOutcome& outcome)
                                                      : QString::fromLocal8Bit(std::strerror(outcome.error));
         const QString text = outcome.cancelled ? tr("Cancelled.") : tr("The hash could not be made: %1.").arg(why);
         log.Write("%s", text.toUtf8().constData());
-        dialog->showResult({}, text);
+        dialog->showResult({}, text, false);
         return;
     }
+    // The lines name the bytes hashed: where the volume ends first, those up to its end.
+    if (outcome.hashedBytes < total)
+        hashedName = outcome.hashedBytes == 0 ? tr("%1 (no bytes)").arg(session->path())
+                                              : tr("%1 (bytes %2 to %3)").arg(session->path()).arg(hashedFirst).arg(hashedFirst + outcome.hashedBytes - 1);
     const QStringList lines = volume::sumLines(outcome, hashedName);
     for (const QString& line : lines)
         log.Write("%s", line.toUtf8().constData());
-    QString text = tr("Hashed %1 bytes.").arg(outcome.hashedBytes);
+    QString text = tr("Hashed %1.").arg(counted(outcome.hashedBytes, tr("byte"), tr("bytes")));
     if (outcome.hashedBytes < total)
-        text = tr("The volume ends first: hashed the %1 bytes up to its end, not %2.").arg(outcome.hashedBytes).arg(total);
+        text = tr("The volume ends first: hashed the %1 up to its end (bytes %2 to %3), not %4.")
+                   .arg(counted(outcome.hashedBytes, tr("byte"), tr("bytes")), grouped(hashedFirst),
+                        grouped(hashedFirst + std::max<std::int64_t>(outcome.hashedBytes, 1) - 1), grouped(total));
     if (outcome.unreadableBlocks > 0) {
         const QString fillText = QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(fill.data()), static_cast<qsizetype>(fill.size())).toHex(' ')).toUpper();
-        const QString blocks = outcome.unreadableBlocks == 1 ? tr("1 block") : tr("%1 blocks").arg(outcome.unreadableBlocks);
+        const QString blocks = counted(outcome.unreadableBlocks, tr("block"), tr("blocks"));
         const QString unreadable = tr(" %1 could not be read (the first is block %2) and were hashed as the fill %3: "
                                       "these digests are not those of the disk's own bytes.")
                                        .arg(blocks)
-                                       .arg(unreadableFirst)
+                                       .arg(grouped(unreadableFirst))
                                        .arg(fillText);
         text += unreadable;
         log.Write("%s", unreadable.trimmed().toUtf8().constData());
@@ -170,6 +195,6 @@ void HashTool::finished(const protocol::HashOutcome& outcome)
         text += QLatin1Char(' ') + verified.text;
         log.Write("%s", verified.text.toUtf8().constData());
     }
-    dialog->showResult(lines, text);
+    dialog->showResult(lines, text, true);
     readStatus->note(lines.isEmpty() ? text : tr("Hashed: %1").arg(lines.last().section(QLatin1Char(' '), 0, 0)));
 }

@@ -39,6 +39,8 @@ private:
     void start(const protocol::HashRequest& request, const QString& name);
     void finished(const protocol::HashOutcome& outcome);
     void tick();
+    // The ranges of the volume on show, offered in the dialog.
+    void offerRanges();
 
     QWidget* window;
     BlockGrid* grid;
@@ -48,6 +50,7 @@ private:
     TfrmHash* dialog = nullptr;
     QTimer ticker;
     QString hashedName;
+    std::int64_t hashedFirst = 0;
     std::int64_t total = 0;
     std::int64_t unreadableFirst = -1; // the first block hashed as the fill, for the log
     std::vector<std::uint8_t> fill;
