@@ -60,6 +60,7 @@ private Q_SLOTS:
     void floodingReaderLeavesTheWindowAnswering();
     void closingWithLogWindowOpen();
     void closingWithDiskMapOpen();
+    void aSignalEndsItThoughTheSettingsCannotBeSaved();
     void commandLine();
     void commandLineWithoutADisplay_data();
     void commandLineWithoutADisplay();
@@ -687,6 +688,28 @@ void TestEndToEnd::closingWithLogWindowOpen()
     QVERIFY2(program.endedCleanly(), "the program did not end with its main window");
     QVERIFY(iniHas(program.ini(), "AppPositionX=40"));
     QVERIFY(iniHas(program.ini(), "MaxUiLogLines=1000"));
+}
+
+void TestEndToEnd::aSignalEndsItThoughTheSettingsCannotBeSaved()
+{
+    // Told to end, the program ends: the settings it cannot write are in the log, and no
+    // warning waits for an answer that nobody gives (here with the disk map open).
+    ProgramCopy program(Executable);
+    QVERIFY(program.writeIni("[Logging]\r\nLogToFile=1\r\n"));
+    const QString disk = program.path(QStringLiteral("disk.img"));
+    QVERIFY(writeFile(disk, QByteArray(1 << 20, '\x5a')));
+    const auto logged = [&](const QByteArray& text) { return readFile(program.path(QStringLiteral("morvane.log"))).contains(text); };
+    const Window main = startMain(program, {disk});
+    QVERIFY(main);
+    QVERIFY(waitUntil([&] { return logged("Opened " + QFile::encodeName(disk)); }, 10000));
+    desktop->key(QStringLiteral("ctrl+m"));
+    QVERIFY(desktop->waitForWindow(QStringLiteral("Disk map"), 10000));
+    // The settings file is a folder now: it cannot be written over.
+    QVERIFY(QFile::remove(program.path(QStringLiteral("morvane.ini"))));
+    QVERIFY(QDir().mkdir(program.path(QStringLiteral("morvane.ini"))));
+    QCOMPARE(::kill(static_cast<pid_t>(program.process().processId()), SIGTERM), 0);
+    QVERIFY2(program.endedCleanly(15000), "the program did not end with status 0");
+    QVERIFY(logged("Could not save the settings"));
 }
 
 void TestEndToEnd::closingWithDiskMapOpen()

@@ -198,6 +198,7 @@ int RunApplication(int& argc, char** argv)
                     if (!modal->close())
                         break;
                 }
+                frmMain.setQuietClose();
                 QCoreApplication::exit(0);
             });
         }

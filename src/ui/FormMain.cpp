@@ -240,14 +240,14 @@ void TfrmMain::FormCloseQuery()
 
     closeVolume();
     // A file that cannot be written does not keep the program open, but the user hears of it
-    // once, and the log keeps a record.
+    // once (unless the program was told to end), and the log keeps a record.
     if (files.installed)
         platform::makeParentFolders(files.ini);
     std::string reason;
     if (!files.ini.empty() && !settings.Write(files.ini, &reason)) {
-        CSingleton<CLog>::Instance()->Write("Could not save the settings to %s: %s",
-                                            files.ini.c_str(), reason.c_str());
-        ShowWarning(this, tr("Could not save the settings to %1:\n%2")
+        CSingleton<CLog>::Instance()->Write("Could not save the settings to %s: %s", files.ini.c_str(), reason.c_str());
+        if (!quietClose) // told to end (SIGTERM): nothing waits for an answer
+            ShowWarning(this, tr("Could not save the settings to %1:\n%2")
                               .arg(QFile::decodeName(QByteArray::fromStdString(files.ini)),
                                    QString::fromLocal8Bit(reason.c_str())));
     }

@@ -68,6 +68,8 @@ public:
 
     // True while the window waits for the block it asked for last.
     bool isReading() const;
+    // The program was told to end: closing asks nothing and warns of nothing (the log says it).
+    void setQuietClose() { quietClose = true; }
 
 signals:
     // The window has agreed to close; the program ends.
@@ -135,6 +137,7 @@ private:
     UnreadableTool* unreadableTool = nullptr;
     WindowFrame* frame = nullptr;
     bool firstShowDone = false;   // the one-time part of FormShow has run
+    bool quietClose = false;
 
     TfrmSettings* frmSettings = nullptr;
     TfrmAbout* frmAbout = nullptr;
