@@ -761,6 +761,7 @@ void TestEndToEnd::commandLineWithoutADisplay_data()
     QTest::newRow("--version") << QStringList{"--version"} << 0 << "Morvane " MORVANE_VERSION "\n" << "";
     QTest::newRow("-v") << QStringList{"-v"} << 0 << "Morvane " MORVANE_VERSION "\n" << "";
     QTest::newRow("--help") << QStringList{"--help"} << 0 << "Usage: morvane [options] [path]" << "";
+    QTest::newRow("--help names the tools' keys") << QStringList{"--help"} << 0 << "Alt+Left/Right Back and forward" << "";
     QTest::newRow("a Qt option before it") << QStringList{"-style", "fusion", "--version"} << 0 << "Morvane " << "";
     QTest::newRow("an unknown option") << QStringList{"--frobnicate"} << 2 << "" << "Unknown option 'frobnicate'";
     QTest::newRow("two paths") << QStringList{"a.img", "b.img"} << 2 << "" << "Only one path can be opened";

@@ -1858,6 +1858,14 @@ void TestFormMain::shortcutsWindowListsEveryKey()
         }
     }
     QVERIFY(withKeys >= 15);
+    // And the manual page says each of them.
+    QFile manual(QStringLiteral(MORVANE_SOURCE "/res/desktop/morvane.1"));
+    QVERIFY(manual.open(QIODevice::ReadOnly));
+    const QString page = QString::fromUtf8(manual.readAll());
+    for (const QAction* action : window->findChildren<QAction*>())
+        for (const QKeySequence& key : action->shortcuts())
+            QVERIFY2(page.contains(key.toString(QKeySequence::PortableText)),
+                     qPrintable(key.toString(QKeySequence::PortableText) + QStringLiteral(" (") + action->objectName() + QStringLiteral(") is not in morvane(1)")));
     QVERIFY(rows.contains(QStringLiteral("PgDown|The next block")));
     QVERIFY(rows.contains(QStringLiteral("Ctrl+F|Find\u2026")));
     // No row without a key or without words.

@@ -325,6 +325,9 @@ void TestSaveBlocks::goesOnOnlyFromAMapOfTheSameSave()
     core::RescueMap::Origin wanted{"/d/disk.img", 65536, from, to, 512};
     const std::string why = map->mismatch(wanted);
     QVERIFY2(why.empty() == fits, why.c_str());
+    // A map of the whole input, for a save of a part: the refusal says why it can never fit.
+    if (QByteArray(QTest::currentDataTag()) == "another tool's, of more than the range")
+        QVERIFY2(why.find("spans its whole input") != std::string::npos && why.find("bytes 1024 to 4095") != std::string::npos, why.c_str());
     // What is written keeps the origin: read back, it is a map of the same save.
     core::RescueMap written = *map;
     written.setOrigin(wanted);

@@ -107,7 +107,20 @@ int ReadCommandLine(int argc, char** argv, QString& path)
                    "  path           What to open at start: a device (/dev/sdb), a file, a disk\n"
                    "                 image (E01; a virtual machine's qcow2, VMDK, VHD, VHDX or VDI\n"
                    "                 disk) or a disk on an NBD server (nbd://host[:port]/export,\n"
-                   "                 nbd+unix:///export?socket=/path).\n",
+                   "                 nbd+unix:///export?socket=/path).\n\n"
+                   "In the window (F1 lists every key):\n"
+                   "  Page Down/Up   The next and the previous block; Ctrl+Home, Ctrl+End the\n"
+                   "                 first and the last.\n"
+                   "  Ctrl+F, F3     Find bytes or text; the next hit (Shift+F3 the previous).\n"
+                   "  Ctrl+K         Compare with another volume (Ctrl+Alt+K: two places of this\n"
+                   "                 one); F6 and Shift+F6 the next and the previous difference,\n"
+                   "                 Ctrl+Shift+K every difference, exported as cmp -l lists them.\n"
+                   "  Ctrl+D, Ctrl+B Bookmark the selection or the block; list the bookmarks.\n"
+                   "  Alt+Left/Right Back and forward over the jumps made.\n"
+                   "  Ctrl+H         Hash blocks (MD5, SHA-1, SHA-256, as the sum tools print).\n"
+                   "  Ctrl+M         The disk map: layout, allocation, content and what could\n"
+                   "                 not be read.\n"
+                   "  Ctrl+S         Save blocks, with a ddrescue map beside the copy.\n",
                    stdout);
         return 0;
     }

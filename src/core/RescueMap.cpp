@@ -84,9 +84,17 @@ std::string RescueMap::mismatch(const Origin& wanted) const
         if (inside)
             return {};
     }
-    return "it covers bytes " + std::to_string(extentBegin) + " to " + std::to_string(extentEnd) + " ("
-           + blocksText(extentBegin, extentEnd) + ") and does not say of what, and this save is of bytes "
-           + std::to_string(wanted.from) + " to " + std::to_string(wanted.to) + " (" + blocksText(wanted.from, wanted.to) + ")";
+    const auto bytesText = [](std::int64_t from, std::int64_t to) {
+        return "bytes " + std::to_string(from) + " to " + std::to_string(to > from ? to - 1 : from) + " (" + blocksText(from, to) + ")";
+    };
+    std::string why = "it covers " + bytesText(extentBegin, extentEnd) + " and does not say of what, and this save is of "
+                      + bytesText(wanted.from, wanted.to);
+    // A rescue tool's map (ddrescue's) spans its whole input whatever part of it was copied
+    // (-i, -s): such a map is one of a save of the whole volume, never of a part of it.
+    if (extentBegin == 0 && extentEnd == wanted.sourceSize && (wanted.from != 0 || wanted.to != wanted.sourceSize))
+        why += "; a map another rescue tool wrote spans its whole input, even when it copied a part of it, so it can "
+               "be resumed only by a save of the whole volume";
+    return why;
 }
 
 RescueMap::RescueMap(std::int64_t size)

@@ -156,7 +156,7 @@ bool BlockSaver::start(const Request& asked, QString& reason)
         // range, or of another volume, would leave them in the wrong places and call it done.
         const std::string other = found->mismatch(origin);
         if (!other.empty()) {
-            reason = tr("%1 cannot be gone on from: %2. Save to another file.").arg(mapPath(), QString::fromStdString(other));
+            reason = tr("%1 cannot be resumed: %2. Save to another file.").arg(mapPath(), QString::fromStdString(other));
             return false;
         }
         map = *found;
