@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Opening disks as an ordinary user, against the real services: a private system bus
 # (dbus-daemon), udev, polkit and udisks2, started here, and a loop device holding fixture
-# blocks. The client side (build/tests/tst_udisks) runs as the user nobody, once with a polkit
+# blocks. The client side (build/tests/tst_udisks, copied with the reader it starts) runs as the
+# user nobody, once with a polkit
 # rule that allows opening devices, once with one that refuses, once with none, and once with
 # udisks2 stopped. Every process
 # started here is stopped by its id and the loop device detached, whatever happens.
@@ -166,7 +167,9 @@ polkit.addRule(function(action, subject) {
 RULE
 }
 
-cp "$build/tests/tst_udisks" "$work/"
+# Everything the user runs is copied where the user may enter: the checkout may lie in a folder
+# only root can (a clone under a mktemp -d folder).
+cp "$build/tests/tst_udisks" "$build/morvane-reader" "$work/"
 mkdir -p "$work/home"
 chown 65534:65534 "$work/home"
 as_nobody() {
