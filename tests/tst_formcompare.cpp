@@ -7,6 +7,7 @@
 #include "ui/DiskMapView.h"
 #include "ui/FormCompare.h"
 #include "ui/FormMain.h"
+#include "ui/FramePlacement.h"
 #include "support/DiskImages.h"
 #include "support/Fixtures.h"
 #include "support/Sessions.h"
@@ -64,6 +65,8 @@ private Q_SLOTS:
     void leavesWhatTheRescueDidNotSaveUncompared();
     void comparesTheBackupGpt();
     void comparesAPartitionWithItsImage();
+    void standsBesideTheMainWindow_data();
+    void standsBesideTheMainWindow();
 
 private:
     // Opens `path` in the main window, then Ctrl+K and `other` typed into the window's field.
@@ -447,6 +450,31 @@ void TestFormCompare::comparesAPartitionWithItsImage()
     QTest::keyClick(length, Qt::Key_Return);
     action(form, "actWholeRange")->trigger();
     QVERIFY(waitForStatus(form, QStringLiteral("The sides differ in size: 66,060,288 and 16,777,216 bytes")));
+}
+
+void TestFormCompare::standsBesideTheMainWindow_data()
+{
+    QTest::addColumn<QRect>("screen");
+    QTest::addColumn<QRect>("other");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QPoint>("expected");
+    // Room to the right; none there but to the left; none beside but below.
+    QTest::newRow("right") << QRect(0, 0, 1920, 1080) << QRect(30, 30, 845, 390) << QSize(979, 722) << QPoint(875, 30);
+    QTest::newRow("left") << QRect(0, 0, 1920, 1080) << QRect(1000, 30, 845, 390) << QSize(979, 722) << QPoint(21, 30);
+    QTest::newRow("below") << QRect(0, 0, 1100, 1200) << QRect(30, 30, 845, 390) << QSize(979, 722) << QPoint(30, 420);
+    // 1024 x 768 has room on no side: the place that covers the least of the main window.
+    QTest::newRow("no room") << QRect(0, 0, 1024, 768) << QRect(30, 30, 845, 390) << QSize(979, 722) << QPoint(45, 46);
+}
+
+void TestFormCompare::standsBesideTheMainWindow()
+{
+    QFETCH(QRect, screen);
+    QFETCH(QRect, other);
+    QFETCH(QSize, size);
+    QFETCH(QPoint, expected);
+    const QPoint at = FramePlacement::besidePosition(screen, other, size);
+    QCOMPARE(at, expected);
+    QVERIFY(screen.contains(QRect(at, size)));
 }
 
 QTEST_MAIN(TestFormCompare)

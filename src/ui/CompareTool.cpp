@@ -3,6 +3,7 @@
 #include "core/Log.h"
 #include "layout/Structure.h"
 #include "ui/FormCompare.h"
+#include "ui/FramePlacement.h"
 #include "ui/LocationBar.h"
 #include "ui/LogPath.h"
 #include "ui/Messages.h"
@@ -72,6 +73,8 @@ void CompareTool::makeWindow()
         return;
     form = new TfrmCompare;
     form->setObjectName(QStringLiteral("TfrmCompare"));
+    // At first it stands beside the main window, covering as little of it as the screen allows.
+    new FramePlacement(form, mainWindow);
     // Warnings about answers that come later are shown once their handler is done.
     warnings = new Messages(form);
     connect(form, &TfrmCompare::openRequested, this, &CompareTool::openOther);

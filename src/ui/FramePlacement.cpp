@@ -6,6 +6,8 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <algorithm>
+
 namespace {
 
 QMargins marginsOf(const QWidget* window)
@@ -18,11 +20,43 @@ QMargins marginsOf(const QWidget* window)
 
 } // namespace
 
-FramePlacement::FramePlacement(QWidget* window)
+FramePlacement::FramePlacement(QWidget* window, const QWidget* besideWindow)
     : QObject(window)
     , window(window)
+    , beside(besideWindow)
 {
     window->installEventFilter(this);
+}
+
+QPoint FramePlacement::besidePosition(const QRect& screen, const QRect& other, const QSize& size)
+{
+    const QPoint sides[] = {{other.right() + 1, other.top()}, {other.left() - size.width(), other.top()},
+                            {other.left(), other.bottom() + 1}, {other.left(), other.top() - size.height()}};
+    const auto clamped = [&](QPoint at) {
+        at.setX(std::clamp(at.x(), screen.left(), std::max(screen.left(), screen.right() + 1 - size.width())));
+        at.setY(std::clamp(at.y(), screen.top(), std::max(screen.top(), screen.bottom() + 1 - size.height())));
+        return at;
+    };
+    for (const QPoint& at : sides)
+        if (screen.contains(QRect(at, size)))
+            return at;
+    // No side has room: of the screen's corners and the sides pushed onto the screen, the place
+    // that covers the least of the other window.
+    QPoint best = clamped(sides[0]);
+    qint64 least = -1;
+    const QPoint corners[] = {screen.topLeft(), {screen.right() + 1 - size.width(), screen.top()},
+                              {screen.left(), screen.bottom() + 1 - size.height()},
+                              {screen.right() + 1 - size.width(), screen.bottom() + 1 - size.height()}};
+    for (const QPoint& candidate : {sides[0], sides[1], sides[2], sides[3], corners[0], corners[1], corners[2], corners[3]}) {
+        const QPoint at = clamped(candidate);
+        const QRect covered = QRect(at, size).intersected(other);
+        const qint64 area = covered.isEmpty() ? 0 : qint64(covered.width()) * covered.height();
+        if (least < 0 || area < least) {
+            least = area;
+            best = at;
+        }
+    }
+    return best;
 }
 
 QMargins FramePlacement::frameMargins() const
@@ -50,6 +84,8 @@ void FramePlacement::place()
         QRect outer(QPoint(), window->size().grownBy(frame));
         outer.moveCenter(screen->availableGeometry().center());
         target = outer.topLeft();
+        if (beside && beside->isVisible())
+            target = besidePosition(screen->availableGeometry(), beside->frameGeometry(), outer.size());
     }
     // Qt takes a window's position as that of its frame once the window has been framed;
     // before that, as the position of its client area.
