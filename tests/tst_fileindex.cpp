@@ -22,6 +22,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QHash>
+#include <QMap>
 #include <QRandomGenerator>
 #include <QSet>
 #include <QRegularExpression>
@@ -31,6 +32,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <unistd.h>
 
 namespace {
 
@@ -804,19 +806,51 @@ void TestFileIndex::ntfsClustersMatchNtfsinfo()
 void TestFileIndex::isoFilesMatchXorriso_data()
 {
     QTest::addColumn<QStringList>("names"); // mkisofs's options for the long names
-    QTest::newRow("Rock Ridge and Joliet") << QStringList{QStringLiteral("-R"), QStringLiteral("-J")};
-    QTest::newRow("Rock Ridge") << QStringList{QStringLiteral("-R")};
-    QTest::newRow("Joliet") << QStringList{QStringLiteral("-J")};
+    QTest::addColumn<QString>("tree");      // what else the image holds: "", "deep", "links"
+    const QStringList both{QStringLiteral("-R"), QStringLiteral("-J")};
+    QTest::newRow("Rock Ridge and Joliet") << both << QString();
+    QTest::newRow("Rock Ridge") << QStringList{QStringLiteral("-R")} << QString();
+    QTest::newRow("Joliet") << QStringList{QStringLiteral("-J")} << QString();
+    // Paths too long for Joliet: xorriso leaves them out of the Joliet tree, not of the image.
+    QTest::newRow("Rock Ridge and Joliet, a deep tree") << both << QStringLiteral("deep");
+    // Hard links: one file's data under names in several folders.
+    QTest::newRow("Rock Ridge and Joliet, hard links") << both << QStringLiteral("links");
+    QTest::newRow("Rock Ridge, hard links") << QStringList{QStringLiteral("-R")} << QStringLiteral("links");
 }
 
-// The files of an ISO 9660 image, where xorriso puts them, by the long names xorriso reads.
+// The files of an ISO 9660 image, where xorriso puts them, by the long names xorriso reads (a
+// block of a file with several names is any one of them's).
 void TestFileIndex::isoFilesMatchXorriso()
 {
     QFETCH(QStringList, names);
+    QFETCH(QString, tree);
     const QString root = dir->filePath(QStringLiteral("iso"));
     QDir().mkpath(root + QStringLiteral("/a folder with a long name"));
     writeFile(root + QStringLiteral("/a rather long file name.bin"), randomBytes(20480, 50));
     writeFile(root + QStringLiteral("/a folder with a long name/another long name.txt"), "one line\n");
+    int expected = 2;
+    if (tree == QLatin1String("deep")) {
+        QString deep = root;
+        for (int level = 1; level <= 12; ++level)
+            deep += QStringLiteral("/a deep folder of level %1").arg(level);
+        QDir().mkpath(deep);
+        for (int i = 0; i < 5; ++i)
+            writeFile(deep + QStringLiteral("/file %1 at the bottom.bin").arg(i), randomBytes(5000 + 2048 * i, 60 + i));
+        writeFile(root + QStringLiteral("/a deep folder of level 1/shallow.bin"), randomBytes(3000, 70));
+        expected += 6;
+    } else if (tree == QLatin1String("links")) {
+        // Folders whose order differs by case: "Z" before "b" by their bytes, after "B" as the
+        // 8.3 names of the ISO 9660 tree have it.
+        for (const char* folder : {"b", "Z", "m"})
+            QDir().mkpath(root + QLatin1Char('/') + QLatin1String(folder));
+        writeFile(root + QStringLiteral("/Z/own.bin"), randomBytes(7000, 80));
+        writeFile(root + QStringLiteral("/m/mine.bin"), randomBytes(3000, 81));
+        QVERIFY(::link(QFile::encodeName(root + QStringLiteral("/Z/own.bin")).constData(),
+                       QFile::encodeName(root + QStringLiteral("/b/own.bin")).constData()) == 0);
+        QVERIFY(::link(QFile::encodeName(root + QStringLiteral("/m/mine.bin")).constData(),
+                       QFile::encodeName(root + QStringLiteral("/b/yours.bin")).constData()) == 0);
+        expected += 4;
+    }
     const QString image = dir->filePath(QStringLiteral("disc.iso"));
     QString error = diskimages::run(QStringLiteral("xorriso"), QStringList{QStringLiteral("-as"), QStringLiteral("mkisofs")} + names
                                                                    + QStringList{QStringLiteral("-o"), image, root});
@@ -830,19 +864,26 @@ void TestFileIndex::isoFilesMatchXorriso()
                                                         QStringLiteral("-exec"), QStringLiteral("report_lba")}, &report).isEmpty());
     int files = 0;
     const QRegularExpression line(QStringLiteral("^File data lba:\\s+\\d+ ,\\s+(\\d+) ,\\s+(\\d+) ,\\s+\\d+ , '(.+)'$"));
+    QMap<qint64, QStringList> pathsAt;
+    QList<QRegularExpressionMatch> found;
     for (const QByteArray& raw : report.split('\n')) {
         const auto m = line.match(QString::fromUtf8(raw));
-        if (!m.hasMatch())
-            continue;
+        if (m.hasMatch()) {
+            pathsAt[m.captured(1).toLongLong()] << m.captured(3);
+            found << m;
+        }
+    }
+    for (const auto& m : found) {
+        const QStringList& paths = pathsAt[m.captured(1).toLongLong()];
         for (qint64 block = 0; block < m.captured(2).toLongLong(); ++block) {
             const auto owner = index->owner((m.captured(1).toLongLong() + block) * 4);
-            QVERIFY(owner);
-            QCOMPARE(QString::fromStdString(owner->path), m.captured(3));
+            QVERIFY2(owner, qPrintable(m.captured(3)));
+            QVERIFY2(paths.contains(QString::fromStdString(owner->path)), qPrintable(QString::fromStdString(owner->path) + " for " + paths.join(", ")));
             QCOMPARE(owner->offset, block * 2048);
         }
         ++files;
     }
-    QCOMPARE(files, 2);
+    QCOMPARE(files, expected);
 }
 
 // The HFS+ side of a hybrid image xorriso makes: every file's blocks as istat gives them, the

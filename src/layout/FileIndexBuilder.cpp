@@ -7,10 +7,13 @@
 #include <tsk/libtsk.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 
 namespace layout {
@@ -207,31 +210,98 @@ public:
                 + " left out, the first one because: " + firstError);
     }
 
-    // The Sleuth Kit reads an ISO 9660 image's Joliet names, but not its Rock Ridge names: a
-    // file's name, and its folders', are taken from the file at the block where its data begins.
-    void nameFromRockRidge()
+    // The Sleuth Kit reads an ISO 9660 image's Joliet tree where there is one, and never its Rock
+    // Ridge names. Each file it found is named as the Rock Ridge tree names it: of the paths there
+    // whose data begins at the file's block (more than one for hard links), the one whose names
+    // begin with the file's own Joliet (or 8.3) names, folder by folder, so that a hard link's
+    // other path never renames this file's folders. The files Joliet leaves out (xorriso does,
+    // past 240 characters of path) are added from the Rock Ridge tree, with their folders.
+    void takeRockRidgeTree()
     {
-        const IsoNames names = readRockRidgeNames(*read, index.firstByte, index.sizeBytes);
-        if (names.empty() || index.blockSize != 2048)
+        const std::vector<RockRidgeFile> files = readRockRidgeFiles(*read, index.firstByte, index.sizeBytes);
+        if (files.empty() || index.blockSize != 2048)
             return;
+        std::unordered_multimap<std::uint64_t, std::size_t> byBlock;
+        for (std::size_t i = 0; i < files.size(); ++i)
+            byBlock.emplace(files[i].extents.front().first, i);
+        const auto nameOf = [this](std::uint32_t at) {
+            return index.names.substr(index.fileList[at].name, index.fileList[at].nameLength);
+        };
+        const auto begins = [](const std::string& whole, const std::string& start) {
+            return start.size() <= whole.size()
+                   && std::equal(start.begin(), start.end(), whole.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+        };
         std::vector<bool> renamed(index.fileList.size(), false);
+        std::vector<bool> named(files.size(), false);
         for (const FileSystemIndex::Run& run : index.live) {
-            if (run.fileBlock != 0 || index.fileList[run.file].part)
+            if (run.fileBlock != 0 || index.fileList[run.file].part || index.fileList[run.file].kind != Plain)
                 continue;
-            const auto found = names.find(run.first);
-            if (found == names.end())
+            std::vector<std::uint32_t> chain; // the file, then its folders up to the root's
+            for (std::uint32_t at = run.file; at < index.fileList.size() && chain.size() < 256; at = index.fileList[at].parent)
+                chain.push_back(at);
+            const RockRidgeFile* best = nullptr;
+            for (auto [it, end] = byBlock.equal_range(run.first); it != end; ++it) {
+                const RockRidgeFile& f = files[it->second];
+                bool fits = f.path.size() == chain.size();
+                for (std::size_t i = 0; fits && i < chain.size(); ++i)
+                    fits = begins(f.path[f.path.size() - 1 - i], nameOf(chain[i]));
+                if (fits || !best)
+                    best = &f;
+                if (fits)
+                    break;
+            }
+            if (!best)
                 continue;
-            const std::vector<std::string>& path = found->second;
-            std::uint32_t at = run.file;
-            for (auto name = path.rbegin(); name != path.rend() && at < index.fileList.size() && !renamed[at]; ++name) {
-                FileSystemIndex::File& entry = index.fileList[at];
+            named[static_cast<std::size_t>(best - files.data())] = true;
+            for (std::size_t i = 0; i < chain.size() && i < best->path.size() && !renamed[chain[i]]; ++i) {
+                const std::string& name = best->path[best->path.size() - 1 - i];
+                FileSystemIndex::File& entry = index.fileList[chain[i]];
                 entry.name = static_cast<std::uint32_t>(index.names.size());
-                entry.nameLength = static_cast<std::uint16_t>(std::min<std::size_t>(name->size(), 0xFFFF));
-                index.names.append(*name, 0, entry.nameLength);
-                renamed[at] = true;
-                at = entry.parent;
+                entry.nameLength = static_cast<std::uint16_t>(std::min<std::size_t>(name.size(), 0xFFFF));
+                index.names.append(name, 0, entry.nameLength);
+                renamed[chain[i]] = true;
             }
         }
+        // The folders by their names now, to add what Joliet left out where it belongs.
+        std::map<std::pair<std::uint32_t, std::string>, std::uint32_t> folderNamed;
+        for (std::uint32_t i = 0; i < index.fileList.size(); ++i)
+            if (index.fileList[i].kind == Directory && !index.fileList[i].part && !index.fileList[i].deleted && index.fileList[i].nameLength > 0)
+                folderNamed.emplace(std::make_pair(index.fileList[i].parent, nameOf(i)), i);
+        const std::size_t before = index.fileList.size();
+        for (std::size_t i = 0; i < files.size() && !cancelled(); ++i) {
+            const RockRidgeFile& f = files[i];
+            if (named[i] || covered(f.extents.front().first))
+                continue; // found by the library, or another name of a file it found
+            std::uint32_t parent = FileSystemIndex::NoParent;
+            for (std::size_t c = 0; c + 1 < f.path.size(); ++c) {
+                const auto key = std::make_pair(parent, f.path[c]);
+                auto known = folderNamed.find(key);
+                if (known == folderNamed.end()) {
+                    addEntry(parent, f.path[c], Directory, false, false, UINT64_MAX);
+                    known = folderNamed.emplace(key, current).first;
+                }
+                parent = known->second;
+            }
+            addEntry(parent, f.path.back(), Plain, false, false, UINT64_MAX);
+            std::uint64_t fileBlock = 0;
+            for (const auto& [block, bytes] : f.extents) {
+                const std::uint64_t count = std::min<std::uint64_t>((bytes + 2047) / 2048, UINT32_MAX);
+                index.live.push_back({block, fileBlock, static_cast<std::uint32_t>(count), current});
+                fileBlock += count;
+            }
+        }
+        if (index.fileList.size() != before)
+            makeDisjoint(index.live, [this](const FileSystemIndex::Run& a, const FileSystemIndex::Run& b) {
+                return std::make_tuple(inodeOf[a.file], a.file, a.fileBlock) < std::make_tuple(inodeOf[b.file], b.file, b.fileBlock);
+            });
+    }
+
+    // Whether a live run holds file-system block `block` (the runs are sorted and disjoint).
+    bool covered(std::uint64_t block) const
+    {
+        auto it = std::upper_bound(index.live.begin(), index.live.end(), block,
+                                   [](std::uint64_t b, const FileSystemIndex::Run& r) { return b < r.first; });
+        return it != index.live.begin() && block < std::prev(it)->first + std::prev(it)->count;
     }
 
     // A copy of the index with only the allocation: the files walked so far (ext's structures)
@@ -264,7 +334,7 @@ public:
         makeDisjoint(index.live, rank);
         makeDisjoint(index.gone, rank);
         if (fs && fs->ftype == TSK_FS_TYPE_ISO9660)
-            nameFromRockRidge();
+            takeRockRidgeTree();
         index.live.shrink_to_fit();
         index.gone.shrink_to_fit();
     }

@@ -30,7 +30,7 @@ int readBlock(IsoDataSource* source, std::uint32_t lba, std::uint8_t* buffer)
     return 1;
 }
 
-void collect(IsoDir* dir, std::vector<std::string>& path, IsoNames& names, int depth)
+void collect(IsoDir* dir, std::vector<std::string>& path, std::vector<RockRidgeFile>& files, int depth)
 {
     IsoDirIter* iter = nullptr;
     if (depth > 64 || iso_dir_get_children(dir, &iter) != 1)
@@ -40,13 +40,18 @@ void collect(IsoDir* dir, std::vector<std::string>& path, IsoNames& names, int d
         const char* name = iso_node_get_name(node);
         path.emplace_back(name ? name : "");
         if (iso_node_get_type(node) == LIBISO_DIR) {
-            collect(reinterpret_cast<IsoDir*>(node), path, names, depth + 1);
+            collect(reinterpret_cast<IsoDir*>(node), path, files, depth + 1);
         } else if (iso_node_get_type(node) == LIBISO_FILE) {
             int count = 0;
             iso_file_section* sections = nullptr;
             if (iso_file_get_old_image_sections(reinterpret_cast<IsoFile*>(node), &count, &sections, 0) == 1 && count > 0
-                && sections[0].size > 0)
-                names.emplace(sections[0].block, path);
+                && sections[0].size > 0) {
+                RockRidgeFile file{path, {}};
+                for (int i = 0; i < count; ++i)
+                    if (sections[i].size > 0)
+                        file.extents.emplace_back(sections[i].block, sections[i].size);
+                files.push_back(std::move(file));
+            }
             std::free(sections);
         }
         path.pop_back();
@@ -56,7 +61,7 @@ void collect(IsoDir* dir, std::vector<std::string>& path, IsoNames& names, int d
 
 } // namespace
 
-IsoNames readRockRidgeNames(const VolumeReader& read, std::int64_t firstByte, std::int64_t sizeBytes)
+std::vector<RockRidgeFile> readRockRidgeFiles(const VolumeReader& read, std::int64_t firstByte, std::int64_t sizeBytes)
 {
     static std::once_flag started;
     static bool ready = false;
@@ -67,7 +72,7 @@ IsoNames readRockRidgeNames(const VolumeReader& read, std::int64_t firstByte, st
         static char none[] = "";
         iso_set_msgs_severities(never, never, none);
     });
-    IsoNames names;
+    std::vector<RockRidgeFile> names;
     if (!ready)
         return names;
     Source from{&read, firstByte, sizeBytes};
