@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <array>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -97,6 +98,7 @@ private Q_SLOTS:
     void extInodeAgainstDebugfs_data();
     void extInodeAgainstDebugfs();
     void mftRecordAgainstNtfsinfo();
+    void mftRecordsThroughAnAttributeList();
     void fatFolderAgainstMtools();
     void fatSubfolderThroughTheIndex();
     void brokenFields_data();
@@ -548,6 +550,66 @@ void TestStructures::mftRecordAgainstNtfsinfo()
                 decodedAttributes << QString::fromStdString(f.group).section(QLatin1Char(' '), 2, 2);
         QCOMPARE(decodedAttributes, dumped);
     }
+}
+
+void TestStructures::mftRecordsThroughAnAttributeList()
+{
+    // An MFT grown into the holes of a full volume (512-byte clusters, files of 8 KiB written
+    // until it is full, every other one deleted, then empty files made): so fragmented that its
+    // runs go on in extension records, which record 0's $ATTRIBUTE_LIST names. Every record of
+    // every run ntfsinfo lists is decoded as that record.
+    const QString path = dir.filePath(QStringLiteral("fragmented-mft.img"));
+    const QString mount = dir.filePath(QStringLiteral("mnt"));
+    QDir().mkpath(mount);
+    QProcess sh;
+    const QString fill = QStringLiteral(
+        "import os, sys\n"
+        "m = sys.argv[1]; os.mkdir(m + '/a'); os.mkdir(m + '/b'); n = 0\n"
+        "while True:\n"
+        "    try:\n"
+        "        with open('%s/a/f%d' % (m, n), 'wb') as f: f.write(b'x' * 8192)\n"
+        "    except OSError: break\n"
+        "    n += 1\n"
+        "for i in range(0, n, 2): os.remove('%s/a/f%d' % (m, i))\n"
+        "for i in range(20000):\n"
+        "    try: open('%s/b/e%d' % (m, i), 'wb').close()\n"
+        "    except OSError: break\n");
+    sh.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral(
+        "truncate -s 40M \"$1\" && mkntfs -F -q -c 512 \"$1\" >/dev/null 2>&1 && ntfs-3g \"$1\" \"$2\" || exit 77; "
+        "python3 -c \"$3\" \"$2\"; status=$?; umount \"$2\" && exit $status"), QStringLiteral("sh"), path, mount, fill});
+    QVERIFY(sh.waitForFinished(300000));
+    if (sh.exitCode() == 77)
+        QSKIP("ntfs-3g cannot mount here");
+    QVERIFY2(sh.exitCode() == 0, sh.readAllStandardError().constData());
+    const QString info = said(QStringLiteral("ntfsinfo"), {QStringLiteral("-v"), QStringLiteral("-i"), QStringLiteral("0"), path});
+    if (!info.contains(QStringLiteral("$ATTRIBUTE_LIST")))
+        QSKIP("the MFT did not need an attribute list");
+    // The runs of every $DATA of record 0 and its extension records.
+    QList<std::array<qint64, 3>> runs;
+    bool inData = false;
+    for (const QString& line : info.split(QLatin1Char('\n'))) {
+        if (line.startsWith(QStringLiteral("Dumping attribute")))
+            inData = line.contains(QStringLiteral("$DATA (0x80)"));
+        const auto m = QRegularExpression(QStringLiteral(R"(^\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)\s+0x([0-9a-f]+)$)")).match(line);
+        if (inData && m.hasMatch())
+            runs.append({m.captured(1).toLongLong(nullptr, 16), m.captured(2).toLongLong(nullptr, 16), m.captured(3).toLongLong(nullptr, 16)});
+    }
+    QVERIFY2(runs.size() > 100, qPrintable(QString::number(runs.size())));
+    int decodedRecords = 0;
+    for (const auto& [vcn, lcn, length] : runs) {
+        // Records of 1 KiB, two clusters each: the first and the last wholly in the run.
+        const qint64 first = (vcn + 1) / 2;
+        const qint64 last = (vcn + length) / 2 - 1;
+        for (const qint64 record : {first, last}) {
+            if (record > last || record < first)
+                continue;
+            const auto decoded = decodeAt(path, lcn + (record * 2 - vcn));
+            QVERIFY2(decoded, qPrintable(QStringLiteral("record %1 at cluster %2").arg(record).arg(lcn + record * 2 - vcn)));
+            QCOMPARE(QString::fromStdString(decoded->name), QStringLiteral("NTFS MFT record %1").arg(record));
+            ++decodedRecords;
+        }
+    }
+    QVERIFY(decodedRecords > 100);
 }
 
 void TestStructures::fatFolderAgainstMtools()

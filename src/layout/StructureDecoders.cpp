@@ -267,34 +267,108 @@ std::optional<DecodedStructure> mftRecordAt(const VolumeReader& read, const Regi
         std::int64_t vcn, lcn, length;
     };
     std::vector<Run> runs;
-    std::size_t at = number(zero.data(), zero.size(), 20, 2);
-    while (at + 16 <= zero.size() && runs.empty()) {
-        const std::uint64_t type = number(zero.data(), zero.size(), at, 4);
-        const std::uint64_t length = number(zero.data(), zero.size(), at + 4, 4);
-        if (type == 0xFFFFFFFF || length < 16 || at + length > zero.size())
-            break;
-        if (type == 0x80 && zero[at + 8] == 1 && zero[at + 9] == 0) {
-            std::size_t r = at + number(zero.data(), zero.size(), at + 32, 2);
-            std::int64_t vcn = static_cast<std::int64_t>(number(zero.data(), zero.size(), at + 16, 8));
-            std::int64_t lcn = 0;
-            while (r < at + length && zero[r] != 0 && runs.size() < 4096) {
-                const unsigned lengthBytes = zero[r] & 0x0F;
-                const unsigned offsetBytes = zero[r] >> 4;
-                if (lengthBytes == 0 || lengthBytes > 8 || offsetBytes > 8 || r + 1 + lengthBytes + offsetBytes > at + length)
-                    break;
-                const std::int64_t count = static_cast<std::int64_t>(number(zero.data(), zero.size(), r + 1, lengthBytes));
-                if (offsetBytes > 0) {
-                    std::uint64_t delta = number(zero.data(), zero.size(), r + 1 + lengthBytes, offsetBytes);
-                    if (delta & (1ull << (8 * offsetBytes - 1)))
-                        delta |= offsetBytes < 8 ? ~0ull << (8 * offsetBytes) : 0;
-                    lcn += static_cast<std::int64_t>(delta);
-                    runs.push_back({vcn, lcn, count});
-                }
-                vcn += count;
-                r += 1 + lengthBytes + offsetBytes;
+    // The runs of a non-resident attribute that begins at `at` in `record` (its mapping pairs).
+    const auto decodeRuns = [](const std::vector<std::uint8_t>& record, std::size_t at, std::size_t length, std::vector<Run>& into) {
+        std::size_t r = at + number(record.data(), record.size(), at + 32, 2);
+        std::int64_t vcn = static_cast<std::int64_t>(std::min<std::uint64_t>(number(record.data(), record.size(), at + 16, 8), 1ull << 48));
+        std::int64_t lcn = 0;
+        while (r < at + length && r < record.size() && record[r] != 0 && into.size() < 65536) {
+            const unsigned lengthBytes = record[r] & 0x0F;
+            const unsigned offsetBytes = record[r] >> 4;
+            if (lengthBytes == 0 || lengthBytes > 8 || offsetBytes > 8 || r + 1 + lengthBytes + offsetBytes > at + length)
+                break;
+            const auto count = static_cast<std::int64_t>(std::min<std::uint64_t>(number(record.data(), record.size(), r + 1, lengthBytes), 1ull << 48));
+            if (offsetBytes > 0) {
+                std::uint64_t delta = number(record.data(), record.size(), r + 1 + lengthBytes, offsetBytes);
+                if (delta & (1ull << (8 * offsetBytes - 1)))
+                    delta |= offsetBytes < 8 ? ~0ull << (8 * offsetBytes) : 0;
+                lcn += static_cast<std::int64_t>(delta);
+                into.push_back({vcn, lcn, count});
             }
+            vcn += count;
+            r += 1 + lengthBytes + offsetBytes;
         }
-        at += length;
+    };
+    // Each attribute of a record: its type, where it begins and its length.
+    const auto eachAttribute = [](const std::vector<std::uint8_t>& record, const auto& take) {
+        std::size_t at = number(record.data(), record.size(), 20, 2);
+        while (at + 16 <= record.size()) {
+            const std::uint64_t type = number(record.data(), record.size(), at, 4);
+            const std::uint64_t length = number(record.data(), record.size(), at + 4, 4);
+            if (type == 0xFFFFFFFF || length < 16 || at + length > record.size())
+                break;
+            take(type, at, static_cast<std::size_t>(length));
+            at += length;
+        }
+    };
+    // The runs of a record's unnamed $DATA: a fragmented MFT's go on in extension records, each
+    // with the runs from its starting VCN on, which record 0's $ATTRIBUTE_LIST names.
+    const auto takeRuns = [&](const std::vector<std::uint8_t>& record) {
+        eachAttribute(record, [&](std::uint64_t type, std::size_t at, std::size_t length) {
+            if (type == 0x80 && record[at + 8] == 1 && record[at + 9] == 0 && length >= 64)
+                decodeRuns(record, at, length, runs);
+        });
+    };
+    const auto listedRecords = [&](const std::vector<std::uint8_t>& record) {
+        std::vector<std::uint8_t> list;
+        eachAttribute(record, [&](std::uint64_t type, std::size_t at, std::size_t length) {
+            if (type != 0x20 || !list.empty())
+                return;
+            if (record[at + 8] == 0) { // resident: its entries in the record
+                const std::size_t from = at + number(record.data(), record.size(), at + 20, 2);
+                const std::size_t end = std::min<std::size_t>(at + length, from + number(record.data(), record.size(), at + 16, 4));
+                if (from < end)
+                    list.assign(record.begin() + static_cast<std::ptrdiff_t>(from), record.begin() + static_cast<std::ptrdiff_t>(end));
+                return;
+            }
+            // Non-resident (as ntfs-3g writes a long one): read from its clusters.
+            if (length < 64)
+                return;
+            std::vector<Run> listRuns;
+            decodeRuns(record, at, length, listRuns);
+            const std::uint64_t size = std::min<std::uint64_t>(number(record.data(), record.size(), at + 48, 8), 256 << 10);
+            for (const Run& run : listRuns) {
+                if (run.lcn < 0 || list.size() >= size)
+                    break;
+                std::vector<std::uint8_t> part;
+                const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size - list.size(), static_cast<std::uint64_t>(run.length * clusterBytes)));
+                if (readStructureBytes(read, fsByte + run.lcn * clusterBytes, want, part) != 0)
+                    break;
+                list.insert(list.end(), part.begin(), part.end());
+            }
+        });
+        std::vector<std::uint64_t> more;
+        for (std::size_t e = 0; e + 24 <= list.size() && more.size() < 4096;) {
+            const std::uint64_t entryLength = number(list.data(), list.size(), e + 4, 2);
+            if (entryLength < 24)
+                break;
+            const std::uint64_t holder = number(list.data(), list.size(), e + 16, 6);
+            if (number(list.data(), list.size(), e, 4) == 0x80 && list[e + 6] == 0 && holder != 0
+                && std::find(more.begin(), more.end(), holder) == more.end())
+                more.push_back(holder);
+            e += entryLength;
+        }
+        return more;
+    };
+    takeRuns(zero);
+    // Where a record of the MFT lies, by the runs known so far.
+    const auto recordByte = [&](std::int64_t record) -> std::optional<std::int64_t> {
+        const std::int64_t inMft = record * recordBytes;
+        for (const Run& run : runs)
+            if (run.lcn >= 0 && inMft >= run.vcn * clusterBytes && inMft + recordBytes <= (run.vcn + run.length) * clusterBytes)
+                return fsByte + (run.lcn - run.vcn) * clusterBytes + inMft;
+        return std::nullopt;
+    };
+    for (const std::uint64_t holder : listedRecords(zero)) {
+        const auto where = recordByte(static_cast<std::int64_t>(holder));
+        std::vector<std::uint8_t> extension;
+        if (!where || readStructureBytes(read, *where, static_cast<std::size_t>(recordBytes), extension) != 0
+            || std::memcmp(extension.data(), "FILE", 4) != 0)
+            continue;
+        applyFixups(extension, static_cast<std::size_t>(bps));
+        // An extension record of the MFT's own: its base record is record 0.
+        if ((number(extension.data(), extension.size(), 32, 8) & 0xFFFFFFFFFFFFull) == 0)
+            takeRuns(extension);
     }
     const std::int64_t here = block * BlockSize - fsByte;
     const std::int64_t cluster = here / clusterBytes;
