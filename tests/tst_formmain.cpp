@@ -1530,13 +1530,13 @@ void TestFormMain::unreadableBlocksArePlaces()
     // A search passes them too, and says how many it met and how many are known in all.
     goTo(QStringLiteral("0"));
     find(QStringLiteral("not on this disk"), QStringLiteral("Text (ASCII)"));
-    QCOMPARE(status(), QStringLiteral("Not found: searched blocks 0 to 63. 3 block(s) could not be read "
+    QCOMPARE(status(), QStringLiteral("Not found: searched blocks 0 to 63. 3 blocks could not be read "
                                       "(3 in all so far: View \u25B8 Unreadable sectors)."));
     // A hit past them says they were passed: one in them would have been missed. (The bytes
     // that run from block 20 into block 21 are found there only.)
     goTo(QStringLiteral("0"));
     find(QStringLiteral("89 8A 8B 93"), QStringLiteral("Hex bytes"));
-    QCOMPARE(status(), QStringLiteral("Found at byte %1 (block 20, byte 509). 3 block(s) before it could not be read: a hit "
+    QCOMPARE(status(), QStringLiteral("Found at byte %1 (block 20, byte 509). 3 blocks before it could not be read: a hit "
                                       "there would have been missed (View \u25B8 Unreadable sectors).").arg(21 * 512 - 3));
 
     // View > Unreadable sectors lists them as one run, with Go to.

@@ -1,3 +1,4 @@
+#include "ui/Wording.h"
 #include "ui/FindTool.h"
 
 #include "core/BlockMath.h"
@@ -147,8 +148,8 @@ void FindTool::finished(const protocol::SearchOutcome& outcome)
         return;
     QString unreadable;
     if (outcome.unreadableBlocks > 0)
-        unreadable = tr(" %n block(s) could not be read", nullptr, static_cast<int>(std::min<std::int64_t>(outcome.unreadableBlocks, 1 << 30)))
-                     + tr(" (%1 in all so far: View ▸ Unreadable sectors).").arg(session->unreadable().blocks());
+        unreadable = tr(" %1 could not be read").arg(counted(outcome.unreadableBlocks, tr("block"), tr("blocks")))
+                     + tr(" (%1 in all so far: View ▸ Unreadable sectors).").arg(grouped(session->unreadable().blocks()));
     // Holes of a sparse file, which read as zeros, are skipped where the pattern cannot be in them.
     const QString holes = outcome.skippedBytes > 0
                               ? tr(" %1 of holes (a sparse file's, all zeros) skipped.")

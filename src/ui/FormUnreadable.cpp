@@ -1,3 +1,4 @@
+#include "ui/Wording.h"
 #include "ui/FormUnreadable.h"
 
 #include "core/BlockMath.h"
@@ -56,9 +57,9 @@ void TfrmUnreadable::showMap(const volume::UnreadableMap& map)
     }
     const std::int64_t blocks = map.blocks();
     ui->lblTotal->setText(blocks == 0 ? tr("No block has failed to read.")
-                                      : tr("%n block(s) of 512 bytes could not be read, in %1 run(s).", nullptr,
-                                           static_cast<int>(std::min<std::int64_t>(blocks, 1 << 30)))
-                                            .arg(map.list().size()));
+                                      : tr("%1 of 512 bytes could not be read, in %2.")
+                                            .arg(counted(blocks, tr("block"), tr("blocks")),
+                                                 counted(static_cast<std::int64_t>(map.list().size()), tr("run"), tr("runs"))));
     if (!keep && ui->lvUnreadable->topLevelItemCount() > 0)
         keep = ui->lvUnreadable->topLevelItem(0);
     ui->lvUnreadable->setCurrentItem(keep);

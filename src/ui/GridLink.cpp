@@ -1,3 +1,4 @@
+#include "ui/Wording.h"
 #include "ui/GridLink.h"
 
 #include "core/BlockMath.h"
@@ -163,8 +164,8 @@ void GridLink::read(const protocol::BlockRead& read)
         grid->select(hit->first, hit->count);
         QString missed;
         if (hit->unreadableBefore > 0)
-            missed = tr(" %n block(s) before it could not be read: a hit there would have been missed (View ▸ Unreadable sectors).",
-                        nullptr, static_cast<int>(std::min<std::int64_t>(hit->unreadableBefore, 1 << 30)));
+            missed = tr(" %1 before it could not be read: a hit there would have been missed (View ▸ Unreadable sectors).")
+                         .arg(counted(hit->unreadableBefore, tr("block"), tr("blocks")));
         readStatus->note(tr("Found at byte %1 (block %2, byte %3).").arg(hit->offset).arg(read.number).arg(hit->first) + missed);
     } else if (read.count < blockmath::BlockSize) {
         readStatus->note(tr("The volume ends at byte %1, inside block %2: only %3 of its 512 bytes exist.")
