@@ -158,7 +158,9 @@ void BookmarkTool::refresh()
     std::vector<volume::Bookmark> shown = bookmarks->list();
     for (volume::Bookmark& b : shown)
         b.where = location->withVolumeName(b.where);
-    dialog->showBookmarks(shown, bookmarks->disk() ? bookmarks->disk()->words : QString(), offer);
+    // A disk that has not needed telling yet (none of its size has bookmarks) has none: it is
+    // named as the location line names it.
+    dialog->showBookmarks(shown, bookmarks->disk() ? bookmarks->disk()->words : location->volumeName(), offer);
     if (nameNew && bookmarks->ready() && !bookmarks->list().empty()) {
         nameNew = false;
         dialog->editName(static_cast<int>(bookmarks->list().size()) - 1);
