@@ -15,6 +15,7 @@
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace layout {
 
@@ -229,7 +230,9 @@ public:
         };
         const auto begins = [](const std::string& whole, const std::string& start) {
             return start.size() <= whole.size()
-                   && std::equal(start.begin(), start.end(), whole.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+                   && std::equal(start.begin(), start.end(), whole.begin(), [](char x, char y) {
+                       return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+                   });
         };
         std::vector<bool> renamed(index.fileList.size(), false);
         std::vector<bool> named(files.size(), false);
@@ -240,20 +243,29 @@ public:
             for (std::uint32_t at = run.file; at < index.fileList.size() && chain.size() < 256; at = index.fileList[at].parent)
                 chain.push_back(at);
             const RockRidgeFile* best = nullptr;
+            bool fitting = false;
+            std::size_t candidates = 0;
             for (auto [it, end] = byBlock.equal_range(run.first); it != end; ++it) {
                 const RockRidgeFile& f = files[it->second];
+                ++candidates;
                 bool fits = f.path.size() == chain.size();
                 for (std::size_t i = 0; fits && i < chain.size(); ++i)
                     fits = begins(f.path[f.path.size() - 1 - i], nameOf(chain[i]));
                 if (fits || !best)
                     best = &f;
-                if (fits)
+                if (fits) {
+                    fitting = true;
                     break;
+                }
             }
             if (!best)
                 continue;
-            named[static_cast<std::size_t>(best - files.data())] = true;
-            for (std::size_t i = 0; i < chain.size() && i < best->path.size() && !renamed[chain[i]]; ++i) {
+            for (auto [it, end] = byBlock.equal_range(run.first); it != end; ++it)
+                named[it->second] = true; // every name of the file is found
+            // Where several paths hold the data and none fits the names the library read, only
+            // the file is renamed: a folder is named only by a path that is surely its file's.
+            const std::size_t levels = fitting || candidates == 1 ? chain.size() : 1;
+            for (std::size_t i = 0; i < levels && i < best->path.size() && !renamed[chain[i]]; ++i) {
                 const std::string& name = best->path[best->path.size() - 1 - i];
                 FileSystemIndex::File& entry = index.fileList[chain[i]];
                 entry.name = static_cast<std::uint32_t>(index.names.size());
@@ -268,10 +280,13 @@ public:
             if (index.fileList[i].kind == Directory && !index.fileList[i].part && !index.fileList[i].deleted && index.fileList[i].nameLength > 0)
                 folderNamed.emplace(std::make_pair(index.fileList[i].parent, nameOf(i)), i);
         const std::size_t before = index.fileList.size();
+        const std::size_t liveBefore = index.live.size(); // sorted and disjoint; what is added is not
+        std::unordered_set<std::uint64_t> added;
         for (std::size_t i = 0; i < files.size() && !cancelled(); ++i) {
             const RockRidgeFile& f = files[i];
-            if (named[i] || covered(f.extents.front().first))
-                continue; // found by the library, or another name of a file it found
+            const std::uint64_t first = f.extents.front().first;
+            if (named[i] || covered(first, liveBefore) || !added.insert(first).second)
+                continue; // found by the library, or another name of a file found or added
             std::uint32_t parent = FileSystemIndex::NoParent;
             for (std::size_t c = 0; c + 1 < f.path.size(); ++c) {
                 const auto key = std::make_pair(parent, f.path[c]);
@@ -296,11 +311,11 @@ public:
             });
     }
 
-    // Whether a live run holds file-system block `block` (the runs are sorted and disjoint).
-    bool covered(std::uint64_t block) const
+    // Whether one of the first `runs` live runs (sorted and disjoint) holds block `block`.
+    bool covered(std::uint64_t block, std::size_t runs) const
     {
-        auto it = std::upper_bound(index.live.begin(), index.live.end(), block,
-                                   [](std::uint64_t b, const FileSystemIndex::Run& r) { return b < r.first; });
+        const auto end = index.live.begin() + static_cast<std::ptrdiff_t>(runs);
+        auto it = std::upper_bound(index.live.begin(), end, block, [](std::uint64_t b, const FileSystemIndex::Run& r) { return b < r.first; });
         return it != index.live.begin() && block < std::prev(it)->first + std::prev(it)->count;
     }
 

@@ -268,21 +268,27 @@ std::optional<DecodedStructure> mftRecordAt(const VolumeReader& read, const Regi
     };
     std::vector<Run> runs;
     // The runs of a non-resident attribute that begins at `at` in `record` (its mapping pairs).
-    const auto decodeRuns = [](const std::vector<std::uint8_t>& record, std::size_t at, std::size_t length, std::vector<Run>& into) {
+    // Values past 2^36 clusters are no NTFS volume's (and would overflow as bytes): a run that
+    // says so ends the list.
+    constexpr std::int64_t MostClusters = std::int64_t{1} << 36;
+    const auto decodeRuns = [MostClusters](const std::vector<std::uint8_t>& record, std::size_t at, std::size_t length, std::vector<Run>& into) {
         std::size_t r = at + number(record.data(), record.size(), at + 32, 2);
-        std::int64_t vcn = static_cast<std::int64_t>(std::min<std::uint64_t>(number(record.data(), record.size(), at + 16, 8), 1ull << 48));
+        std::int64_t vcn = static_cast<std::int64_t>(std::min<std::uint64_t>(number(record.data(), record.size(), at + 16, 8), MostClusters));
         std::int64_t lcn = 0;
         while (r < at + length && r < record.size() && record[r] != 0 && into.size() < 65536) {
             const unsigned lengthBytes = record[r] & 0x0F;
             const unsigned offsetBytes = record[r] >> 4;
             if (lengthBytes == 0 || lengthBytes > 8 || offsetBytes > 8 || r + 1 + lengthBytes + offsetBytes > at + length)
                 break;
-            const auto count = static_cast<std::int64_t>(std::min<std::uint64_t>(number(record.data(), record.size(), r + 1, lengthBytes), 1ull << 48));
+            const auto count = static_cast<std::int64_t>(std::min<std::uint64_t>(number(record.data(), record.size(), r + 1, lengthBytes), MostClusters));
             if (offsetBytes > 0) {
                 std::uint64_t delta = number(record.data(), record.size(), r + 1 + lengthBytes, offsetBytes);
                 if (delta & (1ull << (8 * offsetBytes - 1)))
                     delta |= offsetBytes < 8 ? ~0ull << (8 * offsetBytes) : 0;
-                lcn += static_cast<std::int64_t>(delta);
+                const auto step = static_cast<std::int64_t>(delta);
+                if (step > MostClusters || step < -MostClusters || lcn + step < 0 || lcn + step > MostClusters || vcn + count > MostClusters)
+                    break;
+                lcn += step;
                 into.push_back({vcn, lcn, count});
             }
             vcn += count;
@@ -360,14 +366,21 @@ std::optional<DecodedStructure> mftRecordAt(const VolumeReader& read, const Regi
         return std::nullopt;
     };
     for (const std::uint64_t holder : listedRecords(zero)) {
+        if (holder >= (1ull << 32))
+            continue;
         const auto where = recordByte(static_cast<std::int64_t>(holder));
         std::vector<std::uint8_t> extension;
         if (!where || readStructureBytes(read, *where, static_cast<std::size_t>(recordBytes), extension) != 0
             || std::memcmp(extension.data(), "FILE", 4) != 0)
             continue;
         applyFixups(extension, static_cast<std::size_t>(bps));
-        // An extension record of the MFT's own: its base record is record 0.
-        if ((number(extension.data(), extension.size(), 32, 8) & 0xFFFFFFFFFFFFull) == 0)
+        // An extension record of the MFT's own: its base record is record 0 (a base record's
+        // reference is all zero; record 0's carries its sequence number), and it says it is
+        // that record.
+        // (NTFS 3.0's records, whose update sequence begins at 42, have no number of their own.)
+        const std::uint64_t base = number(extension.data(), extension.size(), 32, 8);
+        const bool numbered = number(extension.data(), extension.size(), 4, 2) >= 48;
+        if (base != 0 && (base & 0xFFFFFFFFFFFFull) == 0 && (!numbered || number(extension.data(), extension.size(), 44, 4) == holder))
             takeRuns(extension);
     }
     const std::int64_t here = block * BlockSize - fsByte;

@@ -179,8 +179,8 @@ struct Pass {
             if (result.ended)
                 break;
         }
-        if (!any)
-            whole.kind = U::Unreadable;
+        if (!any) // nothing read: for want of readable sectors, or the volume has ended before it
+            whole.kind = result.bad.empty() ? U::NotRead : U::Unreadable;
         else if (whole.kind != U::Zeros)
             whole.nonzero = mask;
         return whole;

@@ -101,6 +101,11 @@ void FramePlacement::correct()
     // frame goes exactly where it belongs.
     if (!target)
         return;
+    // Beside another window, by the frame as it really is (its widths were guessed): it stays
+    // wholly on the screen.
+    if (beside && beside->isVisible() && !lastFrame)
+        if (const QScreen* screen = window->screen())
+            target = besidePosition(screen->availableGeometry(), beside->frameGeometry(), window->frameGeometry().size());
     if (window->frameGeometry().topLeft() != *target)
         window->windowHandle()->setFramePosition(*target);
     target.reset();

@@ -170,15 +170,18 @@ void HashTool::finished(const protocol::HashOutcome& outcome)
     // The lines name the bytes hashed: where the volume ends first, those up to its end.
     if (outcome.hashedBytes < total)
         hashedName = outcome.hashedBytes == 0 ? tr("%1 (no bytes)").arg(session->path())
-                                              : tr("%1 (bytes %2 to %3)").arg(session->path()).arg(hashedFirst).arg(hashedFirst + outcome.hashedBytes - 1);
+                                              : tr("%1 (bytes %2 to %3)").arg(session->path(), QString::number(hashedFirst),
+                                                                               QString::number(hashedFirst + outcome.hashedBytes - 1));
     const QStringList lines = volume::sumLines(outcome, hashedName);
     for (const QString& line : lines)
         log.Write("%s", line.toUtf8().constData());
     QString text = tr("Hashed %1.").arg(counted(outcome.hashedBytes, tr("byte"), tr("bytes")));
     if (outcome.hashedBytes < total)
-        text = tr("The volume ends first: hashed the %1 up to its end (bytes %2 to %3), not %4.")
-                   .arg(counted(outcome.hashedBytes, tr("byte"), tr("bytes")), grouped(hashedFirst),
-                        grouped(hashedFirst + std::max<std::int64_t>(outcome.hashedBytes, 1) - 1), grouped(total));
+        text = outcome.hashedBytes == 0
+                   ? tr("The volume ends before byte %1: nothing was hashed.").arg(grouped(hashedFirst))
+                   : tr("The volume ends first: hashed the %1 up to its end (bytes %2 to %3), not %4.")
+                         .arg(counted(outcome.hashedBytes, tr("byte"), tr("bytes")), grouped(hashedFirst),
+                              grouped(hashedFirst + outcome.hashedBytes - 1), grouped(total));
     if (outcome.unreadableBlocks > 0) {
         const QString fillText = QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(fill.data()), static_cast<qsizetype>(fill.size())).toHex(' ')).toUpper();
         const QString blocks = counted(outcome.unreadableBlocks, tr("block"), tr("blocks"));

@@ -3,6 +3,7 @@
 #include "core/BlockMath.h"
 #include "volume/Csv.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -42,7 +43,8 @@ QByteArray cmpList(const CompareReport& report)
     for (const CompareReport::NotCompared& gap : report.notCompared) {
         const QString& name = gap.side == protocol::Side::Left ? report.leftName : report.rightName;
         text.append("cmp: " + name.toUtf8() + ": " + QByteArray(gap.error ? std::strerror(gap.error) : "not read") + " at bytes "
-                    + QByteArray::number(qint64(gap.first * Block + 1)) + " to " + QByteArray::number(qint64(gap.last * Block + Block))
+                    + QByteArray::number(qint64(gap.first * Block + 1)) + " to "
+                    + QByteArray::number(qint64(std::min(gap.last * Block + Block, std::max(report.leftLength, report.rightLength))))
                     + ": not compared; this list is incomplete\n");
     }
     return text;

@@ -64,10 +64,11 @@ std::optional<DiskIdentity> identify(const IdentityFacts& f)
     if (!id.key.isEmpty())
         return id;
     if (f.device && !f.backingFile.isEmpty() && !f.print->edges.empty()) {
-        const QString file = f.backingOffset == 0 ? f.backingFile : QStringLiteral("%1@%2").arg(f.backingFile).arg(f.backingOffset);
+        const QString offset = QString::number(f.backingOffset);
+        const QString file = f.backingOffset == 0 ? f.backingFile : f.backingFile + QLatin1Char('@') + offset;
         id.key = QStringLiteral("file:%1:%2:%3").arg(file, size, hex(f.print->edges));
         id.words = f.backingOffset == 0 ? QObject::tr("%1, %2").arg(f.backingFile, sizeWords(f.size))
-                                        : QObject::tr("%1 from byte %2, %3").arg(f.backingFile).arg(f.backingOffset).arg(sizeWords(f.size));
+                                        : QObject::tr("%1 from byte %2, %3").arg(f.backingFile, offset, sizeWords(f.size));
         return id;
     }
     if (f.device) {
