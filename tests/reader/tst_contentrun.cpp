@@ -129,7 +129,7 @@ void marksWhichPartsHoldData()
         CHECK(units[1].nonzero[0] == ~std::uint64_t{0} && units[1].nonzero[1] == ~std::uint64_t{0});
     }
     std::vector<std::uint8_t> large(8 << 20, 0);
-    large[(5 << 20) + 7] = 1; // part 80 of 128
+    large[(5 << 20) + 7] = 1; // in the 81st 64 KiB of the unit: bit 80
     volume = makeVolume(large);
     CHECK(volume != nullptr);
     if (!volume)
