@@ -1,11 +1,11 @@
 #include "ui/DiskMapView.h"
 
 #include "ui/ShownText.h"
+#include "ui/Wording.h"
 
 #include <QHelpEvent>
 #include <QImage>
 #include <QKeyEvent>
-#include <QLocale>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
@@ -102,8 +102,6 @@ QColor readingColour(const QString& kind)
         return QColor(0x90, 0x90, 0x90);
     return QColor(0xFF, 0xFF, 0xFF);
 }
-
-QString number(std::int64_t n) { return QLocale(QLocale::English).toString(static_cast<qlonglong>(n)); }
 
 QColor contentColour(const QString& kind, double entropy)
 {
@@ -316,7 +314,7 @@ QString DiskMapView::describe(std::int64_t first, std::int64_t last) const
     if ((enabled & Marks) && std::any_of(shown.differences.begin(), shown.differences.end(),
                                          [&](const auto& d) { return d.first <= last && d.second >= first; }))
         parts << tr("differs in the comparison");
-    return tr("blocks %1\u2013%2: %3").arg(number(first), number(last), parts.join(QStringLiteral(", ")));
+    return tr("blocks %1\u2013%2: %3").arg(grouped(first), grouped(last), parts.join(QStringLiteral(", ")));
 }
 
 QColor DiskMapView::layoutColour(const MapRun& r) const
@@ -375,8 +373,8 @@ QString DiskMapView::scale() const
     const std::int64_t lastCell = std::min(cells(), firstCell + static_cast<std::int64_t>(columns()) * visibleRows()) - 1;
     const std::int64_t lastBlock = std::min(shown.blocks - 1, (lastCell + 1) * perCell - 1);
     return tr("A cell stands for %1 (%2 bytes). In sight: blocks %3 to %4 (of %5 blocks).")
-        .arg(perCell == 1 ? tr("1 block") : tr("%1 blocks").arg(number(perCell)), number(perCell * 512),
-             number(firstCell * perCell), number(std::max<std::int64_t>(lastBlock, 0)), number(shown.blocks));
+        .arg(counted(perCell, tr("block"), tr("blocks")), grouped(perCell * 512), grouped(firstCell * perCell),
+             grouped(std::max<std::int64_t>(lastBlock, 0)), grouped(shown.blocks));
 }
 
 QImage DiskMapView::pictureWithLegend()
