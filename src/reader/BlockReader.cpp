@@ -1,11 +1,11 @@
 #include "reader/BlockReader.h"
 
+#include "reader/engine/Threads.h"
+
 #include <array>
 #include <cerrno>
-#include <system_error>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 namespace reader {
@@ -99,14 +99,12 @@ std::uint64_t BlockReader::request(std::int64_t number, bool bypassCache, std::u
         if (!state->running[slot]) {
             state->running[slot] = job;
             state->pending.reset(); // older than this request, which starts now
-            try {
-                std::thread(&State::serve, state, slot, job).detach();
-            } catch (const std::system_error& error) {
+            if (!engine::Threads::shared().run([state = state, slot, job] { State::serve(state, slot, job); })) {
                 // No thread to be had: the request fails like a read the system refused.
                 state->running[slot].reset();
                 Answer answer{job.request, {}};
                 answer.read.number = number;
-                answer.read.error = error.code().value() ? error.code().value() : EAGAIN;
+                answer.read.error = EAGAIN;
                 if (state->done)
                     state->done(answer);
             }

@@ -15,9 +15,10 @@ namespace reader {
 // behind an older one: each starts at once on a free reader, up to MaxInFlight reads at a time.
 // When all of them are stuck, the newest request waits for the first to return (a request made
 // meanwhile takes its place). A request for a block whose read is already under way joins that
-// read, unless it asks to bypass the cache. Readers are detached: destroying the BlockReader
-// never waits for one; a read that returns afterwards is dropped, and the source is released
-// when the last reader lets go of it.
+// read, unless it asks to bypass the cache. Reads run on the reader's threads (engine::Threads),
+// which are kept for the next read: destroying the BlockReader never waits for one; a read
+// that returns afterwards is dropped, and the source is released when the last reader lets go
+// of it.
 class BlockReader {
 public:
     static constexpr int MaxInFlight = protocol::MaxReadsInFlight;

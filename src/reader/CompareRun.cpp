@@ -2,8 +2,7 @@
 
 #include "core/BlockMath.h"
 #include "platform/VolumeFile.h"
-#include "reader/ChunkRead.h"
-#include "reader/OrderedChunks.h"
+#include "reader/engine/ChunkPass.h"
 
 #include <algorithm>
 #include <array>
@@ -12,7 +11,6 @@
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <thread>
 
 namespace reader {
 
@@ -24,9 +22,7 @@ using protocol::Side;
 namespace {
 
 constexpr std::int64_t BlockSize = blockmath::BlockSize;
-constexpr std::int64_t NoEnd = std::numeric_limits<std::int64_t>::max();
-
-using Buffer = std::unique_ptr<std::uint8_t, decltype(&std::free)>;
+constexpr std::int64_t NoEnd = engine::NoEnd;
 
 // The first index at or after `i` where `a` and `b` differ, or `n`.
 std::size_t nextDifference(const std::uint8_t* a, const std::uint8_t* b, std::size_t n, std::size_t i)
@@ -147,17 +143,7 @@ struct Comparison {
     SideOf left, right;
     bool forward = true;
     bool withBytes = false;
-    std::int64_t lo = 0; // the range compared, [lo, hi), relative
-    std::int64_t hi = 0;
-    std::int64_t chunkSize = 0;
-    std::int64_t firstChunk = 0;
-    OrderedChunks<ChunkResult> pool;
-
-    std::pair<std::int64_t, std::int64_t> ownRange(std::int64_t k) const
-    {
-        const std::int64_t start = forward ? firstChunk + k * chunkSize : firstChunk - k * chunkSize;
-        return {std::max(start, lo), std::min(start + chunkSize, hi)};
-    }
+    engine::ChunkPlan plan; // the range compared, relative
 
     ChunkResult compareChunk(std::int64_t k, std::uint8_t* leftBuffer, std::uint8_t* rightBuffer) const;
 };
@@ -166,7 +152,7 @@ ChunkResult Comparison::compareChunk(std::int64_t k, std::uint8_t* leftBuffer, s
 {
     ChunkResult result;
     // Not a structured binding: the lambdas below take these, which clang 14 cannot.
-    const auto range = ownRange(k);
+    const auto range = plan.range(k);
     const std::int64_t a = range.first;
     const std::int64_t b = range.second;
     // Holes on both sides are equal, zeros against zeros: not read.
@@ -254,12 +240,6 @@ ChunkResult Comparison::compareChunk(std::int64_t k, std::uint8_t* leftBuffer, s
     return result;
 }
 
-int workerCount()
-{
-    const unsigned cores = std::thread::hardware_concurrency();
-    return static_cast<int>(std::clamp(cores, 2u, 4u));
-}
-
 // Bytes `first` to `last` of a block are what is selected in it.
 void selectInBlock(CompareOutcome& outcome, std::int64_t block, std::int64_t first, std::int64_t last)
 {
@@ -333,48 +313,24 @@ CompareOutcome runCompare(std::shared_ptr<const VolumeHandle> left, std::shared_
     run->forward = forward;
     run->withBytes = request.withBytes && request.mode == CompareRequest::Mode::Whole;
     const std::int64_t chunkSize = std::max<std::int64_t>(static_cast<std::int64_t>(request.chunkSize) / 4096 * 4096, 4096);
-    run->chunkSize = chunkSize;
-    run->lo = forward ? std::min(from, common) : 0;
-    run->hi = forward ? common : from;
-    const std::int64_t lo = run->lo;
-    const std::int64_t hi = run->hi;
-    if (lo < hi) {
-        if (forward) {
-            run->firstChunk = lo - lo % chunkSize;
-            run->pool.chunks = (hi - run->firstChunk + chunkSize - 1) / chunkSize;
-        } else {
-            run->firstChunk = (hi - 1) - (hi - 1) % chunkSize;
-            run->pool.chunks = run->firstChunk / chunkSize + 1;
-        }
-    }
-    std::int64_t stored = 0;
+    run->plan = engine::ChunkPlan::of(forward ? std::min(from, common) : 0, forward ? common : from, chunkSize, forward);
+    const engine::ChunkPlan& plan = run->plan;
+    const std::int64_t hi = plan.hi;
     for (SideOf* side : {&run->left, &run->right}) {
-        side->holesKnown = !side->volume->image() && platform::nextStoredData(side->volume->descriptor(), 0, stored);
-        if (side->volume->sectorSize() == 0 && !side->volume->image())
-            platform::adviseSequential(side->volume->descriptor());
+        side->holesKnown = !side->volume->image() && engine::Holes(*side->volume, 0).known();
+        if (!side->volume->image())
+            engine::readingThrough(*side->volume);
     }
 
-    const int workers = run->pool.chunks > 0 ? static_cast<int>(std::min<std::int64_t>(workerCount(), run->pool.chunks)) : 0;
-    run->pool.window = 2 * workerCount();
-    const std::int64_t sector =
-        std::max<std::int64_t>({run->left.volume->sectorSize(), run->right.volume->sectorSize(), 4096});
-    constexpr auto Alignment = static_cast<std::int64_t>(VolumeHandle::SpanAlignment);
-    const auto capacity = static_cast<std::size_t>((chunkSize + 2 * sector + Alignment - 1) / Alignment * Alignment);
-    std::vector<std::pair<Buffer, Buffer>> buffers;
-    for (int i = 0; i < workers; ++i) {
-        auto one = [capacity] {
-            return Buffer(static_cast<std::uint8_t*>(std::aligned_alloc(VolumeHandle::SpanAlignment, capacity)), &std::free);
-        };
-        buffers.emplace_back(one(), one());
-        if (!buffers.back().first || !buffers.back().second) {
-            outcome.error = ENOMEM;
-            return outcome;
-        }
-    }
-    for (auto& pair : buffers)
-        std::thread([run, l = std::move(pair.first), r = std::move(pair.second)] {
-            run->pool.work([&](std::int64_t k) { return run->compareChunk(k, l.get(), r.get()); });
-        }).detach();
+    const std::size_t capacity =
+        engine::spanCapacity(chunkSize, std::max(run->left.volume->sectorSize(), run->right.volume->sectorSize()));
+    const auto makeWorker = [run, capacity]() -> std::function<ChunkResult(std::int64_t)> {
+        std::shared_ptr<std::uint8_t> l = engine::alignedBuffer(capacity);
+        std::shared_ptr<std::uint8_t> r = engine::alignedBuffer(capacity);
+        if (!l || !r)
+            return {};
+        return [run, l, r](std::int64_t k) { return run->compareChunk(k, l.get(), r.get()); };
+    };
 
     std::optional<DiffRun> pending; // Whole: the last run, which the next chunk may go on with
     std::int64_t previousEnd = -1;  // where the last chunk taken ended, and its last bytes
@@ -385,15 +341,8 @@ CompareOutcome runCompare(std::shared_ptr<const VolumeHandle> left, std::shared_
         if (callbacks.runs && !runs.empty())
             callbacks.runs(std::move(runs));
     };
-    for (std::int64_t k = 0; k < run->pool.chunks; ++k) {
-        std::optional<ChunkResult> taken = run->pool.take(k, cancel);
-        if (!taken) {
-            outcome.cancelled = true;
-            break;
-        }
-        ChunkResult result = std::move(*taken);
-
-        const auto [ownStart, ownEnd] = run->ownRange(k);
+    const auto take = [&](std::int64_t k, ChunkResult&& result) -> std::int64_t {
+        const auto [ownStart, ownEnd] = plan.range(k);
         outcome.directRefused = outcome.directRefused || result.directRefused;
         outcome.comparedBytes += result.compared;
         outcome.holeBytes += result.holes;
@@ -405,10 +354,8 @@ CompareOutcome runCompare(std::shared_ptr<const VolumeHandle> left, std::shared_
             outcome.rangeEnd = ownEnd;
         else
             outcome.rangeStart = ownStart;
-        if (progress) {
-            progress->done.fetch_add(ownEnd - ownStart, std::memory_order_relaxed);
-            progress->position.store(forward ? outcome.rangeEnd : outcome.rangeStart, std::memory_order_relaxed);
-        }
+        if (progress)
+            progress->add(ownEnd - ownStart, forward ? outcome.rangeEnd : outcome.rangeStart);
 
         if (request.mode == CompareRequest::Mode::Whole) {
             outcome.differingBytes += result.differing;
@@ -460,28 +407,31 @@ CompareOutcome runCompare(std::shared_ptr<const VolumeHandle> left, std::shared_
                         break;
                     }
             }
-            break;
+            return plan.chunks;
         }
 
         // Forwards over holes on both sides: on to the chunk where either side stores bytes
         // again, without asking of what lies between.
         if (forward && result.holes > 0 && result.holeEnd > ownEnd) {
-            const std::int64_t resume = std::min(hi, result.holeEnd);
-            const std::int64_t next = resume >= hi ? run->pool.chunks : (resume - run->firstChunk) / chunkSize;
+            const std::int64_t next = plan.chunkOf(std::min(hi, result.holeEnd));
             if (next > k + 1) {
-                const std::int64_t jumpedTo = next >= run->pool.chunks ? hi : run->ownRange(next).first;
+                const std::int64_t jumpedTo = next >= plan.chunks ? hi : plan.range(next).first;
                 outcome.holeBytes += jumpedTo - ownEnd;
                 outcome.rangeEnd = jumpedTo;
-                if (progress) {
-                    progress->done.fetch_add(jumpedTo - ownEnd, std::memory_order_relaxed);
-                    progress->position.store(jumpedTo, std::memory_order_relaxed);
-                }
-                run->pool.skipTo(next);
-                k = next - 1;
+                if (progress)
+                    progress->add(jumpedTo - ownEnd, jumpedTo);
+                return next;
             }
         }
+        return k + 1;
+    };
+    const int workers = engine::passWorkers();
+    const engine::PassEnd end = engine::runPass<ChunkResult>(plan.chunks, workers, 2 * workers, makeWorker, take, cancel);
+    outcome.cancelled = end == engine::PassEnd::Cancelled;
+    if (end == engine::PassEnd::NoMemory) {
+        outcome.error = ENOMEM;
+        return outcome;
     }
-    run->pool.stop();
     if (pending && !outcome.cancelled) {
         std::vector<DiffRun> last;
         last.push_back(std::move(*pending));

@@ -2,6 +2,7 @@
 
 #include "protocol/Compare.h"
 #include "reader/VolumeHandle.h"
+#include "reader/engine/ChunkPass.h"
 
 #include <atomic>
 #include <cstdint>
@@ -12,10 +13,8 @@
 namespace reader {
 
 // Where a comparison has got to, for a progress display on another thread.
-struct CompareProgress {
-    std::atomic<std::int64_t> done{0};     // bytes compared or passed over so far
-    std::atomic<std::int64_t> position{0}; // the relative offset reached
-};
+// (bytes compared or passed over so far, and the relative offset reached).
+using CompareProgress = engine::Progress;
 
 struct CompareCallbacks {
     // Whole: differing runs, in order (each batch after the last).

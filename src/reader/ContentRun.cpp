@@ -2,8 +2,7 @@
 
 #include "platform/VolumeFile.h"
 #include "core/BlockMath.h"
-#include "reader/ChunkRead.h"
-#include "reader/OrderedChunks.h"
+#include "reader/engine/ChunkPass.h"
 
 #include <algorithm>
 #include <array>
@@ -11,13 +10,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 namespace reader {
 
 namespace {
 
-using Buffer = std::unique_ptr<std::uint8_t, decltype(&std::free)>;
 constexpr std::size_t Sampled = 4 << 10;
 // The most a worker reads at once: a unit larger than this (a very large volume's) is read in
 // slices of it.
@@ -105,8 +102,7 @@ struct Pass {
     std::int64_t chunkUnits = 0;
     std::int64_t units = 0;
     std::int64_t partBytes = 512;
-    bool findHoles = false;
-    OrderedChunks<ChunkResult> pool;
+    engine::Holes holes;
 
     ChunkResult summarizeChunk(std::int64_t k, std::uint8_t* buffer) const
     {
@@ -116,8 +112,7 @@ struct Pass {
         const std::int64_t start = firstUnit * unit;
         const std::int64_t end = std::min(size, lastUnit * unit);
         result.units.resize(static_cast<std::size_t>(lastUnit - firstUnit));
-        std::int64_t stored = 0;
-        if (findHoles && platform::nextStoredData(volume->descriptor(), start, stored) && (stored < 0 || stored >= end)) {
+        if (holes.over(start, end)) {
             for (auto& u : result.units)
                 u.kind = protocol::ContentUnit::Zeros;
             return result;
@@ -186,12 +181,6 @@ struct Pass {
         return whole;
     }
 };
-
-int workerCount()
-{
-    const unsigned cores = std::thread::hardware_concurrency();
-    return static_cast<int>(std::clamp(cores, 2u, 4u));
-}
 
 } // namespace
 
@@ -265,44 +254,30 @@ protocol::ContentOutcome runContent(std::shared_ptr<const VolumeHandle> volume, 
     pass->chunkUnits = std::clamp<std::int64_t>(Slice / request.unitBytes, 1, std::max<std::int64_t>(1, static_cast<std::int64_t>(request.chunkUnits)));
     pass->units = (request.size + request.unitBytes - 1) / request.unitBytes;
     pass->partBytes = protocol::contentPartBlocks(request.unitBytes) * blockmath::BlockSize;
-    pass->pool.chunks = (pass->units + pass->chunkUnits - 1) / pass->chunkUnits;
-    std::int64_t stored = 0;
-    pass->findHoles = platform::nextStoredData(pass->volume->descriptor(), 0, stored);
-    if (pass->volume->sectorSize() == 0)
-        platform::adviseSequential(pass->volume->descriptor());
-    const int workers = workerCount();
-    pass->pool.window = 2 * workers;
-    constexpr auto Alignment = static_cast<std::int64_t>(VolumeHandle::SpanAlignment);
-    const std::int64_t sector = std::max<std::int64_t>(pass->volume->sectorSize(), 4096);
-    const auto capacity = static_cast<std::size_t>((std::min(pass->chunkUnits * pass->unit, Slice) + 2 * sector + Alignment - 1) / Alignment * Alignment);
-    std::vector<Buffer> buffers;
-    for (int i = 0; i < workers; ++i) {
-        buffers.emplace_back(static_cast<std::uint8_t*>(std::aligned_alloc(VolumeHandle::SpanAlignment, capacity)), &std::free);
-        if (!buffers.back()) {
-            outcome.error = ENOMEM;
-            return outcome;
-        }
-    }
-    for (Buffer& buffer : buffers)
-        std::thread([pass, buffer = std::move(buffer)] {
-            pass->pool.work([&](std::int64_t k) { return pass->summarizeChunk(k, buffer.get()); });
-        }).detach();
-    for (std::int64_t k = 0; k < pass->pool.chunks; ++k) {
-        std::optional<ChunkResult> taken = pass->pool.take(k, cancel);
-        if (!taken) {
-            outcome.cancelled = true;
-            break;
-        }
-        const auto count = static_cast<std::int64_t>(taken->units.size());
+    const std::int64_t chunks = (pass->units + pass->chunkUnits - 1) / pass->chunkUnits;
+    pass->holes = engine::Holes(*pass->volume, 0);
+    engine::readingThrough(*pass->volume);
+    const int workers = engine::passWorkers();
+    const std::size_t capacity = engine::spanCapacity(std::min(pass->chunkUnits * pass->unit, Slice), pass->volume->sectorSize());
+    const auto makeWorker = [pass, capacity]() -> std::function<ChunkResult(std::int64_t)> {
+        std::shared_ptr<std::uint8_t> buffer = engine::alignedBuffer(capacity);
+        if (!buffer)
+            return {};
+        return [pass, buffer](std::int64_t k) { return pass->summarizeChunk(k, buffer.get()); };
+    };
+    const auto take = [&](std::int64_t k, ChunkResult&& taken) -> std::int64_t {
+        const auto count = static_cast<std::int64_t>(taken.units.size());
         if (unreadable)
-            for (const BadRun& bad : taken->bad)
-                unreadable(bad.first, bad.last, taken->error != 0 ? taken->error : EIO);
-        told(k * pass->chunkUnits, std::move(taken->units));
+            for (const BadRun& bad : taken.bad)
+                unreadable(bad.first, bad.last, taken.error != 0 ? taken.error : EIO);
+        told(k * pass->chunkUnits, std::move(taken.units));
         outcome.units = k * pass->chunkUnits + count;
-        if (taken->ended)
-            break;
-    }
-    pass->pool.stop();
+        return taken.ended ? chunks : k + 1;
+    };
+    const engine::PassEnd end = engine::runPass<ChunkResult>(chunks, workers, 2 * workers, makeWorker, take, cancel);
+    outcome.cancelled = end == engine::PassEnd::Cancelled;
+    if (end == engine::PassEnd::NoMemory)
+        outcome.error = ENOMEM;
     return outcome;
 }
 

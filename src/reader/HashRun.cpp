@@ -2,8 +2,6 @@
 
 #include "core/BlockMath.h"
 #include "platform/VolumeFile.h"
-#include "reader/ChunkRead.h"
-#include "reader/OrderedChunks.h"
 
 #include <openssl/evp.h>
 
@@ -20,10 +18,9 @@ namespace reader {
 
 namespace {
 
-constexpr std::int64_t BlockSize = blockmath::BlockSize;
 constexpr auto Alignment = static_cast<std::int64_t>(VolumeHandle::SpanAlignment);
 
-using Buffer = std::unique_ptr<std::uint8_t, decltype(&std::free)>;
+using engine::Buffer;
 
 const EVP_MD* digestOf(std::uint8_t kind)
 {
@@ -55,7 +52,7 @@ public:
                 return buffer;
             }
         }
-        return Buffer(static_cast<std::uint8_t*>(std::aligned_alloc(VolumeHandle::SpanAlignment, capacity)), &std::free);
+        return engine::alignedBuffer(capacity);
     }
     void give(Buffer buffer)
     {
@@ -82,33 +79,20 @@ struct ChunkResult {
 
 struct Hash {
     std::shared_ptr<const VolumeHandle> volume;
-    std::int64_t lo = 0;
-    std::int64_t hi = 0;
+    engine::ChunkPlan plan;
     std::int64_t size = -1; // the volume's, when known
-    std::int64_t chunkSize = 0;
-    std::int64_t firstChunk = 0;
-    bool findHoles = false;
+    engine::Holes holes;
     std::vector<std::uint8_t> fill;
-    OrderedChunks<ChunkResult> pool;
     std::unique_ptr<Buffers> buffers;
-
-    std::pair<std::int64_t, std::int64_t> ownRange(std::int64_t k) const
-    {
-        const std::int64_t start = firstChunk + k * chunkSize;
-        return {std::max(start, lo), std::min(start + chunkSize, hi)};
-    }
 
     ChunkResult readOne(std::int64_t k) const
     {
         ChunkResult result;
-        const auto [ownStart, ownEnd] = ownRange(k);
-        std::int64_t stored = 0;
-        if (findHoles && platform::nextStoredData(volume->descriptor(), ownStart, stored) && (stored < 0 || stored >= ownEnd)) {
+        const std::int64_t lo = plan.lo;
+        const auto [ownStart, ownEnd] = plan.range(k);
+        if (holes.over(ownStart, ownEnd)) {
             result.hole = true;
-            result.own = {{ownStart, ownEnd - ownStart, Piece::Read}};
-            if (size >= 0 && ownEnd > size)
-                result.own = {{ownStart, std::max<std::int64_t>(0, size - ownStart), Piece::Read},
-                              {std::max(ownStart, size), ownEnd - std::max(ownStart, size), Piece::Absent}};
+            result.own = engine::holePieces(ownStart, ownEnd, size);
             return result;
         }
         result.buffer = buffers->take();
@@ -132,12 +116,6 @@ struct Hash {
         return result;
     }
 };
-
-int workerCount()
-{
-    const unsigned cores = std::thread::hardware_concurrency();
-    return static_cast<int>(std::clamp(cores, 2u, 4u));
-}
 
 // Threads that each take one digest through the same bytes at once: the caller's thread does
 // the first, the others one each.
@@ -287,86 +265,70 @@ protocol::HashOutcome runHash(std::shared_ptr<const VolumeHandle> volume, const 
     }
     auto hash = std::make_shared<Hash>();
     hash->volume = std::move(volume);
-    hash->lo = std::max<std::int64_t>(request.first, 0);
-    hash->hi = std::max(hash->lo, request.end);
+    const std::int64_t lo = std::max<std::int64_t>(request.first, 0);
+    const std::int64_t hi = std::max(lo, request.end);
     std::int64_t size = 0;
     hash->size = hash->volume->size(size) ? size : -1;
     hash->fill = request.fill.empty() ? std::vector<std::uint8_t>{0} : request.fill;
-    hash->chunkSize = std::max<std::int64_t>(static_cast<std::int64_t>(request.chunkSize), 64 << 10) / Alignment * Alignment;
-    const std::int64_t chunkSize = hash->chunkSize;
-    hash->firstChunk = hash->lo - hash->lo % chunkSize;
-    hash->pool.chunks = (hash->hi - hash->firstChunk + chunkSize - 1) / chunkSize;
-    if (hash->lo >= hash->hi) {
+    const std::int64_t chunkSize = std::max<std::int64_t>(static_cast<std::int64_t>(request.chunkSize), 64 << 10) / Alignment * Alignment;
+    hash->plan = engine::ChunkPlan::of(lo, hi, chunkSize);
+    if (lo >= hi) {
         digests.finish(outcome);
         return outcome;
     }
     if (progress)
-        progress->position.store(hash->lo, std::memory_order_relaxed);
+        progress->position.store(lo, std::memory_order_relaxed);
 
-    if (hash->volume->sectorSize() == 0)
-        platform::adviseSequential(hash->volume->descriptor());
-    std::int64_t stored = 0;
-    hash->findHoles = platform::nextStoredData(hash->volume->descriptor(), hash->lo, stored);
-    const int workers = workerCount();
-    hash->pool.window = 2 * workers;
-    const std::int64_t sector = std::max<std::int64_t>(hash->volume->sectorSize(), 4096);
-    hash->buffers = std::make_unique<Buffers>(static_cast<std::size_t>((chunkSize + 2 * sector + Alignment - 1) / Alignment * Alignment));
+    engine::readingThrough(*hash->volume);
+    hash->holes = engine::Holes(*hash->volume, lo);
+    const int workers = engine::passWorkers();
+    hash->buffers = std::make_unique<Buffers>(engine::spanCapacity(chunkSize, hash->volume->sectorSize()));
     const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(chunkSize), 0);
-    // The workers hold the hash: one stuck in a read holds up nobody, and ends when the read
-    // returns.
-    for (int i = 0; i < workers; ++i)
-        std::thread([hash] { hash->pool.work([&](std::int64_t k) { return hash->readOne(k); }); }).detach();
+    const auto makeWorker = [hash]() -> std::function<ChunkResult(std::int64_t)> {
+        return [hash](std::int64_t k) { return hash->readOne(k); };
+    };
 
     bool whole = true;
     {
         DigestTeam team(digests);
-        for (std::int64_t k = 0; k < hash->pool.chunks; ++k) {
-            std::optional<ChunkResult> taken = hash->pool.take(k, cancel);
-            if (!taken) {
-                outcome.cancelled = true;
-                whole = false;
-                break;
-            }
-            ChunkResult result = std::move(*taken);
+        const auto take = [&](std::int64_t k, ChunkResult&& result) -> std::int64_t {
             if (!result.hole && !result.buffer) {
                 outcome.error = result.error;
                 whole = false;
-                break;
+                return hash->plan.chunks;
             }
             outcome.directRefused = outcome.directRefused || result.directRefused;
-            const std::int64_t ownStart = hash->ownRange(k).first;
-            std::int64_t dataEnd = hash->ownRange(k).second;
+            const auto [ownStart, ownEnd] = hash->plan.range(k);
+            std::int64_t dataEnd = ownEnd;
             bool ended = false;
+            std::vector<Piece> told; // the pieces up to the volume's end
             for (const Piece& piece : result.own) {
                 if (piece.kind == Piece::Absent) {
                     dataEnd = piece.offset;
                     ended = true;
                     break;
                 }
-                if (piece.kind == Piece::Unreadable) {
-                    const std::int64_t first = piece.offset / BlockSize;
-                    const std::int64_t last = (piece.end() - 1) / BlockSize;
-                    outcome.unreadableBlocks += last - first + 1;
-                    if (result.error == EBADMSG)
-                        outcome.checksumBlocks += last - first + 1;
-                    if (unreadable)
-                        unreadable(first, last, result.error);
-                }
+                told.push_back(piece);
             }
+            const std::int64_t bad = engine::tellUnreadable(told, result.error, unreadable);
+            outcome.unreadableBlocks += bad;
+            if (result.error == EBADMSG)
+                outcome.checksumBlocks += bad;
             const auto length = static_cast<std::size_t>(std::max<std::int64_t>(0, dataEnd - ownStart));
             team.update(result.hole ? zeros.data() : result.bytes, length);
             if (result.buffer)
                 hash->buffers->give(std::move(result.buffer));
-            outcome.hashedBytes = dataEnd - hash->lo;
-            if (progress) {
-                progress->done.fetch_add(static_cast<std::int64_t>(length), std::memory_order_relaxed);
-                progress->position.store(dataEnd, std::memory_order_relaxed);
-            }
-            if (ended)
-                break;
+            outcome.hashedBytes = dataEnd - lo;
+            if (progress)
+                progress->add(static_cast<std::int64_t>(length), dataEnd);
+            return ended ? hash->plan.chunks : k + 1;
+        };
+        const engine::PassEnd end = engine::runPass<ChunkResult>(hash->plan.chunks, workers, 2 * workers, makeWorker, take, cancel);
+        if (end == engine::PassEnd::Cancelled) {
+            outcome.cancelled = true;
+            whole = false;
         }
     }
-    hash->pool.stop();
     if (whole)
         digests.finish(outcome);
     if (!digests.ok() && whole)

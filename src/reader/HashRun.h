@@ -12,10 +12,7 @@
 namespace reader {
 
 // Where a hash has got to, for a progress display on another thread.
-struct HashProgress {
-    std::atomic<std::int64_t> done{0};     // bytes hashed so far
-    std::atomic<std::int64_t> position{0}; // the offset reached
-};
+using HashProgress = engine::Progress;
 
 // Hashes [request.first, request.end) of `volume` with the digests asked for (OpenSSL's
 // libcrypto), in one pass. Plain C++: it runs on whatever thread calls it.

@@ -2,14 +2,9 @@
 
 #include "core/BlockMath.h"
 #include "platform/VolumeFile.h"
-#include "reader/ChunkRead.h"
-#include "reader/OrderedChunks.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <limits>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,10 +12,7 @@ namespace reader {
 
 namespace {
 
-constexpr std::int64_t BlockSize = blockmath::BlockSize;
-constexpr std::int64_t NoEnd = std::numeric_limits<std::int64_t>::max();
-
-using Buffer = std::unique_ptr<std::uint8_t, decltype(&std::free)>;
+constexpr std::int64_t NoEnd = engine::NoEnd;
 
 // What a worker found in one chunk.
 struct ChunkResult {
@@ -35,32 +27,18 @@ struct ChunkResult {
 };
 
 // The volume is cut into chunks, numbered in the order of the search, each searched by one of
-// a few workers at once (so that reading one chunk and matching another overlap, and reading
-// from the page cache goes as fast as the cores allow). A chunk's worker also reads the few
-// bytes of the neighbouring chunk that a hit across the two may lie in: forwards it finds the
-// hits that end in its chunk, backwards those that begin in it. So the first chunk in the
-// order of the search that has a hit has the hit searched for, and no worker needs another.
+// the pass's workers. A chunk's worker also reads the few bytes of the neighbouring chunk that
+// a hit across the two may lie in: forwards it finds the hits that end in its chunk, backwards
+// those that begin in it. So the first chunk in the order of the search that has a hit has the
+// hit searched for, and no worker needs another.
 struct Search {
     std::shared_ptr<const VolumeHandle> volume;
     std::shared_ptr<const core::ByteSearch> pattern;
-    bool forward = true;
-    std::int64_t lo = 0; // hits lie in [lo, hi)
-    std::int64_t hi = 0;
+    engine::ChunkPlan plan; // hits lie in [plan.lo, plan.hi)
     std::int64_t size = -1;
-    std::int64_t chunkSize = 0;
-    std::int64_t firstChunk = 0; // the offset of chunk 0
     // The volume is a file whose holes can be found, and the pattern cannot match zeros alone:
     // chunks of a hole need not be read.
-    bool skipHoles = false;
-    OrderedChunks<ChunkResult> pool; // its chunks (NoEnd of them when the volume's end is not known)
-
-    // Chunk k's own bytes, [first, second).
-    std::pair<std::int64_t, std::int64_t> ownRange(std::int64_t k) const
-    {
-        const std::int64_t start = forward ? firstChunk + k * chunkSize : firstChunk - k * chunkSize;
-        const std::int64_t end = start > NoEnd - chunkSize ? NoEnd : start + chunkSize;
-        return {std::max(start, lo), std::min(end, hi)};
-    }
+    engine::Holes holes;
 
     ChunkResult searchChunk(std::int64_t k, std::uint8_t* buffer, std::size_t capacity) const;
 };
@@ -68,21 +46,20 @@ struct Search {
 ChunkResult Search::searchChunk(std::int64_t k, std::uint8_t* buffer, std::size_t capacity) const
 {
     ChunkResult result;
-    const auto [ownStart, ownEnd] = ownRange(k);
+    const bool forward = plan.forward;
+    const std::int64_t lo = plan.lo;
+    const std::int64_t hi = plan.hi;
+    const auto [ownStart, ownEnd] = plan.range(k);
     const auto keep = static_cast<std::int64_t>(pattern->size()) - 1;
     // The bytes searched: the chunk's own, and before it (forwards) or after it (backwards)
     // the most of a hit that can lie outside it.
     const std::int64_t scanStart = forward ? std::max(lo, ownStart - keep) : ownStart;
     const std::int64_t scanEnd = forward ? ownEnd : std::min(hi, ownEnd > NoEnd - keep ? NoEnd : ownEnd + keep);
     // Nothing stored in the bytes searched: a hole, all zeros, which the pattern cannot match.
-    std::int64_t stored = 0;
-    if (skipHoles && platform::nextStoredData(volume->descriptor(), scanStart, stored) && (stored < 0 || stored >= scanEnd)) {
+    if (const std::optional<std::int64_t> holeEnd = holes.over(scanStart, scanEnd)) {
         result.hole = true;
-        result.holeEnd = stored < 0 ? NoEnd : stored;
-        result.own = {{ownStart, ownEnd - ownStart, Piece::Read}};
-        if (size >= 0 && ownEnd > size)
-            result.own = {{ownStart, std::max<std::int64_t>(0, size - ownStart), Piece::Read},
-                          {std::max(ownStart, size), ownEnd - std::max(ownStart, size), Piece::Absent}};
+        result.holeEnd = *holeEnd;
+        result.own = engine::holePieces(ownStart, ownEnd, size);
         return result;
     }
     // The bytes read: whole sectors while the volume is read directly.
@@ -119,12 +96,6 @@ ChunkResult Search::searchChunk(std::int64_t k, std::uint8_t* buffer, std::size_
     return result;
 }
 
-int workerCount()
-{
-    const unsigned cores = std::thread::hardware_concurrency();
-    return static_cast<int>(std::clamp(cores, 2u, 4u));
-}
-
 } // namespace
 
 protocol::SearchOutcome runSearch(std::shared_ptr<const VolumeHandle> volume, const protocol::SearchRequest& request,
@@ -137,74 +108,42 @@ protocol::SearchOutcome runSearch(std::shared_ptr<const VolumeHandle> volume, co
     auto search = std::make_shared<Search>();
     search->volume = std::move(volume);
     search->pattern = request.pattern;
-    search->forward = request.forward;
     search->size = request.size;
     const auto keep = static_cast<std::int64_t>(request.pattern->size()) - 1;
     const std::int64_t chunkSize = std::max<std::int64_t>(static_cast<std::int64_t>(request.chunkSize), 4096);
-    search->chunkSize = chunkSize;
-    search->hi = request.size >= 0 ? request.size : NoEnd;
+    std::int64_t lo = 0;
+    std::int64_t hi = request.size >= 0 ? request.size : NoEnd;
     if (request.forward)
-        search->lo = std::max<std::int64_t>(request.from, 0);
+        lo = std::max<std::int64_t>(request.from, 0);
     else
-        search->hi = std::min(search->hi, request.from > NoEnd - keep ? NoEnd : std::max<std::int64_t>(request.from, 0) + keep);
-    const std::int64_t lo = search->lo;
-    const std::int64_t hi = search->hi;
+        hi = std::min(hi, request.from > NoEnd - keep ? NoEnd : std::max<std::int64_t>(request.from, 0) + keep);
     outcome.rangeStart = outcome.rangeEnd = request.forward ? lo : hi;
     if (progress)
         progress->position.store(outcome.rangeStart, std::memory_order_relaxed);
     if (lo >= hi)
         return outcome;
-    if (request.forward) {
-        search->firstChunk = lo - lo % chunkSize;
-        search->pool.chunks = hi == NoEnd ? NoEnd : (hi - search->firstChunk + chunkSize - 1) / chunkSize;
-    } else {
-        search->firstChunk = (hi - 1) - (hi - 1) % chunkSize;
-        search->pool.chunks = search->firstChunk / chunkSize + 1;
-    }
+    search->plan = engine::ChunkPlan::of(lo, hi, chunkSize, request.forward);
+    const engine::ChunkPlan& plan = search->plan;
 
-    // A file is read from one end to the other: the system may read ahead generously.
-    if (search->volume->sectorSize() == 0)
-        platform::adviseSequential(search->volume->descriptor());
+    engine::readingThrough(*search->volume);
     // A sparse file's holes read as zeros: unless the pattern matches zeros alone, they are
     // skipped rather than read.
-    std::int64_t stored = 0;
     const std::vector<std::uint8_t> zeros(request.pattern->size(), 0);
-    search->skipHoles = request.pattern->findFirst(zeros.data(), zeros.size()) == core::ByteSearch::NotFound
-                        && platform::nextStoredData(search->volume->descriptor(), lo, stored);
+    if (request.pattern->findFirst(zeros.data(), zeros.size()) == core::ByteSearch::NotFound)
+        search->holes = engine::Holes(*search->volume, lo);
 
     // Each worker has a buffer of its own for a chunk and the edges around it.
-    const int workers = workerCount();
-    search->pool.window = 2 * workers;
-    const std::int64_t sector = std::max<std::int64_t>(search->volume->sectorSize(), 4096);
-    // aligned_alloc takes whole multiples of the alignment.
-    constexpr auto Alignment = static_cast<std::int64_t>(VolumeHandle::SpanAlignment);
-    const auto capacity = static_cast<std::size_t>((chunkSize + 2 * (keep + sector) + Alignment - 1) / Alignment * Alignment);
-    std::vector<Buffer> buffers;
-    for (int i = 0; i < workers; ++i) {
-        buffers.emplace_back(static_cast<std::uint8_t*>(std::aligned_alloc(VolumeHandle::SpanAlignment, capacity)),
-                             &std::free);
-        if (!buffers.back()) {
-            outcome.error = ENOMEM; // no memory to search with
-            return outcome;
-        }
-    }
-    // The workers hold the search: one stuck in a read holds up nobody, and ends when the read
-    // returns.
-    for (Buffer& buffer : buffers)
-        std::thread([search, buffer = std::move(buffer), capacity] {
-            search->pool.work([&](std::int64_t k) { return search->searchChunk(k, buffer.get(), capacity); });
-        }).detach();
-
-    for (std::int64_t k = 0; k < search->pool.chunks; ++k) {
-        std::optional<ChunkResult> taken = search->pool.take(k, cancel);
-        if (!taken) {
-            outcome.cancelled = true;
-            break;
-        }
-        ChunkResult result = std::move(*taken);
-
+    const int workers = engine::passWorkers();
+    const std::size_t capacity = engine::spanCapacity(chunkSize + 2 * keep, search->volume->sectorSize());
+    const auto makeWorker = [search, capacity]() -> std::function<ChunkResult(std::int64_t)> {
+        std::shared_ptr<std::uint8_t> buffer = engine::alignedBuffer(capacity);
+        if (!buffer)
+            return {};
+        return [search, buffer, capacity](std::int64_t k) { return search->searchChunk(k, buffer.get(), capacity); };
+    };
+    const auto take = [&](std::int64_t k, ChunkResult&& result) -> std::int64_t {
         outcome.directRefused = outcome.directRefused || result.directRefused;
-        const auto [ownStart, ownEnd] = search->ownRange(k);
+        const auto [ownStart, ownEnd] = plan.range(k);
         std::int64_t searched = 0;
         std::int64_t dataEnd = ownEnd; // where the volume ends, if it ends in this chunk
         bool ended = false;
@@ -215,48 +154,42 @@ protocol::SearchOutcome runSearch(std::shared_ptr<const VolumeHandle> volume, co
                 continue;
             }
             searched += piece.length;
-            if (piece.kind == Piece::Unreadable) {
-                const std::int64_t first = piece.offset / BlockSize;
-                const std::int64_t last = (piece.end() - 1) / BlockSize;
-                outcome.unreadableBlocks += last - first + 1;
-                if (unreadable)
-                    unreadable(first, last, result.error);
-            }
         }
+        outcome.unreadableBlocks += engine::tellUnreadable(result.own, result.error, unreadable);
         if (request.forward)
             outcome.rangeEnd = dataEnd;
         else
             outcome.rangeStart = ownStart;
-        if (progress) {
-            progress->done.fetch_add(searched, std::memory_order_relaxed);
-            progress->position.store(request.forward ? outcome.rangeEnd : outcome.rangeStart, std::memory_order_relaxed);
-        }
+        if (progress)
+            progress->add(searched, request.forward ? outcome.rangeEnd : outcome.rangeStart);
         if (result.hole)
             outcome.skippedBytes += searched;
         outcome.hit = result.hit;
         // Forwards the search stops at the end of the volume; backwards it began there.
         if (outcome.hit || (request.forward && ended))
-            break;
+            return plan.chunks;
         // Forwards over a hole: on to the chunk where the next stored bytes (less the most of a
         // hit that may begin in the hole) lie, without reading what is between.
         if (request.forward && result.hole && result.holeEnd > ownEnd) {
             const std::int64_t resume = result.holeEnd == NoEnd ? hi : std::min(hi, result.holeEnd - keep);
-            const std::int64_t next = resume >= hi ? search->pool.chunks : (resume - search->firstChunk) / chunkSize;
+            const std::int64_t next = plan.chunkOf(resume);
             if (next > k + 1) {
-                const std::int64_t jumpedTo = next >= search->pool.chunks ? hi : search->ownRange(next).first;
-                const std::int64_t jumped = std::max<std::int64_t>(0, (search->size >= 0 ? std::min(jumpedTo, search->size) : jumpedTo) - ownEnd);
+                const std::int64_t jumpedTo = next >= plan.chunks ? hi : plan.range(next).first;
+                const std::int64_t reached = search->size >= 0 ? std::min(jumpedTo, search->size) : jumpedTo;
+                const std::int64_t jumped = std::max<std::int64_t>(0, reached - ownEnd);
                 outcome.skippedBytes += jumped;
-                outcome.rangeEnd = search->size >= 0 ? std::min(jumpedTo, search->size) : jumpedTo;
-                if (progress) {
-                    progress->done.fetch_add(jumped, std::memory_order_relaxed);
-                    progress->position.store(outcome.rangeEnd, std::memory_order_relaxed);
-                }
-                search->pool.skipTo(next);
-                k = next - 1; // the loop's ++k takes it there
+                outcome.rangeEnd = reached;
+                if (progress)
+                    progress->add(jumped, outcome.rangeEnd);
+                return next;
             }
         }
-    }
-    search->pool.stop();
+        return k + 1;
+    };
+    const engine::PassEnd end = engine::runPass<ChunkResult>(plan.chunks, workers, 2 * workers, makeWorker, take, cancel);
+    outcome.cancelled = end == engine::PassEnd::Cancelled;
+    if (end == engine::PassEnd::NoMemory)
+        outcome.error = ENOMEM; // no memory to search with
     return outcome;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "reader/VolumeHandle.h"
+#include "reader/engine/ChunkPass.h"
 #include "protocol/Search.h"
 
 #include <atomic>
@@ -14,13 +15,10 @@ using protocol::SearchOutcome;
 using protocol::SearchRequest;
 
 // Where a search has got to, for a progress display on another thread.
-struct SearchProgress {
-    std::atomic<std::int64_t> done{0};     // bytes searched so far
-    std::atomic<std::int64_t> position{0}; // the offset reached
-};
+using SearchProgress = engine::Progress;
 
 // Told of each run of sectors that could not be read: blocks `first` to `last`, and why.
-using UnreadableCallback = std::function<void(std::int64_t first, std::int64_t last, int error)>;
+using UnreadableCallback = engine::UnreadableRuns;
 
 // Searches `volume`. Plain C++: it runs on whatever thread calls it.
 //

@@ -18,6 +18,8 @@
 #include "reader/SearchRun.h"
 #include "reader/SparseImage.h"
 #include "reader/VmImage.h"
+#include "reader/engine/Jobs.h"
+#include "reader/engine/Threads.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -48,10 +50,12 @@ namespace {
 
 // How often the progress of a search is told.
 constexpr int ProgressMs = 200;
-// Searches whose threads may be alive at once: a cancelled search on a stuck disk holds its
-// threads and buffers until its reads return, and cancelling and starting again must not pile
-// them up.
+// Searches (and comparisons, hashes, content passes) whose threads may be alive at once: a
+// cancelled search on a stuck disk holds its threads and buffers until its reads return, and
+// cancelling and starting again must not pile them up.
 constexpr int MaxSearchesAlive = 2;
+// How long the end of the process waits for its threads to finish what they were doing.
+constexpr auto StopWait = std::chrono::milliseconds(200);
 // Descriptors that may come with one message (the kernel's own limit is 253).
 constexpr std::size_t MaxDescriptorsAtOnce = 253;
 // Files a virtual machine's disk may name (its extents, its chain of backing files).
@@ -67,9 +71,8 @@ class Outbox {
 public:
     explicit Outbox(int fd)
         : fd(fd)
-        , sender([this] { run(); })
     {
-        sender.detach(); // it ends with the process
+        engine::Threads::shared().run([this] { run(); });
     }
     Outbox(const Outbox&) = delete;
     Outbox& operator=(const Outbox&) = delete;
@@ -86,6 +89,14 @@ public:
         } else {
             now.push_back(std::move(frame));
         }
+        waiting.notify_one();
+    }
+
+    // Sends what is queued, then ends the sending thread.
+    void stop()
+    {
+        std::lock_guard lock(mutex);
+        stopping = true;
         waiting.notify_one();
     }
 
@@ -130,7 +141,9 @@ private:
                 std::unique_lock lock(mutex);
                 sending = false;
                 roomMade.notify_all();
-                waiting.wait(lock, [&] { return !now.empty() || !background.empty(); });
+                waiting.wait(lock, [&] { return stopping || !now.empty() || !background.empty(); });
+                if (now.empty() && background.empty())
+                    return;
                 std::deque<std::vector<std::uint8_t>>& from = !now.empty() ? now : background;
                 frame = std::move(from.front());
                 from.pop_front();
@@ -159,44 +172,23 @@ private:
     std::deque<std::vector<std::uint8_t>> background;
     std::size_t backgroundBytes = 0;
     bool sending = false;
-    std::thread sender;
+    bool stopping = false;
 };
 
 struct ParserJob {
     std::variant<proto::Probe, proto::Index> what;
 };
 
-struct ActiveSave {
-    std::uint64_t id = 0;
-    std::atomic<bool> cancel{false};
-    std::atomic<bool> finished{false};
-    // The SaveData bytes sent, and those the window has written: reading waits while it is
-    // too far ahead.
+// The kinds of long job, each with its own limit.
+enum JobKind : int { SearchJob, SaveJob, CompareJob, HashJob, ContentJob, IndexJob };
+
+// A save's own state beside its job: the SaveData bytes sent, and those the window has
+// written; reading waits while it is too far ahead.
+struct SaveFlow {
     std::mutex mutex;
     std::condition_variable writtenOrCancelled;
     std::int64_t sent = 0;
     std::int64_t written = 0;
-};
-
-struct ActiveCompare {
-    std::uint64_t id = 0;
-    std::atomic<bool> cancel{false};
-    std::atomic<bool> finished{false};
-    reader::CompareProgress progress;
-};
-
-struct ActiveHash {
-    std::uint64_t id = 0;
-    std::atomic<bool> cancel{false};
-    std::atomic<bool> finished{false};
-    reader::HashProgress progress;
-};
-
-struct ActiveSearch {
-    std::uint64_t id = 0;
-    std::atomic<bool> cancel{false};
-    std::atomic<bool> finished{false};
-    reader::SearchProgress progress;
 };
 
 } // namespace
@@ -208,6 +200,12 @@ struct Server::State {
         , probeCopy(probeCopy)
         , outbox(socket)
     {
+        using When = engine::Jobs::When;
+        jobs.define(SearchJob, {MaxSearchesAlive, When::NewestWins});
+        jobs.define(CompareJob, {MaxSearchesAlive, When::NewestWins});
+        jobs.define(HashJob, {MaxSearchesAlive, When::NewestWins});
+        jobs.define(ContentJob, {MaxSearchesAlive, When::NewestWins});
+        jobs.define(SaveJob, {MaxSearchesAlive, When::OneAtATime});
     }
 
     const int socket;
@@ -220,22 +218,17 @@ struct Server::State {
     std::shared_ptr<const reader::VolumeHandle> volume;
     int probeFd = -1;
     std::array<std::unique_ptr<reader::BlockReader>, proto::ChannelCount> readers;
-    std::shared_ptr<ActiveSearch> search;
-    std::shared_ptr<ActiveSave> save;
+    engine::Jobs jobs{[this](std::vector<std::uint8_t> frame) { outbox.send(std::move(frame)); }};
+    std::shared_ptr<SaveFlow> saveFlow; // the latest save's
     std::shared_ptr<const reader::VolumeHandle> peer; // the other side of a comparison
-    std::shared_ptr<ActiveCompare> compare;
-    std::shared_ptr<ActiveHash> hash;
-    std::shared_ptr<ActiveHash> content; // the disk map's pass (its progress unused)
-    std::shared_ptr<std::atomic<int>> contentsAlive = std::make_shared<std::atomic<int>>(0);
     bool readsWaiting = false; // as last told
-    std::shared_ptr<std::atomic<int>> searchesAlive = std::make_shared<std::atomic<int>>(0);
-    std::shared_ptr<std::atomic<int>> comparesAlive = std::make_shared<std::atomic<int>>(0);
-    std::shared_ptr<std::atomic<int>> hashesAlive = std::make_shared<std::atomic<int>>(0);
+    std::atomic<bool> stopping{false}; // the parser ends, an index under way stops
+    bool structureStopping = false; // guarded by structureMutex: the structure decoder ends
 
     // The parser thread and its queue.
     std::mutex jobsMutex;
     std::condition_variable jobsReady;
-    std::deque<ParserJob> jobs;
+    std::deque<ParserJob> parserJobs;
 
     // The structure decoder's thread: the newest request, and the layout found.
     std::mutex structureMutex;
@@ -244,6 +237,8 @@ struct Server::State {
     std::shared_ptr<const layout::VolumeLayout> knownLayout;
     std::vector<std::shared_ptr<const layout::FileSystemIndex>> knownIndexes; // for the blocks of folders
 
+    int serveRequests(); // until the socket closes or a request cannot be taken: the status to end with
+    void stop();         // cancels every job, ends the threads
     bool receive(); // false once the socket has closed
     bool handle(const protocol::wire::Frame& frame);
     bool takeVolume(const proto::VolumeMessage& message);
@@ -295,28 +290,54 @@ int Server::run()
         return 3;
     }
     // The parser thread waits for its first job.
-    std::thread([this] { state->parse(); }).detach();
-    std::thread([this] { state->decodeStructures(); }).detach();
+    engine::Threads::shared().run([this] { state->parse(); });
+    engine::Threads::shared().run([this] { state->decodeStructures(); });
 
+    const int status = state->serveRequests();
+    state->stop();
+    return status;
+}
+
+int Server::State::serveRequests()
+{
     for (;;) {
-        pollfd watched{state->socket, POLLIN, 0};
+        pollfd watched{socket, POLLIN, 0};
         const int ready = ::poll(&watched, 1, ProgressMs);
         if (ready < 0 && errno != EINTR)
             return 0;
         if (ready > 0) {
-            if (!state->receive())
+            if (!receive())
                 return 0;
-            while (std::optional<protocol::wire::Frame> frame = state->splitter.next()) {
-                if (!state->handle(*frame)) {
+            while (std::optional<protocol::wire::Frame> frame = splitter.next()) {
+                if (!handle(*frame)) {
                     std::fprintf(stderr, "morvane-reader: a request of type %u cannot be taken\n", frame->type);
                     return 2;
                 }
             }
-            if (state->splitter.broken())
+            if (splitter.broken())
                 return 2;
         }
-        state->tellProgress();
+        tellProgress();
     }
+}
+
+void Server::State::stop()
+{
+    // The jobs end soon after they are cancelled; a thread stuck in a read of a failing disk
+    // cannot be waited for, and ends with the process.
+    jobs.cancelAll();
+    {
+        std::lock_guard lock(jobsMutex);
+        stopping = true;
+    }
+    jobsReady.notify_all();
+    {
+        std::lock_guard lock(structureMutex);
+        structureStopping = true;
+    }
+    structureWanted.notify_all();
+    outbox.stop();
+    engine::Threads::shared().stop(StopWait);
 }
 
 bool Server::State::receive()
@@ -383,7 +404,7 @@ bool Server::State::handle(const protocol::wire::Frame& frame)
             return false;
         {
             std::lock_guard lock(jobsMutex);
-            jobs.push_back(std::move(job));
+            parserJobs.push_back(std::move(job));
         }
         jobsReady.notify_one();
         return true;
@@ -427,21 +448,18 @@ bool Server::State::handle(const protocol::wire::Frame& frame)
         auto id = proto::decode<proto::CancelSave>(frame);
         if (!id)
             return false;
-        if (save && save->id == id->id) {
-            std::lock_guard lock(save->mutex);
-            save->cancel = true;
-            save->writtenOrCancelled.notify_all();
-        }
+        jobs.cancel(SaveJob, id->id);
         return true;
     }
     case proto::Type::SaveWritten: {
         auto written = proto::decode<proto::SaveWritten>(frame);
         if (!written)
             return false;
-        if (save && save->id == written->id) {
-            std::lock_guard lock(save->mutex);
-            save->written = std::max(save->written, written->bytes);
-            save->writtenOrCancelled.notify_all();
+        const std::shared_ptr<engine::Job> save = jobs.latest(SaveJob);
+        if (save && save->id == written->id && saveFlow) {
+            std::lock_guard lock(saveFlow->mutex);
+            saveFlow->written = std::max(saveFlow->written, written->bytes);
+            saveFlow->writtenOrCancelled.notify_all();
         }
         return true;
     }
@@ -466,8 +484,7 @@ bool Server::State::handle(const protocol::wire::Frame& frame)
         auto id = proto::decode<proto::CancelCompare>(frame);
         if (!id)
             return false;
-        if (compare && compare->id == id->id)
-            compare->cancel = true;
+        jobs.cancel(CompareJob, id->id);
         return true;
     }
     case proto::Type::Hash: {
@@ -488,8 +505,7 @@ bool Server::State::handle(const protocol::wire::Frame& frame)
         auto id = proto::decode<proto::CancelContent>(frame);
         if (!id)
             return false;
-        if (content && content->id == id->id)
-            content->cancel = true;
+        jobs.cancel(ContentJob, id->id);
         return true;
     }
     case proto::Type::Fingerprint: {
@@ -497,26 +513,24 @@ bool Server::State::handle(const protocol::wire::Frame& frame)
         if (!asked || !volume)
             return false;
         // A few reads: on a thread of its own, so that a stuck disk holds up nothing else.
-        std::thread([this, id = asked->id, source = volume] {
+        engine::Threads::shared().run([this, id = asked->id, source = volume] {
             const reader::Fingerprint print = reader::takeFingerprint(*source);
             outbox.send(proto::encode(proto::FingerprintTaken{id, print.edges, print.gptGuid, print.hasMbrSignature, print.mbrSignature}));
-        }).detach();
+        });
         return true;
     }
     case proto::Type::CancelHash: {
         auto id = proto::decode<proto::CancelHash>(frame);
         if (!id)
             return false;
-        if (hash && hash->id == id->id)
-            hash->cancel = true;
+        jobs.cancel(HashJob, id->id);
         return true;
     }
     case proto::Type::CancelSearch: {
         auto id = proto::decode<proto::CancelSearch>(frame);
         if (!id)
             return false;
-        if (search && search->id == id->id)
-            search->cancel = true;
+        jobs.cancel(SearchJob, id->id);
         return true;
     }
     default:
@@ -669,88 +683,57 @@ void Server::State::tellLost(int error)
 
 void Server::State::startSearch(const proto::Search& request)
 {
-    if (search)
-        search->cancel = true; // one search at a time: the newest counts
-    if (searchesAlive->load() >= MaxSearchesAlive) {
-        protocol::SearchOutcome refused;
-        refused.error = EBUSY;
-        refused.rangeStart = refused.rangeEnd = request.from;
-        outbox.send(proto::encode(proto::SearchFinished{request.id, refused}));
-        return;
-    }
-    ++*searchesAlive;
-    auto run = std::make_shared<ActiveSearch>();
-    run->id = request.id;
-    search = run;
     protocol::SearchRequest what;
     what.pattern = std::make_shared<const core::ByteSearch>(request.pattern, request.anyCase);
     what.forward = request.forward;
     what.from = request.from;
     what.size = request.size;
-    std::thread([this, run, what, source = volume, alive = searchesAlive] {
+    const auto body = [this, what, source = volume](engine::Job& job) {
         const protocol::SearchOutcome outcome = reader::runSearch(
-            source, what, run->cancel, &run->progress, [this, run](std::int64_t first, std::int64_t last, int error) {
-                outbox.send(proto::encode(proto::SearchUnreadable{run->id, first, last, error}));
+            source, what, job.cancel, &job.progress, [this, id = job.id](std::int64_t first, std::int64_t last, int error) {
+                outbox.send(proto::encode(proto::SearchUnreadable{id, first, last, error}));
             });
-        run->finished = true;
-        --*alive; // its workers end with their reads
-        outbox.send(proto::encode(proto::SearchFinished{run->id, outcome}));
-    }).detach();
+        return proto::encode(proto::SearchFinished{job.id, outcome});
+    };
+    if (!jobs.start(SearchJob, request.id, body)) {
+        protocol::SearchOutcome refused;
+        refused.error = EBUSY;
+        refused.rangeStart = refused.rangeEnd = request.from;
+        outbox.send(proto::encode(proto::SearchFinished{request.id, refused}));
+    }
 }
 
 void Server::State::startHash(const proto::Hash& request)
 {
-    if (hash)
-        hash->cancel = true; // one hash at a time: the newest counts
-    // As many as searches may be left stuck in a failing disk's reads, no more.
-    if (hashesAlive->load() >= MaxSearchesAlive) {
+    const auto body = [this, what = request.request, source = volume](engine::Job& job) {
+        const protocol::HashOutcome outcome = reader::runHash(
+            source, what, job.cancel, &job.progress, [this, id = job.id](std::int64_t first, std::int64_t last, int error) {
+                outbox.send(proto::encode(proto::HashUnreadable{id, first, last, error}));
+            });
+        return proto::encode(proto::HashFinished{job.id, outcome});
+    };
+    if (!jobs.start(HashJob, request.id, body)) {
         protocol::HashOutcome refused;
         refused.error = EBUSY;
         outbox.send(proto::encode(proto::HashFinished{request.id, refused}));
-        return;
     }
-    ++*hashesAlive;
-    auto run = std::make_shared<ActiveHash>();
-    run->id = request.id;
-    hash = run;
-    std::thread([this, run, what = request.request, source = volume, alive = hashesAlive] {
-        const protocol::HashOutcome outcome = reader::runHash(
-            source, what, run->cancel, &run->progress, [this, run](std::int64_t first, std::int64_t last, int error) {
-                outbox.send(proto::encode(proto::HashUnreadable{run->id, first, last, error}));
-            });
-        run->finished = true;
-        --*alive; // its workers end with their reads
-        outbox.send(proto::encode(proto::HashFinished{run->id, outcome}));
-    }).detach();
 }
 
 void Server::State::startContent(const proto::ContentPass& request)
 {
-    if (content)
-        content->cancel = true; // one pass at a time: the newest counts
-    if (contentsAlive->load() >= MaxSearchesAlive) {
-        proto::ContentFinished refused{request.id, {}};
-        refused.outcome.error = EBUSY;
-        outbox.send(proto::encode(refused));
-        return;
-    }
-    ++*contentsAlive;
-    auto run = std::make_shared<ActiveHash>();
-    run->id = request.id;
-    content = run;
-    std::thread([this, run, what = request.request, source = volume, alive = contentsAlive] {
+    const auto body = [this, what = request.request, source = volume](engine::Job& job) {
         // Summaries go a few thousand at a time, and at least five times a second.
         std::vector<protocol::ContentUnit> batch;
         std::int64_t batchFirst = 0;
         auto last = std::chrono::steady_clock::now();
         auto flush = [&] {
             if (!batch.empty())
-                outbox.send(proto::encode(proto::ContentUnits{run->id, batchFirst, std::move(batch)}));
+                outbox.send(proto::encode(proto::ContentUnits{job.id, batchFirst, std::move(batch)}));
             batch.clear();
             last = std::chrono::steady_clock::now();
         };
         const protocol::ContentOutcome outcome = reader::runContent(
-            source, what, run->cancel, [&](std::int64_t first, std::vector<protocol::ContentUnit>&& units) {
+            source, what, job.cancel, [&](std::int64_t first, std::vector<protocol::ContentUnit>&& units) {
                 if (batch.empty())
                     batchFirst = first;
                 batch.insert(batch.end(), units.begin(), units.end());
@@ -758,33 +741,28 @@ void Server::State::startContent(const proto::ContentPass& request)
                     flush();
             },
             [&](std::int64_t first, std::int64_t last, int error) {
-                outbox.send(proto::encode(proto::ContentUnreadable{run->id, first, last, error}));
+                outbox.send(proto::encode(proto::ContentUnreadable{job.id, first, last, error}));
             });
         flush();
-        run->finished = true;
-        --*alive;
-        outbox.send(proto::encode(proto::ContentFinished{run->id, outcome}));
-    }).detach();
+        return proto::encode(proto::ContentFinished{job.id, outcome});
+    };
+    if (!jobs.start(ContentJob, request.id, body)) {
+        proto::ContentFinished refused{request.id, {}};
+        refused.outcome.error = EBUSY;
+        outbox.send(proto::encode(refused));
+    }
 }
 
 void Server::State::startSave(const proto::Save& request)
 {
-    // One save at a time: a second, while the first still reads (it may be stuck in a read of
-    // a failing disk), is refused.
-    if (save && !save->finished.load()) {
-        outbox.send(proto::encode(proto::SaveFinished{request.id, EBUSY, false, {}}));
-        return;
-    }
-    auto run = std::make_shared<ActiveSave>();
-    run->id = request.id;
-    save = run;
     std::vector<core::RescueMap::Area> pending;
     pending.reserve(request.areas.size());
     for (const proto::SaveArea& a : request.areas)
         pending.push_back({a.pos, a.size, static_cast<core::RescueMap::Status>(a.status)});
     auto digest = request.hashFrom >= 0 ? std::make_shared<SaveDigest>(request.hashFrom, request.hashTo, request.fill) : nullptr;
-    std::thread([this, run, pending = std::move(pending), size = request.size, retries = request.retries,
-                 source = volume, digest] {
+    auto flow = std::make_shared<SaveFlow>();
+    const auto body = [this, flow, pending = std::move(pending), size = request.size, retries = request.retries,
+                       source = volume, digest](engine::Job& job) {
         RescueSource from;
         from.unit = source->readsDirectly() && source->sectorSize() > 0 ? source->sectorSize() : blockmath::BlockSize;
         from.read = [&source](std::int64_t offset, std::uint8_t* buffer, std::size_t length, std::size_t& count) {
@@ -793,26 +771,36 @@ void Server::State::startSave(const proto::Save& request)
             return read.error;
         };
         RescueCallbacks told;
-        told.saved = [this, run, digest](std::int64_t pos, const std::uint8_t* bytes, std::size_t size) {
+        told.saved = [this, &job, flow, digest](std::int64_t pos, const std::uint8_t* bytes, std::size_t size) {
             if (digest)
                 digest->saved(pos, bytes, size);
-            outbox.send(proto::encodeSaveData(run->id, pos, bytes, size));
-            std::unique_lock lock(run->mutex);
-            run->sent += static_cast<std::int64_t>(size);
-            run->writtenOrCancelled.wait(lock, [&] { return run->sent - run->written <= proto::MaxSaveAhead || run->cancel.load(); });
+            outbox.send(proto::encodeSaveData(job.id, pos, bytes, size));
+            std::unique_lock lock(flow->mutex);
+            flow->sent += static_cast<std::int64_t>(size);
+            flow->writtenOrCancelled.wait(lock, [&] { return flow->sent - flow->written <= proto::MaxSaveAhead || job.cancel.load(); });
         };
-        told.marked = [this, run, digest](const core::RescueMap::Area& a) {
+        told.marked = [this, &job, digest](const core::RescueMap::Area& a) {
             if (digest)
                 digest->marked(a);
-            outbox.send(proto::encode(proto::SaveMarked{run->id, {a.pos, a.size, static_cast<char>(a.status)}}));
+            outbox.send(proto::encode(proto::SaveMarked{job.id, {a.pos, a.size, static_cast<char>(a.status)}}));
         };
-        const RescueOutcome outcome = rescue(from, size, pending, retries, run->cancel, told);
-        run->finished = true;
+        const RescueOutcome outcome = rescue(from, size, pending, retries, job.cancel, told);
         std::vector<std::uint8_t> sha256;
         if (digest && outcome.error == 0 && !outcome.cancelled)
             sha256 = digest->digest();
-        outbox.send(proto::encode(proto::SaveFinished{run->id, outcome.error, outcome.cancelled, std::move(sha256)}));
-    }).detach();
+        return proto::encode(proto::SaveFinished{job.id, outcome.error, outcome.cancelled, std::move(sha256)});
+    };
+    // One save at a time: a second, while the first still reads (it may be stuck in a read of
+    // a failing disk), is refused.
+    const auto woken = [flow] {
+        std::lock_guard lock(flow->mutex);
+        flow->writtenOrCancelled.notify_all();
+    };
+    if (!jobs.start(SaveJob, request.id, body, woken)) {
+        outbox.send(proto::encode(proto::SaveFinished{request.id, EBUSY, false, {}}));
+        return;
+    }
+    saveFlow = flow;
 }
 
 bool Server::State::takePeer(const proto::PeerVolume& message)
@@ -855,21 +843,8 @@ bool Server::State::takePeer(const proto::PeerVolume& message)
 
 void Server::State::startCompare(const proto::Compare& request)
 {
-    if (compare)
-        compare->cancel = true; // one comparison at a time: the newest counts
     std::shared_ptr<const reader::VolumeHandle> right = request.withPeer ? peer : volume;
-    // As many as searches may be left stuck in a failing disk's reads, no more.
-    if (!right || comparesAlive->load() >= MaxSearchesAlive) {
-        proto::CompareFinished refused{request.id, {}};
-        refused.outcome.error = right ? EBUSY : ENODEV;
-        outbox.send(proto::encode(refused));
-        return;
-    }
-    ++*comparesAlive;
-    auto run = std::make_shared<ActiveCompare>();
-    run->id = request.id;
-    compare = run;
-    std::thread([this, run, request = request.request, left = volume, right = std::move(right), alive = comparesAlive] {
+    const auto body = [this, request = request.request, left = volume, right](engine::Job& job) {
         reader::CompareCallbacks told;
         // Runs go in frames of at most MaxCompareRunsBytes of bytes, in the background stream.
         std::vector<proto::DiffRun> batch;
@@ -878,7 +853,7 @@ void Server::State::startCompare(const proto::Compare& request)
         auto sendBatch = [&] {
             if (batch.empty())
                 return;
-            outbox.send(proto::encode(proto::CompareRuns{run->id, std::move(batch)}));
+            outbox.send(proto::encode(proto::CompareRuns{job.id, std::move(batch)}));
             batch.clear();
             batchBytes = 0;
         };
@@ -899,16 +874,24 @@ void Server::State::startCompare(const proto::Compare& request)
                 sendBatch();
         };
         told.unreadable = [&](proto::Side side, std::int64_t first, std::int64_t last, int error) {
-            outbox.send(proto::encode(proto::CompareUnreadable{run->id, side, first, last, error}));
+            outbox.send(proto::encode(proto::CompareUnreadable{job.id, side, first, last, error}));
         };
-        const proto::CompareOutcome outcome = reader::runCompare(left, right, request, run->cancel, &run->progress, told);
+        const proto::CompareOutcome outcome = reader::runCompare(left, right, request, job.cancel, &job.progress, told);
         sendBatch();
-        run->finished = true;
-        --*alive; // its workers end with their reads
         // After every run it found.
         outbox.flush();
-        outbox.send(proto::encode(proto::CompareFinished{run->id, outcome}));
-    }).detach();
+        return proto::encode(proto::CompareFinished{job.id, outcome});
+    };
+    if (!right) {
+        jobs.cancelLatest(CompareJob);
+        proto::CompareFinished refused{request.id, {}};
+        refused.outcome.error = ENODEV;
+        outbox.send(proto::encode(refused));
+    } else if (!jobs.start(CompareJob, request.id, body)) {
+        proto::CompareFinished refused{request.id, {}};
+        refused.outcome.error = EBUSY;
+        outbox.send(proto::encode(refused));
+    }
 }
 
 void Server::State::tellProgress()
@@ -918,14 +901,15 @@ void Server::State::tellProgress()
         readsWaiting = waiting;
         outbox.send(proto::encode(proto::ReadsWaiting{waiting}));
     }
-    if (hash && !hash->finished.load() && !hash->cancel.load())
+    if (const auto hash = jobs.latest(HashJob); hash && hash->running())
         outbox.send(proto::encode(proto::HashProgress{hash->id, hash->progress.done.load(std::memory_order_relaxed),
                                                      hash->progress.position.load(std::memory_order_relaxed)}));
-    if (compare && !compare->finished.load() && !compare->cancel.load())
+    if (const auto compare = jobs.latest(CompareJob); compare && compare->running())
         outbox.send(proto::encode(proto::CompareProgress{compare->id,
                                                         compare->progress.done.load(std::memory_order_relaxed),
                                                         compare->progress.position.load(std::memory_order_relaxed)}));
-    if (!search || search->finished.load() || search->cancel.load())
+    const auto search = jobs.latest(SearchJob);
+    if (!search || !search->running())
         return;
     proto::SearchProgress progress;
     progress.id = search->id;
@@ -940,9 +924,11 @@ void Server::State::parse()
         ParserJob job;
         {
             std::unique_lock lock(jobsMutex);
-            jobsReady.wait(lock, [this] { return !jobs.empty(); });
-            job = std::move(jobs.front());
-            jobs.pop_front();
+            jobsReady.wait(lock, [this] { return stopping || !parserJobs.empty(); });
+            if (stopping)
+                return;
+            job = std::move(parserJobs.front());
+            parserJobs.pop_front();
         }
         if (const auto* probeJob = std::get_if<proto::Probe>(&job.what))
             probe(*probeJob);
@@ -982,7 +968,9 @@ void Server::State::decodeStructures()
                 return std::find_if(structureRequests.begin(), structureRequests.end(),
                                     [](const auto& r) { return r.has_value(); });
             };
-            structureWanted.wait(lock, [&] { return waiting() != structureRequests.end(); });
+            structureWanted.wait(lock, [&] { return structureStopping || waiting() != structureRequests.end(); });
+            if (structureStopping)
+                return;
             const auto next = waiting(); // the panel's first
             request = **next;
             next->reset();
@@ -1059,7 +1047,7 @@ void Server::State::index(const proto::Index& job)
         outbox.send(proto::encode(proto::IndexStarted{id}));
         int lastPercent = -1;
         layout::IndexCallbacks callbacks;
-        callbacks.cancelled = [] { return false; };
+        callbacks.cancelled = [this] { return stopping.load(); };
         callbacks.progress = [&](int percent) {
             percent = std::clamp(percent, 0, 100);
             if (percent == lastPercent)

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <dirent.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -291,6 +292,34 @@ void readsAFile()
     CHECK(answer.read.error == 0 && answer.read.count == 0);
 }
 
+// Threads of this process, as the system counts them.
+int threadsOfProcess()
+{
+    int count = 0;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(tasks))
+            count += entry->d_name[0] != '.' ? 1 : 0;
+        ::closedir(tasks);
+    }
+    return count;
+}
+
+// A read is done on a thread kept for the next: a thousand reads, one after another, leave the
+// process with the threads it had after the first.
+void threadsStayFlatOverManyReads()
+{
+    auto source = std::make_shared<GatedSource>();
+    Answers answers;
+    BlockReader reader(source, answers.callback());
+    CHECK(answers.waitFor(reader.request(0)));
+    const int before = threadsOfProcess();
+    bool all = true;
+    for (int i = 1; i <= 1000 && all; ++i)
+        all = answers.waitFor(reader.request(i % 64));
+    CHECK(all);
+    CHECK(threadsOfProcess() <= before + 1);
+}
+
 } // namespace
 
 int main()
@@ -301,5 +330,6 @@ int main()
     failuresAreAnswersToo();
     goingAwayNeverWaitsForARead();
     readsAFile();
+    threadsStayFlatOverManyReads();
     return report();
 }

@@ -1,4 +1,4 @@
-#include "reader/ChunkRead.h"
+#include "reader/engine/ChunkRead.h"
 
 #include "core/BlockMath.h"
 
