@@ -10,6 +10,7 @@
 #include "WaitFor.h"
 #include "volume/ReaderClient.h"
 #include "volume/Session.h"
+#include "volume/jobs/JobHandle.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -61,16 +62,15 @@ double switches(volume::Session& session, int count)
 double search(volume::Session& session)
 {
     std::optional<protocol::SearchOutcome> outcome;
-    auto connection = QObject::connect(&session, &volume::Session::searchFinished,
-                                       [&](const protocol::SearchOutcome& o) { outcome = o; });
-    protocol::SearchRequest request;
-    request.pattern = std::make_shared<const core::ByteSearch>(std::vector<std::uint8_t>(Needle.begin(), Needle.end()));
+    volume::JobHandle<protocol::jobs::SearchJob> search(session.jobs());
+    search.onResult = [&](const protocol::SearchOutcome& o) { outcome = o; };
+    protocol::jobs::SearchJob::Params request;
+    request.pattern.assign(Needle.begin(), Needle.end());
     request.size = Size;
     QElapsedTimer clock;
     clock.start();
-    session.startSearch(request);
+    search.start(request);
     waitFor([&] { return outcome.has_value(); });
-    QObject::disconnect(connection);
     if (!outcome || outcome->hit != Size - 4096)
         return -1;
     return clock.nsecsElapsed() / 1e9;

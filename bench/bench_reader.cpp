@@ -13,6 +13,7 @@
 #include "volume/ReaderClient.h"
 #include "reader/SearchRun.h"
 #include "volume/Session.h"
+#include "volume/jobs/JobHandle.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -84,7 +85,14 @@ void searches(const QString& folder, int runs)
     bool opened = false;
     std::optional<protocol::SearchOutcome> outcome;
     QObject::connect(&session, &volume::Session::opened, [&] { opened = true; });
-    QObject::connect(&session, &volume::Session::searchFinished, [&](const protocol::SearchOutcome& o) { outcome = o; });
+    volume::JobHandle<protocol::jobs::SearchJob> search(session.jobs());
+    search.onResult = [&](const protocol::SearchOutcome& o) { outcome = o; };
+    protocol::jobs::SearchJob::Params asked;
+    asked.pattern = request.pattern->patternBytes();
+    asked.anyCase = request.pattern->anyCaseBytes();
+    asked.forward = request.forward;
+    asked.from = request.from;
+    asked.size = request.size;
     double inProcess = 1e9, throughReader = 1e9, first = 0;
     for (int round = 0; round < runs; ++round) { // alternating, so that both see the same machine
         const auto handle = handleOf(path + QStringLiteral(".copy"));
@@ -98,7 +106,7 @@ void searches(const QString& folder, int runs)
         }
         const double b = best(1, [&] {
             outcome.reset();
-            session.startSearch(request);
+            search.start(asked);
             return waitFor([&] { return outcome.has_value(); }) && outcome->hit == expected;
         });
         if (round == 0)

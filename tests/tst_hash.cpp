@@ -9,6 +9,7 @@
 #include "support/SlowDisk.h"
 
 #include "volume/HashReport.h"
+#include "support/JobSpy.h"
 #include "volume/Session.h"
 
 #include <QProcess>
@@ -25,12 +26,19 @@ Q_DECLARE_METATYPE(protocol::HashOutcome)
 
 namespace {
 
+// Hashes with `job` (a tool's hold on the session's hashes) and waits for the end.
+std::optional<protocol::HashOutcome> hashAndWait(JobSpy<protocol::jobs::HashJob>& job, const protocol::HashRequest& request)
+{
+    QSignalSpy finished(&job, &JobSignals::finished);
+    if (job.handle.start(request) == 0 || !finished.wait(60000))
+        return std::nullopt;
+    return job.results.back();
+}
+
 std::optional<protocol::HashOutcome> hashAndWait(volume::Session& session, const protocol::HashRequest& request)
 {
-    QSignalSpy finished(&session, &volume::Session::hashFinished);
-    if (session.startHash(request) == 0 || !finished.wait(60000))
-        return std::nullopt;
-    return finished.first().first().value<protocol::HashOutcome>();
+    JobSpy<protocol::jobs::HashJob> job(session, volume::UnreadableMap::Reader::Hash);
+    return hashAndWait(job, request);
 }
 
 // What `command` prints, run by sh in `folder`.
@@ -146,11 +154,12 @@ void TestHash::unreadableSectorsAreTheFill()
     QVERIFY2(disk.error().isEmpty(), qPrintable(disk.error()));
     volume::Session session(disk.file(), false);
     QVERIFY(openAndWait(session));
-    QSignalSpy unreadable(&session, &volume::Session::hashUnreadable);
+    JobSpy<protocol::jobs::HashJob> job(session, volume::UnreadableMap::Reader::Hash);
+    QSignalSpy unreadable(&job, &JobSignals::unreadable);
     // From byte 100: the fill's pattern runs from the range's first byte, as a save writes it.
     protocol::HashRequest asked = request(100, 64 * 512, protocol::Sha256);
     asked.fill = {0xDE, 0xAD, 0x01};
-    const auto outcome = hashAndWait(session, asked);
+    const auto outcome = hashAndWait(job, asked);
     QVERIFY(outcome);
     QCOMPARE(outcome->unreadableBlocks, 3);
     QVERIFY(!unreadable.isEmpty());

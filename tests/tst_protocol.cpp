@@ -2,6 +2,7 @@
 // does not decode (cut short, bytes left over, values out of range, an index whose lookups
 // would go astray, random bytes) is refused.
 #include "platform/VolumeFile.h"
+#include "protocol/JobAnswer.h"
 #include "protocol/Messages.h"
 #include "reader/Server.h"
 
@@ -31,7 +32,10 @@ bool anyDecodes(const Frame& f)
 #define DECODES(M) any = decode<M>(f).has_value() || any;
     MORVANE_PROTOCOL_MESSAGES(DECODES)
 #undef DECODES
-    return any;
+#define STARTS(K) any = decodeStart<K>(f).has_value() || any;
+    MORVANE_JOB_KINDS(STARTS)
+#undef STARTS
+    return decodeAnswer(f).has_value() || any;
 }
 
 // A GPT header's first fields, as the reader decodes them.
@@ -95,6 +99,7 @@ private Q_SLOTS:
     void capsEachTypeOnItsOwn();
     void splitsStreams();
     void survivesRandomBytes();
+    void everyJobKindGoesThereAndBack();
 };
 
 void TestProtocol::roundTrips()
@@ -117,11 +122,15 @@ void TestProtocol::roundTrips()
     QVERIFY(b->channel == proto::Channel::Inspector);
 
     // Which parts of a unit hold data go with the units that may have some.
-    proto::ContentUnits units{3, 7, {{protocol::ContentUnit::Zeros, 0, 0, {}}, {protocol::ContentUnit::Mixed, 0, 190, {0x8000000000000001, 5}}}};
-    const auto u = proto::decode<proto::ContentUnits>(frameOf(proto::encode(units)));
+    using protocol::jobs::ContentJob;
+    ContentJob::Items units{7, {{protocol::ContentUnit::Zeros, 0, 0, {}}, {protocol::ContentUnit::Mixed, 0, 190, {0x8000000000000001, 5}}}};
+    const auto answer = proto::decodeAnswer(frameOf(proto::encodeItems<ContentJob>(3, units)));
+    QVERIFY(answer);
+    const auto* u = std::get_if<proto::ItemsOf<ContentJob>>(&*answer);
     QVERIFY(u);
-    QCOMPARE(u->firstUnit, 7);
-    QVERIFY(u->units == units.units);
+    QCOMPARE(u->id, 3u);
+    QCOMPARE(u->items.firstUnit, 7);
+    QVERIFY(u->items.units == units.units);
 
     layout::VolumeLayout layout;
     layout.setLastBlock(204799);
@@ -158,14 +167,15 @@ void TestProtocol::roundTrips()
     QCOMPARE(st->structure->fields[1].problem, std::string("far away"));
     QVERIFY(!proto::decode<proto::StructureAt>(frameOf(proto::encode(proto::StructureAt{8, 2, std::nullopt})))->structure);
 
-    proto::Search search;
-    search.id = 9;
+    using protocol::jobs::SearchJob;
+    SearchJob::Params search;
     search.pattern = {'H', 'i', 0};
     search.anyCase = {true, true, false};
     search.forward = false;
     search.from = 4096;
     search.size = -1;
-    const auto s = proto::decode<proto::Search>(frameOf(proto::encode(search)));
+    const auto s = proto::decodeStart<SearchJob>(frameOf(proto::encodeStart<SearchJob>(9, search)));
+    QCOMPARE(proto::jobHead(frameOf(proto::encodeStart<SearchJob>(9, search)))->id, 9u);
     QVERIFY(s);
     QVERIFY(s->pattern == search.pattern);
     QVERIFY(s->anyCase == search.anyCase);
@@ -176,10 +186,12 @@ void TestProtocol::roundTrips()
     outcome.hit = 5000;
     outcome.rangeEnd = 8192;
     outcome.unreadableBlocks = 2;
-    const auto f = proto::decode<proto::SearchFinished>(frameOf(proto::encode(proto::SearchFinished{4, outcome})));
+    const auto f = proto::decodeResult<SearchJob>(frameOf(proto::encodeResult<SearchJob>(4, outcome)));
     QVERIFY(f);
-    QCOMPARE(f->outcome.hit.value_or(-1), 5000);
-    QCOMPARE(f->outcome.unreadableBlocks, 2);
+    QCOMPARE(f->hit.value_or(-1), 5000);
+    QCOMPARE(f->unreadableBlocks, 2);
+    // A result is of its kind only.
+    QVERIFY(!proto::decodeResult<protocol::jobs::HashJob>(frameOf(proto::encodeResult<SearchJob>(4, outcome))));
 
     proto::Save save;
     save.id = 3;
@@ -247,11 +259,12 @@ void TestProtocol::refusesCutAndPaddedFrames()
         proto::encode(proto::NeedFile{"base.qcow2"}),
         proto::encode(index),
         proto::encode(proto::Indexed{0, sampleIndex()}),
-        proto::encode(proto::SearchUnreadable{1, 2, 3, 5}),
+        proto::encode(proto::JobUnreadable{1, protocol::Side::Left, 2, 3, 5}),
         proto::encode(sampleStructure()),
         proto::encode(proto::DecodeStructure{4, 99}),
-        proto::encode(proto::Hash{5, {0, 4096, protocol::Md5 | protocol::Sha256, {0xDE, 0xAD}, true}}),
-        proto::encode(proto::HashFinished{5, {{}, {}, std::vector<std::uint8_t>(32, 7), 4096, 1, 1, false, false, 0, {std::vector<std::uint8_t>(16, 1), {}}}}),
+        proto::encodeStart<protocol::jobs::HashJob>(5, {0, 4096, protocol::Md5 | protocol::Sha256, {0xDE, 0xAD}, true}),
+        proto::encodeResult<protocol::jobs::HashJob>(
+            5, {{}, {}, std::vector<std::uint8_t>(32, 7), 4096, 1, 1, false, false, 0, {std::vector<std::uint8_t>(16, 1), {}}}),
     };
     for (const auto& bytes : frames) {
         const Frame whole = frameOf(bytes);
@@ -325,27 +338,33 @@ void TestProtocol::refusesValuesOutOfRange_data()
     row("marked as not tried", patched(proto::encode(proto::SaveMarked{1, {0, 512, '-'}}), 24, '?', 1));
     // A save's end: id (8), error (4), cancelled (1).
     row("a save's error number out of range", patched(proto::encode(proto::SaveFinished{1, 0, false, {}}), 8, 100000, 4));
-    // A search's end: id (8), hit (1), at (8), range start (8), range end (8), ...
-    proto::SearchFinished searched;
-    searched.outcome.rangeStart = 1000;
-    searched.outcome.rangeEnd = 2000;
-    row("a search range that ends before it starts", patched(proto::encode(searched), 25, 999, 8));
-    // A hash: id (8), first (8), end (8), digests (1), fill (4 + 1), verify (1).
-    const auto h = proto::encode(proto::Hash{1, {100, 4096, protocol::Sha256, {0}, false}});
-    row("a hash that ends before it starts", patched(h, 16, 99, 8));
-    row("a hash of no digest", patched(h, 24, 0, 1));
-    row("a hash of an unknown digest", patched(h, 24, 8, 1));
-    row("a hash with no fill", proto::encode(proto::Hash{1, {100, 4096, protocol::Sha256, {}, false}}));
-    // A content pass: id (8), unit (8), size (8).
-    const auto content = proto::encode(proto::ContentPass{1, {64 << 10, 1 << 30}});
-    row("a content unit of no whole pages", patched(content, 8, 5000, 8));
-    row("more content units than a pass has", patched(content, 16, 1LL << 50, 8));
-    proto::ContentUnits units{1, 0, {{protocol::ContentUnit::Mixed, 0, 200}}};
-    // id (8), first unit (8), count (4), then kind, value, entropy.
-    row("a content kind there is none of", patched(proto::encode(units), 20, 9, 1));
-    proto::HashFinished hashed;
-    hashed.outcome.md5.assign(15, 1);
-    row("a digest cut short", proto::encode(hashed));
+    using protocol::jobs::ContentJob;
+    using protocol::jobs::HashJob;
+    using protocol::jobs::SearchJob;
+    // A job's frames begin with its id (8) and its kind (1).
+    const auto search = proto::encodeStart<SearchJob>(1, {{'a'}, {false}, true, 0, -1});
+    row("a job of a kind there is none of", patched(search, 8, 200, 1));
+    // A search's end: id and kind (9), hit (1), at (8), range start (8), range end (8), ...
+    protocol::SearchOutcome searched;
+    searched.rangeStart = 1000;
+    searched.rangeEnd = 2000;
+    row("a search range that ends before it starts", patched(proto::encodeResult<SearchJob>(1, searched), 26, 999, 8));
+    // A hash: id and kind (9), first (8), end (8), digests (1), fill (4 + 1), verify (1).
+    const auto h = proto::encodeStart<HashJob>(1, {100, 4096, protocol::Sha256, {0}, false});
+    row("a hash that ends before it starts", patched(h, 17, 99, 8));
+    row("a hash of no digest", patched(h, 25, 0, 1));
+    row("a hash of an unknown digest", patched(h, 25, 8, 1));
+    row("a hash with no fill", proto::encodeStart<HashJob>(1, {100, 4096, protocol::Sha256, {}, false}));
+    // A content pass: id and kind (9), unit (8), size (8).
+    const auto content = proto::encodeStart<ContentJob>(1, {64 << 10, 1 << 30});
+    row("a content unit of no whole pages", patched(content, 9, 5000, 8));
+    row("more content units than a pass has", patched(content, 17, 1LL << 50, 8));
+    // id and kind (9), first unit (8), count (4), then kind, value, entropy.
+    row("a content kind there is none of",
+        patched(proto::encodeItems<ContentJob>(1, {0, {{protocol::ContentUnit::Mixed, 0, 200, {}}}}), 21, 9, 1));
+    protocol::HashOutcome hashed;
+    hashed.md5.assign(15, 1);
+    row("a digest cut short", proto::encodeResult<HashJob>(1, hashed));
 }
 
 void TestProtocol::capsEachTypeOnItsOwn_data()
@@ -356,7 +375,7 @@ void TestProtocol::capsEachTypeOnItsOwn_data()
     const auto row = [](const char* name, T type, quint32 cap) { QTest::newRow(name) << static_cast<int>(type) << cap; };
     row("a block", T::Block, 64u << 10);
     row("a block request", T::ReadBlock, 1u << 10);
-    row("a search's end", T::SearchFinished, 1u << 10);
+    row("a job's end", T::JobResult, (1u << 10) + 9); // every kind's result: 1 KiB and the job's id and kind
     row("the hello", T::Hello, 64u << 10);
     row("a save's data", T::SaveData, 8u << 20);
     row("a layout", T::Layout, 128u << 20);
@@ -467,8 +486,8 @@ void TestProtocol::splitsStreams()
         large[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
     protocol::wire::Encoder e;
     e.blob(large.data(), large.size());
-    const std::vector<std::vector<std::uint8_t>> frames = {proto::encode(proto::CancelSearch{1}), e.frame(0x7001),
-                                                           proto::encode(proto::CancelSearch{2}), proto::encode(proto::CancelSearch{3})};
+    const std::vector<std::vector<std::uint8_t>> frames = {proto::encode(proto::JobCancel{1}), e.frame(0x7001),
+                                                           proto::encode(proto::JobCancel{2}), proto::encode(proto::JobCancel{3})};
     std::vector<std::uint8_t> stream;
     std::vector<std::size_t> frameEnds;
     for (const auto& f : frames) {
@@ -487,7 +506,7 @@ void TestProtocol::splitsStreams()
                     QVERIFY(d.done());
                     ++largeSeen;
                 } else {
-                    const auto cancel = proto::decode<proto::CancelSearch>(*frame);
+                    const auto cancel = proto::decode<proto::JobCancel>(*frame);
                     cancels.push_back(cancel ? cancel->id : 0);
                 }
             }
@@ -522,6 +541,107 @@ void TestProtocol::survivesRandomBytes()
             byte = static_cast<std::uint8_t>(random.bounded(256));
         anyDecodes(f); // what matters: no crash, no endless loop, no wild allocation
     }
+}
+
+namespace {
+
+// A sound start, items and result of each kind of job: a kind added without one does not build.
+template <class K> struct Sample;
+template <> struct Sample<protocol::jobs::SearchJob> {
+    using K = protocol::jobs::SearchJob;
+    static K::Params params() { return {{'M', 'Z', 0}, {true, false, false}, false, 4096, 1 << 20}; }
+    static K::Items items() { return {}; }
+    static K::Result result()
+    {
+        K::Result r;
+        r.hit = 512;
+        r.rangeStart = 0;
+        r.rangeEnd = 4096;
+        r.skippedBytes = 1024;
+        return r;
+    }
+};
+template <> struct Sample<protocol::jobs::HashJob> {
+    using K = protocol::jobs::HashJob;
+    static K::Params params() { return {512, 1 << 20, protocol::Sha1 | protocol::Sha256, {0xDE, 0xAD}, true}; }
+    static K::Items items() { return {}; }
+    static K::Result result()
+    {
+        K::Result r;
+        r.sha1.assign(20, 3);
+        r.hashedBytes = 4096;
+        r.unreadableBlocks = 2;
+        r.checksumBlocks = 1;
+        return r;
+    }
+};
+template <> struct Sample<protocol::jobs::CompareJob> {
+    using K = protocol::jobs::CompareJob;
+    static K::Params params()
+    {
+        K::Params p;
+        p.withPeer = true;
+        p.request.mode = protocol::CompareRequest::Mode::Whole;
+        p.request.leftStart = 1024;
+        p.request.leftSize = 1 << 20;
+        p.request.rightSize = 1 << 20;
+        p.request.withBytes = true;
+        p.request.rightUnknown = {{0, 512}, {4096, 8192}};
+        return p;
+    }
+    static K::Items items() { return {{{10, 12, 2, {1, 2, 3}, {1, 9, 9}}, {100, 100, 1, {}, {}}}}; }
+    static K::Result result()
+    {
+        K::Result r;
+        r.block = 0;
+        r.selectFirst = 10;
+        r.selectLast = 12;
+        r.rangeEnd = 8192;
+        r.leftLength = r.rightLength = 8192;
+        r.runs = 2;
+        return r;
+    }
+};
+template <> struct Sample<protocol::jobs::ContentJob> {
+    using K = protocol::jobs::ContentJob;
+    static K::Params params() { return {64 << 10, 1 << 30}; }
+    static K::Items items() { return {5, {{protocol::ContentUnit::OneByte, 0xFF, 0, {1, 0}}, {protocol::ContentUnit::Zeros, 0, 0, {}}}}; }
+    static K::Result result() { return {7, true, 0}; }
+};
+
+// Kind K's start, items and result, written, read back and written again: the same bytes, the
+// same id, and each refused as any other kind's.
+template <class K> void thereAndBack()
+{
+    using S = Sample<K>;
+    const auto start = proto::encodeStart<K>(41, S::params());
+    const auto head = proto::jobHead(frameOf(start));
+    QVERIFY(head && head->id == 41 && head->kind == K::kind);
+    const auto params = proto::decodeStart<K>(frameOf(start));
+    QVERIFY(params);
+    QVERIFY(proto::encodeStart<K>(41, *params) == start);
+    const auto result = proto::encodeResult<K>(41, S::result());
+    const auto answer = proto::decodeAnswer(frameOf(result));
+    QVERIFY(answer && std::holds_alternative<proto::ResultOf<K>>(*answer));
+    QVERIFY(proto::encodeResult<K>(41, std::get<proto::ResultOf<K>>(*answer).result) == result);
+    if constexpr (!std::is_same_v<typename K::Items, proto::NoItems>) {
+        const auto items = proto::encodeItems<K>(41, S::items());
+        const auto told = proto::decodeAnswer(frameOf(items));
+        QVERIFY(told && std::holds_alternative<proto::ItemsOf<K>>(*told));
+        QVERIFY(proto::encodeItems<K>(41, std::get<proto::ItemsOf<K>>(*told).items) == items);
+    }
+    std::vector<std::uint8_t> otherKind = start;
+    otherKind[protocol::wire::HeaderSize + 8] = static_cast<std::uint8_t>(K::kind + 1);
+    QVERIFY(!proto::decodeStart<K>(frameOf(otherKind)));
+}
+
+} // namespace
+
+void TestProtocol::everyJobKindGoesThereAndBack()
+{
+#define THERE_AND_BACK(K) thereAndBack<K>();
+    MORVANE_JOB_KINDS(THERE_AND_BACK)
+#undef THERE_AND_BACK
 }
 
 QTEST_GUILESS_MAIN(TestProtocol)

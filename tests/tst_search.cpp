@@ -5,6 +5,7 @@
 #include "support/Fixtures.h"
 #include "support/SlowDisk.h"
 #include "reader/SearchRun.h"
+#include "support/JobSpy.h"
 #include "volume/Session.h"
 
 #include <QDeadlineTimer>
@@ -21,6 +22,18 @@
 #include <unistd.h>
 
 namespace {
+
+// The window's request of a search, as its job asks it of the reader.
+protocol::jobs::SearchJob::Params paramsOf(const protocol::SearchRequest& request)
+{
+    protocol::jobs::SearchJob::Params params;
+    params.pattern = request.pattern->patternBytes();
+    params.anyCase = request.pattern->anyCaseBytes();
+    params.forward = request.forward;
+    params.from = request.from;
+    params.size = request.size;
+    return params;
+}
 
 using Placements = QList<qint64>;
 
@@ -143,18 +156,19 @@ void TestSearch::skipsUnreadableBlocks()
     // and told, the search goes on to the hit after it.
     volume::Session search(disk.file(), false);
     QSignalSpy opened(&search, &volume::Session::opened);
-    QSignalSpy unreadable(&search, &volume::Session::searchUnreadable);
-    QSignalSpy finished(&search, &volume::Session::searchFinished);
+    JobSpy<protocol::jobs::SearchJob> job(search, volume::UnreadableMap::Reader::Search);
+    QSignalSpy unreadable(&job, &JobSignals::unreadable);
+    QSignalSpy finished(&job, &JobSignals::finished);
     search.open();
     QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 20000);
     protocol::SearchRequest request;
     request.pattern = patternOf(blockSeam(40));
     request.size = 64 * 512;
-    search.startSearch(request);
-    QVERIFY(search.searching());
+    job.handle.start(paramsOf(request));
+    QVERIFY(job.handle.running());
     QVERIFY(finished.wait(20000));
-    QVERIFY(!search.searching());
-    auto outcome = finished.at(0).at(0).value<protocol::SearchOutcome>();
+    QVERIFY(!job.handle.running());
+    auto outcome = job.results.at(0);
     QCOMPARE(outcome.hit.value_or(-1), 41 * 512 - 1);
     QCOMPARE(outcome.unreadableBlocks, 1);
     QCOMPARE(unreadable.size(), 1);
@@ -266,19 +280,20 @@ void TestSearch::cancelsOnAHugeVolume()
     QTRY_VERIFY(openHandle(path) != nullptr); // the cancelled search's workers have let go
     volume::Session search(path, false);
     QSignalSpy opened(&search, &volume::Session::opened);
-    QSignalSpy finished(&search, &volume::Session::searchFinished);
+    JobSpy<protocol::jobs::SearchJob> job(search);
+    QSignalSpy finished(&job, &JobSignals::finished);
     search.open();
     QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 20000);
-    search.startSearch(request);
-    QTRY_VERIFY_WITH_TIMEOUT(search.searchProgress().done > 0, 20000);
-    search.cancelSearch();
-    QVERIFY(!search.searching());
+    job.handle.start(paramsOf(request));
+    QTRY_VERIFY_WITH_TIMEOUT(job.handle.progress().done > 0, 20000);
+    job.handle.cancel();
+    QVERIFY(!job.handle.running());
     request.forward = false;
     request.from = 1024;
-    search.startSearch(request);
+    job.handle.start(paramsOf(request));
     QVERIFY(finished.wait(20000));
     QCOMPARE(finished.size(), 1);
-    const auto next = finished.at(0).at(0).value<protocol::SearchOutcome>();
+    const auto next = job.results.at(0);
     QVERIFY(!next.cancelled);
     QCOMPARE(next.rangeStart, 0);
 }

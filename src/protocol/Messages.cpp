@@ -1,6 +1,9 @@
 #include "protocol/Messages.h"
 
 #include "core/BlockMath.h"
+#include "protocol/Describe.h"
+#include "protocol/Job.h"
+#include "protocol/Limits.h"
 
 #include <algorithm>
 #include <limits>
@@ -9,162 +12,15 @@
 namespace protocol {
 
 using wire::Frame;
+using describe::Reader;
+using describe::Writer;
+using describe::Bound;
+using describe::lowest;
+using describe::highest;
 
 namespace {
 
-constexpr std::int64_t MaxBlock = blockmath::MaxBlockNumber;
-constexpr std::size_t MaxPattern = 64 * 1024;
-constexpr std::size_t MaxName = 4096;
-constexpr int MaxErrno = 4095;
-constexpr std::uint32_t KiB = 1024;
-constexpr std::uint32_t MiB = 1024 * KiB;
-constexpr std::int64_t Largest = std::numeric_limits<std::int64_t>::max();
-constexpr std::uint64_t Far = std::uint64_t(1) << 62; // beyond any block a file system has
-
-template <class T> using Bound = std::type_identity_t<T>;
-template <class T> constexpr T lowest() { return std::numeric_limits<T>::lowest(); }
-template <class T> constexpr T highest() { return std::numeric_limits<T>::max(); }
-
-// Writes a message's fields in the order its description gives them. Ranges and checks are
-// the reader's: what this side sends is its own.
-class Writer {
-public:
-    static constexpr bool Reading = false;
-
-    template <class T> void number(const T& v, Bound<T> = lowest<T>(), Bound<T> = highest<T>())
-    {
-        static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>);
-        const auto raw = static_cast<std::make_unsigned_t<T>>(v);
-        if constexpr (sizeof(T) == 1)
-            out.u8(raw);
-        else if constexpr (sizeof(T) == 2)
-            out.u16(raw);
-        else if constexpr (sizeof(T) == 4)
-            out.u32(raw);
-        else
-            out.u64(raw);
-    }
-    void flag(bool v) { out.boolean(v); }
-    template <class E> void choice(E v, E /*last*/) { out.u8(static_cast<std::uint8_t>(v)); }
-    // A text longer than the reader takes is cut to what it takes.
-    void text(const std::string& s, std::size_t max) { out.blob(s.data(), std::min(s.size(), max)); }
-    void bytes(const std::vector<std::uint8_t>& b, std::size_t /*max*/) { out.blob(b.data(), b.size()); }
-    // The first `count` bytes of `data`.
-    void blob(const std::uint8_t* data, int count, int max) { out.blob(data, static_cast<std::size_t>(std::clamp(count, 0, max))); }
-    template <class T, class F> void list(const std::vector<T>& items, std::size_t /*minItemBytes*/, F describe,
-                                          std::size_t /*maxItems*/ = highest<std::size_t>())
-    {
-        out.u32(static_cast<std::uint32_t>(items.size()));
-        for (const T& item : items)
-            describe(*this, item);
-    }
-    template <class T, class F> void optional(const std::optional<T>& v, F describe)
-    {
-        flag(v.has_value());
-        if (v)
-            describe(*this, *v);
-    }
-    template <class T, class F> void shared(const std::shared_ptr<const T>& v, F describe) { describe(*this, *v); }
-    template <class P> void check(P) {}
-    bool otherBuild(const std::string&) { return false; }
-
-    wire::Encoder out;
-};
-
-// Reads the fields in the same order, and checks each against its range and the message's
-// checks: the first that fails fails the payload.
-class Reader {
-public:
-    static constexpr bool Reading = true;
-
-    explicit Reader(const Frame& frame)
-        : in(frame.payload.data(), frame.payload.size())
-    {
-    }
-
-    template <class T> void number(T& v, Bound<T> low = lowest<T>(), Bound<T> high = highest<T>())
-    {
-        static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>);
-        using U = std::make_unsigned_t<T>;
-        if constexpr (sizeof(T) == 1)
-            v = static_cast<T>(static_cast<U>(in.u8()));
-        else if constexpr (sizeof(T) == 2)
-            v = static_cast<T>(static_cast<U>(in.u16()));
-        else if constexpr (sizeof(T) == 4)
-            v = static_cast<T>(static_cast<U>(in.u32()));
-        else
-            v = static_cast<T>(static_cast<U>(in.u64()));
-        if (v < low || v > high)
-            in.fail();
-    }
-    void flag(bool& v) { v = in.boolean(); }
-    template <class E> void choice(E& v, E last)
-    {
-        const std::uint8_t raw = in.u8();
-        if (raw > static_cast<std::uint8_t>(last))
-            in.fail();
-        v = static_cast<E>(raw);
-    }
-    void text(std::string& s, std::size_t max) { s = in.string(max); }
-    void bytes(std::vector<std::uint8_t>& b, std::size_t max) { b = in.bytes(max); }
-    void blob(std::uint8_t* data, int& count, int max)
-    {
-        const std::vector<std::uint8_t> b = in.bytes(static_cast<std::size_t>(max));
-        std::copy(b.begin(), b.end(), data);
-        count = static_cast<int>(b.size());
-    }
-    template <class T, class F> void list(std::vector<T>& items, std::size_t minItemBytes, F describe,
-                                          std::size_t maxItems = highest<std::size_t>())
-    {
-        // The count is checked against the bytes there are before anything is set aside.
-        const std::size_t n = in.count(minItemBytes);
-        if (n > maxItems)
-            in.fail();
-        items.clear();
-        if (in.failed())
-            return;
-        items.reserve(n);
-        for (std::size_t i = 0; i < n && !in.failed(); ++i) {
-            T item{};
-            describe(*this, item);
-            items.push_back(std::move(item));
-        }
-    }
-    template <class T, class F> void optional(std::optional<T>& v, F describe)
-    {
-        bool present = false;
-        flag(present);
-        if (!present)
-            return;
-        T value{};
-        describe(*this, value);
-        v = std::move(value);
-    }
-    template <class T, class F> void shared(std::shared_ptr<const T>& v, F describe)
-    {
-        auto value = std::make_shared<T>();
-        describe(*this, *value);
-        v = std::move(value);
-    }
-    // A check of values read so far, asked only while the payload is sound.
-    template <class P> void check(P holds)
-    {
-        if (!in.failed() && !holds())
-            in.fail();
-    }
-    // A hello of another build: what follows is not this build's to read.
-    bool otherBuild(const std::string& id)
-    {
-        restIsOthers = !in.failed() && id != buildId();
-        return restIsOthers;
-    }
-
-    bool whole() const { return restIsOthers ? !in.failed() : in.done(); }
-
-private:
-    wire::Decoder in;
-    bool restIsOthers = false;
-};
+using namespace limits;
 
 // A list's place, for the description: the given one when writing, a new one when reading.
 template <class V, class T> auto& target(const T& given, T& read)
@@ -419,76 +275,6 @@ template <> struct Message<IndexProblem> {
     template <class V, class M> static void fields(V& v, M& m) { v.text(m.text, MaxText); }
 };
 
-template <> struct Message<Search> {
-    static constexpr Type type = Type::Search;
-    static constexpr std::uint32_t cap = 4 * MiB; // a pattern and its other case
-    template <class V, class M> static void fields(V& v, M& m)
-    {
-        // Which of the pattern's bytes match either case: one byte each, 0 or 1.
-        std::vector<std::uint8_t> folds;
-        if constexpr (!V::Reading) {
-            folds.assign(m.pattern.size(), 0);
-            for (std::size_t i = 0; i < folds.size() && i < m.anyCase.size(); ++i)
-                folds[i] = m.anyCase[i] ? 1 : 0;
-        }
-        v.number(m.id);
-        v.bytes(m.pattern, MaxPattern);
-        v.bytes(folds, MaxPattern);
-        v.flag(m.forward);
-        v.number(m.from, 0);
-        v.number(m.size, -1);
-        v.check([&] {
-            return !m.pattern.empty() && folds.size() == m.pattern.size()
-                   && std::all_of(folds.begin(), folds.end(), [](std::uint8_t f) { return f <= 1; });
-        });
-        if constexpr (V::Reading)
-            m.anyCase.assign(folds.begin(), folds.end());
-    }
-};
-
-template <> struct Message<CancelSearch> {
-    static constexpr Type type = Type::CancelSearch;
-    static constexpr std::uint32_t cap = 1 * KiB;
-    template <class V, class M> static void fields(V& v, M& m) { v.number(m.id); }
-};
-
-template <> struct Message<SearchProgress> {
-    static constexpr Type type = Type::SearchProgress;
-    static constexpr std::uint32_t cap = 1 * KiB;
-    template <class V, class M> static void fields(V& v, M& m) { progressFields(v, m); }
-};
-
-template <> struct Message<SearchUnreadable> {
-    static constexpr Type type = Type::SearchUnreadable;
-    static constexpr std::uint32_t cap = 1 * KiB;
-    template <class V, class M> static void fields(V& v, M& m) { unreadableFields(v, m); }
-};
-
-template <> struct Message<SearchFinished> {
-    static constexpr Type type = Type::SearchFinished;
-    static constexpr std::uint32_t cap = 1 * KiB;
-    template <class V, class M> static void fields(V& v, M& m)
-    {
-        auto& o = m.outcome;
-        bool hit = o.hit.has_value();
-        std::int64_t at = o.hit.value_or(0);
-        v.number(m.id);
-        v.flag(hit);
-        v.number(at);
-        v.number(o.rangeStart, 0);
-        v.number(o.rangeEnd, 0);
-        v.number(o.unreadableBlocks, 0);
-        v.number(o.skippedBytes, 0);
-        v.flag(o.cancelled);
-        v.flag(o.directRefused);
-        v.number(o.error, 0, MaxErrno);
-        v.check([&] { return (!hit || at >= 0) && o.rangeEnd >= o.rangeStart; });
-        if constexpr (V::Reading)
-            if (hit)
-                o.hit = at;
-    }
-};
-
 template <> struct Message<ReadsWaiting> {
     static constexpr Type type = Type::ReadsWaiting;
     static constexpr std::uint32_t cap = 1 * KiB;
@@ -653,93 +439,26 @@ template <> struct Message<PeerReady> {
     }
 };
 
-template <> struct Message<Compare> {
-    static constexpr Type type = Type::Compare;
-    static constexpr std::uint32_t cap = 1 * KiB + 2 * MaxUnknownAreas * 16 + 64;
-    template <class V, class M> static void fields(V& v, M& m)
-    {
-        auto& r = m.request;
-        v.number(m.id);
-        v.flag(m.withPeer);
-        v.choice(r.mode, CompareRequest::Mode::Whole);
-        v.number(r.leftStart, 0);
-        v.number(r.rightStart, 0);
-        v.number(r.leftSize, 0);
-        v.number(r.rightSize, 0);
-        v.number(r.length, -1);
-        v.number(r.from, 0);
-        v.flag(r.withBytes);
-        // The sides begin at blocks, so that their blocks meet.
-        v.check([&] { return r.leftStart % blockmath::BlockSize == 0 && r.rightStart % blockmath::BlockSize == 0; });
-        for (auto* unknown : {&r.leftUnknown, &r.rightUnknown}) {
-            v.list(
-                *unknown, 16,
-                [](auto& v, auto& area) {
-                    v.number(area.first, 0);
-                    v.number(area.end, 0);
-                    v.check([&] { return area.end > area.first; });
-                },
-                MaxUnknownAreas);
-            // In order and apart.
-            v.check([unknown] {
-                for (std::size_t i = 1; i < unknown->size(); ++i)
-                    if ((*unknown)[i].first <= (*unknown)[i - 1].end)
-                        return false;
-                return true;
-            });
-        }
-    }
-};
-
-template <> struct Message<CancelCompare> {
-    static constexpr Type type = Type::CancelCompare;
-    static constexpr std::uint32_t cap = 1 * KiB;
-    template <class V, class M> static void fields(V& v, M& m) { v.number(m.id); }
-};
-
 template <> struct Message<DropPeer> {
     static constexpr Type type = Type::DropPeer;
     static constexpr std::uint32_t cap = 1 * KiB;
     template <class V, class M> static void fields(V&, M&) {}
 };
 
-template <> struct Message<CompareProgress> {
-    static constexpr Type type = Type::CompareProgress;
+template <> struct Message<JobCancel> {
+    static constexpr Type type = Type::JobCancel;
+    static constexpr std::uint32_t cap = 1 * KiB;
+    template <class V, class M> static void fields(V& v, M& m) { v.number(m.id); }
+};
+
+template <> struct Message<JobProgress> {
+    static constexpr Type type = Type::JobProgress;
     static constexpr std::uint32_t cap = 1 * KiB;
     template <class V, class M> static void fields(V& v, M& m) { progressFields(v, m); }
 };
 
-template <> struct Message<CompareRuns> {
-    static constexpr Type type = Type::CompareRuns;
-    // Runs whose bytes fill MaxCompareRunsBytes, and their places.
-    static constexpr std::uint32_t cap = 2 * MaxCompareRunsBytes + 4 * MiB;
-    template <class V, class M> static void fields(V& v, M& m)
-    {
-        v.number(m.id);
-        v.list(m.runs, 8 + 8 + 8 + 4 + 4, [](auto& v, auto& r) {
-            v.number(r.first, 0);
-            v.number(r.last, 0);
-            v.number(r.differing, 1);
-            v.bytes(r.left, MaxRunBytes);
-            v.bytes(r.right, MaxRunBytes);
-            v.check([&] {
-                return r.last >= r.first && r.last - r.first < MaxRunBytes && r.differing <= r.length()
-                       && r.left.size() == r.right.size()
-                       && (r.left.empty() || static_cast<std::int64_t>(r.left.size()) == r.length());
-            });
-        });
-        // In order and apart.
-        v.check([&] {
-            for (std::size_t i = 1; i < m.runs.size(); ++i)
-                if (m.runs[i].first <= m.runs[i - 1].last)
-                    return false;
-            return true;
-        });
-    }
-};
-
-template <> struct Message<CompareUnreadable> {
-    static constexpr Type type = Type::CompareUnreadable;
+template <> struct Message<JobUnreadable> {
+    static constexpr Type type = Type::JobUnreadable;
     static constexpr std::uint32_t cap = 1 * KiB;
     template <class V, class M> static void fields(V& v, M& m)
     {
@@ -749,106 +468,6 @@ template <> struct Message<CompareUnreadable> {
         v.number(m.last, 0, MaxBlock);
         v.number(m.error, 0, MaxErrno);
         v.check([&] { return m.last >= m.first; });
-    }
-};
-
-template <> struct Message<CompareFinished> {
-    static constexpr Type type = Type::CompareFinished;
-    static constexpr std::uint32_t cap = 1 * KiB;
-    template <class V, class M> static void fields(V& v, M& m)
-    {
-        auto& o = m.outcome;
-        bool found = o.block.has_value();
-        std::int64_t block = o.block.value_or(0);
-        v.number(m.id);
-        v.flag(found);
-        v.number(block, 0, MaxBlock);
-        v.number(o.selectFirst, 0);
-        v.number(o.selectLast, 0);
-        v.number(o.rangeStart, 0);
-        v.number(o.rangeEnd, 0);
-        v.number(o.comparedBytes, 0);
-        v.number(o.holeBytes, 0);
-        v.number(o.differingBytes, 0);
-        v.number(o.runs, 0);
-        v.number(o.notComparedBlocks, 0);
-        v.number(o.leftLength, 0);
-        v.number(o.rightLength, 0);
-        v.flag(o.cancelled);
-        v.flag(o.directRefused);
-        v.number(o.error, 0, MaxErrno);
-        // A selection inside the block found; a range inside the longer side.
-        v.check([&] {
-            const std::int64_t longer = std::max(o.leftLength, o.rightLength);
-            return o.rangeStart <= o.rangeEnd && o.rangeEnd <= longer
-                   && (!found
-                       || (o.selectFirst <= o.selectLast && o.selectFirst / blockmath::BlockSize == block
-                           && o.selectLast / blockmath::BlockSize == block && o.selectLast < longer));
-        });
-        if constexpr (V::Reading)
-            if (found)
-                o.block = block;
-    }
-};
-
-template <> struct Message<Hash> {
-    static constexpr Type type = Type::Hash;
-    static constexpr std::uint32_t cap = 1 * KiB + MaxFill;
-    template <class V, class M> static void fields(V& v, M& m)
-    {
-        auto& r = m.request;
-        v.number(m.id);
-        v.number(r.first, 0);
-        v.number(r.end, 0);
-        v.number(r.algorithms, std::uint8_t{1}, AllHashes);
-        v.bytes(r.fill, MaxFill);
-        v.flag(r.verifyStored);
-        v.check([&] { return r.end >= r.first && !r.fill.empty(); });
-    }
-};
-
-template <> struct Message<CancelHash> {
-    static constexpr Type type = Type::CancelHash;
-    static constexpr std::uint32_t cap = 1 * KiB;
-    template <class V, class M> static void fields(V& v, M& m) { v.number(m.id); }
-};
-
-template <> struct Message<HashProgress> {
-    static constexpr Type type = Type::HashProgress;
-    static constexpr std::uint32_t cap = 1 * KiB;
-    template <class V, class M> static void fields(V& v, M& m) { progressFields(v, m); }
-};
-
-template <> struct Message<HashUnreadable> {
-    static constexpr Type type = Type::HashUnreadable;
-    static constexpr std::uint32_t cap = 1 * KiB;
-    template <class V, class M> static void fields(V& v, M& m) { unreadableFields(v, m); }
-};
-
-template <> struct Message<HashFinished> {
-    static constexpr Type type = Type::HashFinished;
-    static constexpr std::uint32_t cap = 1 * KiB;
-    template <class V, class M> static void fields(V& v, M& m)
-    {
-        auto& o = m.outcome;
-        v.number(m.id);
-        v.bytes(o.md5, 16);
-        v.bytes(o.sha1, 20);
-        v.bytes(o.sha256, 32);
-        v.number(o.hashedBytes, 0);
-        v.number(o.unreadableBlocks, 0);
-        v.number(o.checksumBlocks, 0);
-        v.flag(o.cancelled);
-        v.flag(o.directRefused);
-        v.number(o.error, 0, MaxErrno);
-        v.bytes(o.stored.md5, 16);
-        v.bytes(o.stored.sha1, 20);
-        // A digest is whole or not there.
-        v.check([&] {
-            return (o.md5.empty() || o.md5.size() == 16) && (o.sha1.empty() || o.sha1.size() == 20)
-                   && (o.sha256.empty() || o.sha256.size() == 32) && (o.stored.md5.empty() || o.stored.md5.size() == 16)
-                   && (o.stored.sha1.empty() || o.stored.sha1.size() == 20) && o.checksumBlocks <= o.unreadableBlocks;
-        });
     }
 };
 
@@ -870,69 +489,6 @@ template <> struct Message<FingerprintTaken> {
         v.number(m.mbrSignature);
         v.check([&] { return (m.edges.empty() || m.edges.size() == 32) && (m.gptGuid.empty() || m.gptGuid.size() == 16); });
     }
-};
-
-template <> struct Message<ContentPass> {
-    static constexpr Type type = Type::ContentPass;
-    static constexpr std::uint32_t cap = 1 * KiB;
-    template <class V, class M> static void fields(V& v, M& m)
-    {
-        v.number(m.id);
-        v.number(m.request.unitBytes, std::int64_t{4096});
-        v.number(m.request.size, std::int64_t{1});
-        // Whole pages, and no more units than a pass may have.
-        v.check([&] {
-            return m.request.unitBytes % 4096 == 0
-                   && (m.request.size - 1) / m.request.unitBytes < MaxContentUnits;
-        });
-    }
-};
-
-template <> struct Message<CancelContent> {
-    static constexpr Type type = Type::CancelContent;
-    static constexpr std::uint32_t cap = 1 * KiB;
-    template <class V, class M> static void fields(V& v, M& m) { v.number(m.id); }
-};
-
-template <> struct Message<ContentUnits> {
-    static constexpr Type type = Type::ContentUnits;
-    static constexpr std::uint32_t cap = 1 * KiB + 19 * MaxContentUnitsSent + 8;
-    template <class V, class M> static void fields(V& v, M& m)
-    {
-        v.number(m.id);
-        v.number(m.firstUnit, std::int64_t{0}, MaxContentUnits - 1);
-        v.list(
-            m.units, 3,
-            [](auto& v, auto& u) {
-                v.number(u.kind, std::uint8_t{0}, std::uint8_t{ContentUnit::Unreadable});
-                v.number(u.value);
-                v.number(u.entropy);
-                if (u.kind == ContentUnit::OneByte || u.kind == ContentUnit::Mixed) {
-                    v.number(u.nonzero[0]);
-                    v.number(u.nonzero[1]);
-                }
-            },
-            MaxContentUnitsSent);
-        v.check([&] { return m.firstUnit + static_cast<std::int64_t>(m.units.size()) <= MaxContentUnits; });
-    }
-};
-
-template <> struct Message<ContentFinished> {
-    static constexpr Type type = Type::ContentFinished;
-    static constexpr std::uint32_t cap = 1 * KiB;
-    template <class V, class M> static void fields(V& v, M& m)
-    {
-        v.number(m.id);
-        v.number(m.outcome.units, std::int64_t{0}, MaxContentUnits);
-        v.flag(m.outcome.cancelled);
-        v.number(m.outcome.error, 0, MaxErrno);
-    }
-};
-
-template <> struct Message<ContentUnreadable> {
-    static constexpr Type type = Type::ContentUnreadable;
-    static constexpr std::uint32_t cap = 1 * KiB;
-    template <class V, class M> static void fields(V& v, M& m) { unreadableFields(v, m); }
 };
 
 } // namespace
@@ -1030,7 +586,16 @@ std::uint32_t maxPayload(std::uint16_t type)
         return Message<M>::cap;
     MORVANE_PROTOCOL_MESSAGES(MORVANE_CAP)
 #undef MORVANE_CAP
-    return 0;
+    switch (static_cast<Type>(type)) {
+    case Type::JobStart:
+        return maxJobStart();
+    case Type::JobItems:
+        return maxJobItems();
+    case Type::JobResult:
+        return maxJobResult();
+    default:
+        return 0;
+    }
 }
 
 const std::string& buildId()

@@ -9,6 +9,7 @@
 #include "protocol/Content.h"
 #include "protocol/Hash.h"
 #include "protocol/Search.h"
+#include "protocol/jobs/HashJob.h"
 
 #include <cstdint>
 #include <memory>
@@ -29,8 +30,8 @@ enum class Type : std::uint16_t {
     ReadBlock,
     Probe,
     Index,
-    Search,
-    CancelSearch,
+    JobStart, // a long job: its kind and the kind's parameters (Job.h)
+    JobCancel,
     Save,
     CancelSave,
     DecodeStructure,
@@ -38,14 +39,8 @@ enum class Type : std::uint16_t {
     File,        // the file an image named (its descriptor comes with it), after NeedFile
     SaveWritten,
     PeerVolume, // the other side of a comparison (its descriptors come with it)
-    Compare,
-    CancelCompare,
     DropPeer,   // the comparison has ended: the other volume is let go of
-    Hash,
-    CancelHash,
     Fingerprint,
-    ContentPass,
-    CancelContent,
     // reader -> window
     Ready = 100,
     Block,
@@ -56,9 +51,10 @@ enum class Type : std::uint16_t {
     Indexed,
     IndexProblem,
     IndexEnded,
-    SearchProgress,
-    SearchUnreadable,
-    SearchFinished,
+    JobProgress,
+    JobUnreadable,
+    JobItems,  // what a job has found so far (Job.h)
+    JobResult, // its end (Job.h)
     ReadsWaiting,
     SaveData,
     SaveMarked,
@@ -68,17 +64,7 @@ enum class Type : std::uint16_t {
     Lost,
     NeedFile,
     PeerReady,
-    CompareProgress,
-    CompareRuns,
-    CompareUnreadable,
-    CompareFinished,
-    HashProgress,
-    HashUnreadable,
-    HashFinished,
     FingerprintTaken,
-    ContentUnits,
-    ContentFinished,
-    ContentUnreadable,
     // The reader's first message, before anything is asked of it; its number stays the same in
     // every build, so that a reader of another build can be told apart.
     Hello = 200,
@@ -218,37 +204,6 @@ struct Indexed {
     std::shared_ptr<const layout::FileSystemIndex> index;
 };
 
-struct Search {
-    std::uint64_t id = 0;
-    std::vector<std::uint8_t> pattern;
-    std::vector<bool> anyCase;
-    bool forward = true;
-    std::int64_t from = 0;
-    std::int64_t size = -1;
-};
-
-struct CancelSearch {
-    std::uint64_t id = 0;
-};
-
-struct SearchProgress {
-    std::uint64_t id = 0;
-    std::int64_t done = 0;
-    std::int64_t position = 0;
-};
-
-struct SearchUnreadable {
-    std::uint64_t id = 0;
-    std::int64_t first = 0;
-    std::int64_t last = 0;
-    std::int32_t error = 0;
-};
-
-struct SearchFinished {
-    std::uint64_t id = 0;
-    protocol::SearchOutcome outcome;
-};
-
 // Whether the grid's newest request waits because every reader thread is stuck in a read.
 struct ReadsWaiting {
     bool waiting = false;
@@ -358,77 +313,8 @@ struct PeerReady {
     std::string problem; // why it cannot be read (size is then -1)
 };
 
-// A comparison of this reader's volume (the left side) with itself or with the peer volume;
-// one at a time, a new one in place of the old.
-struct Compare {
-    std::uint64_t id = 0;
-    protocol::CompareRequest request;
-    bool withPeer = false; // the right side is the peer volume, else this reader's own
-};
-
-struct CancelCompare {
-    std::uint64_t id = 0;
-};
-
 struct DropPeer {};
 
-struct CompareProgress {
-    std::uint64_t id = 0;
-    std::int64_t done = 0;
-    std::int64_t position = 0;
-};
-
-// Differing runs of a pass over the whole range, in order.
-struct CompareRuns {
-    std::uint64_t id = 0;
-    std::vector<protocol::DiffRun> runs;
-};
-// The most bytes the runs of one CompareRuns carry.
-constexpr std::size_t MaxCompareRunsBytes = 4u << 20;
-// The most bytes of runs a pass over the whole range carries, for the list of what differs:
-// runs beyond come without their bytes.
-constexpr std::int64_t MaxListedRunBytes = 64 << 20;
-
-struct CompareUnreadable {
-    std::uint64_t id = 0;
-    protocol::Side side = protocol::Side::Left;
-    std::int64_t first = 0; // relative blocks
-    std::int64_t last = 0;
-    std::int32_t error = 0;
-};
-
-struct CompareFinished {
-    std::uint64_t id = 0;
-    protocol::CompareOutcome outcome;
-};
-
-// Hashing a range of the volume; one at a time, a new one in place of the old.
-struct Hash {
-    std::uint64_t id = 0;
-    protocol::HashRequest request;
-};
-
-struct CancelHash {
-    std::uint64_t id = 0;
-};
-
-struct HashProgress {
-    std::uint64_t id = 0;
-    std::int64_t done = 0;
-    std::int64_t position = 0;
-};
-
-struct HashUnreadable {
-    std::uint64_t id = 0;
-    std::int64_t first = 0;
-    std::int64_t last = 0;
-    std::int32_t error = 0;
-};
-
-struct HashFinished {
-    std::uint64_t id = 0;
-    protocol::HashOutcome outcome;
-};
 // What tells this disk from others, for keeping what the user notes of it: a digest of its
 // first and last MiB, and the ids its partition table gives it.
 struct Fingerprint {
@@ -443,51 +329,36 @@ struct FingerprintTaken {
     std::uint32_t mbrSignature = 0;
 };
 
-// The disk map's content pass over the whole volume; one at a time, a new one in place of the old.
-struct ContentPass {
+// The longest fill pattern.
+constexpr std::size_t MaxFill = jobs::HashJob::MaxFill;
+
+// The fixed messages of the job family (Job.h): a job cancelled, how far it has got, what it
+// could not read.
+struct JobCancel {
     std::uint64_t id = 0;
-    protocol::ContentRequest request;
 };
 
-struct CancelContent {
+struct JobProgress {
     std::uint64_t id = 0;
+    std::int64_t done = 0;     // bytes gone through
+    std::int64_t position = 0; // the offset reached
 };
 
-// Summaries of units in order, from `firstUnit` on.
-struct ContentUnits {
+struct JobUnreadable {
     std::uint64_t id = 0;
-    std::int64_t firstUnit = 0;
-    std::vector<protocol::ContentUnit> units;
-};
-// The most units one ContentUnits carries.
-constexpr std::size_t MaxContentUnitsSent = 64 * 1024;
-
-struct ContentFinished {
-    std::uint64_t id = 0;
-    protocol::ContentOutcome outcome;
-};
-
-// Blocks the content pass could not read (each read again on its own first).
-struct ContentUnreadable {
-    std::uint64_t id = 0;
-    std::int64_t first = 0;
+    Side side = Side::Left; // a comparison's side; Left for a job of one volume
+    std::int64_t first = 0; // blocks (a comparison's relative to its side's start)
     std::int64_t last = 0;
     std::int32_t error = 0;
 };
-
-// The longest fill pattern.
-constexpr std::size_t MaxFill = 4096;
 
 // Every message there is, each of its own type.
 #define MORVANE_PROTOCOL_MESSAGES(X)                                                                                   \
     X(Hello) X(VolumeMessage) X(Descriptors) X(FileMessage) X(NeedFile) X(Ready) X(Lost) X(ReadBlock) X(Block)          \
     X(Probe) X(layout::VolumeLayout) X(LayoutFailed) X(Index) X(IndexStarted) X(IndexProgress) X(IndexEnded)           \
-    X(Indexed) X(IndexProblem) X(Search) X(CancelSearch) X(SearchProgress) X(SearchUnreadable) X(SearchFinished)       \
-    X(ReadsWaiting) X(Save) X(CancelSave) X(SaveWritten) X(SaveData) X(SaveMarked) X(SaveFinished) X(Unreadable)                     \
-    X(DecodeStructure) X(StructureAt) X(PeerVolume) X(PeerReady) X(Compare) X(CancelCompare) X(DropPeer) X(CompareProgress)     \
-    X(CompareRuns) X(CompareUnreadable) X(CompareFinished) X(Hash) X(CancelHash) X(HashProgress) X(HashUnreadable)       \
-    X(HashFinished) X(Fingerprint) X(FingerprintTaken) X(ContentPass) X(CancelContent) X(ContentUnits) X(ContentFinished)     \
-    X(ContentUnreadable)
+    X(Indexed) X(IndexProblem) X(JobCancel) X(JobProgress) X(JobUnreadable) X(ReadsWaiting) X(Save) X(CancelSave)      \
+    X(SaveWritten) X(SaveData) X(SaveMarked) X(SaveFinished) X(Unreadable) X(DecodeStructure) X(StructureAt)          \
+    X(PeerVolume) X(PeerReady) X(DropPeer) X(Fingerprint) X(FingerprintTaken)
 
 // The frame of a message (any of the structs above, or a layout::VolumeLayout).
 template <class M> std::vector<std::uint8_t> encode(const M& message);

@@ -11,14 +11,12 @@
 #include "reader/ImageProbe.h"
 #include "reader/NbdDisk.h"
 #include "core/BlockMath.h"
-#include "reader/CompareRun.h"
-#include "reader/ContentRun.h"
 #include "reader/HashRun.h"
 #include "reader/Rescue.h"
-#include "reader/SearchRun.h"
 #include "reader/SparseImage.h"
 #include "reader/VmImage.h"
 #include "reader/engine/Jobs.h"
+#include "reader/jobs/Runner.h"
 #include "reader/engine/Threads.h"
 
 #include <sys/socket.h>
@@ -50,10 +48,6 @@ namespace {
 
 // How often the progress of a search is told.
 constexpr int ProgressMs = 200;
-// Searches (and comparisons, hashes, content passes) whose threads may be alive at once: a
-// cancelled search on a stuck disk holds its threads and buffers until its reads return, and
-// cancelling and starting again must not pile them up.
-constexpr int MaxSearchesAlive = 2;
 // How long the end of the process waits for its threads to finish what they were doing.
 constexpr auto StopWait = std::chrono::milliseconds(200);
 // Descriptors that may come with one message (the kernel's own limit is 253).
@@ -123,10 +117,7 @@ private:
         case proto::Type::Indexed:
         case proto::Type::IndexProblem:
         case proto::Type::IndexEnded:
-        case proto::Type::CompareRuns:
-        case proto::Type::ContentUnits:
-        case proto::Type::ContentFinished:
-        case proto::Type::ContentUnreadable:
+        case proto::Type::JobItems:
             return false;
         default:
             return true;
@@ -179,8 +170,8 @@ struct ParserJob {
     std::variant<proto::Probe, proto::Index> what;
 };
 
-// The kinds of long job, each with its own limit.
-enum JobKind : int { SearchJob, SaveJob, CompareJob, HashJob, ContentJob, IndexJob };
+// The long jobs that are not of the job family, beside its kinds (which are 1 to 255).
+enum OwnJob : int { SaveJob = 1000 };
 
 // A save's own state beside its job: the SaveData bytes sent, and those the window has
 // written; reading waits while it is too far ahead.
@@ -200,12 +191,9 @@ struct Server::State {
         , probeCopy(probeCopy)
         , outbox(socket)
     {
-        using When = engine::Jobs::When;
-        jobs.define(SearchJob, {MaxSearchesAlive, When::NewestWins});
-        jobs.define(CompareJob, {MaxSearchesAlive, When::NewestWins});
-        jobs.define(HashJob, {MaxSearchesAlive, When::NewestWins});
-        jobs.define(ContentJob, {MaxSearchesAlive, When::NewestWins});
-        jobs.define(SaveJob, {MaxSearchesAlive, When::OneAtATime});
+        for (const jobs::Runner& runner : runners)
+            jobs.define(runner.kind, runner.rules);
+        jobs.define(SaveJob, {1, engine::Jobs::When::OneAtATime});
     }
 
     const int socket;
@@ -218,6 +206,7 @@ struct Server::State {
     std::shared_ptr<const reader::VolumeHandle> volume;
     int probeFd = -1;
     std::array<std::unique_ptr<reader::BlockReader>, proto::ChannelCount> readers;
+    const std::vector<jobs::Runner>& runners = jobs::allRunners();
     engine::Jobs jobs{[this](std::vector<std::uint8_t> frame) { outbox.send(std::move(frame)); }};
     std::shared_ptr<SaveFlow> saveFlow; // the latest save's
     std::shared_ptr<const reader::VolumeHandle> peer; // the other side of a comparison
@@ -251,12 +240,9 @@ struct Server::State {
     ImageFormat imageFormat = ImageFormat::Raw;
     std::vector<int> imageFiles; // the image's file, then those it named
     void tellLost(int error); // after a read failed: says once that the connection is gone
-    void startSearch(const proto::Search& request);
+    bool startJob(const protocol::wire::Frame& frame); // false when the frame is not sound
     void startSave(const proto::Save& request);
     bool takePeer(const proto::PeerVolume& message);
-    void startCompare(const proto::Compare& request);
-    void startHash(const proto::Hash& request);
-    void startContent(const proto::ContentPass& request);
     void tellProgress();
     void parse(); // the parser thread
     void probe(const proto::Probe& job);
@@ -430,11 +416,13 @@ bool Server::State::handle(const protocol::wire::Frame& frame)
         structureWanted.notify_one();
         return true;
     }
-    case proto::Type::Search: {
-        auto request = proto::decode<proto::Search>(frame);
-        if (!request || !volume)
+    case proto::Type::JobStart:
+        return volume && startJob(frame);
+    case proto::Type::JobCancel: {
+        auto cancel = proto::decode<proto::JobCancel>(frame);
+        if (!cancel)
             return false;
-        startSearch(*request);
+        jobs.cancelById(cancel->id);
         return true;
     }
     case proto::Type::Save: {
@@ -467,47 +455,12 @@ bool Server::State::handle(const protocol::wire::Frame& frame)
         auto message = proto::decode<proto::PeerVolume>(frame);
         return message && volume && takePeer(*message);
     }
-    case proto::Type::Compare: {
-        auto request = proto::decode<proto::Compare>(frame);
-        if (!request || !volume)
-            return false;
-        startCompare(*request);
-        return true;
-    }
     case proto::Type::DropPeer:
         // A comparison under way keeps its own hold until it ends.
         if (!proto::decode<proto::DropPeer>(frame))
             return false;
         peer.reset();
         return true;
-    case proto::Type::CancelCompare: {
-        auto id = proto::decode<proto::CancelCompare>(frame);
-        if (!id)
-            return false;
-        jobs.cancel(CompareJob, id->id);
-        return true;
-    }
-    case proto::Type::Hash: {
-        auto request = proto::decode<proto::Hash>(frame);
-        if (!request || !volume)
-            return false;
-        startHash(*request);
-        return true;
-    }
-    case proto::Type::ContentPass: {
-        auto request = proto::decode<proto::ContentPass>(frame);
-        if (!request || !volume)
-            return false;
-        startContent(*request);
-        return true;
-    }
-    case proto::Type::CancelContent: {
-        auto id = proto::decode<proto::CancelContent>(frame);
-        if (!id)
-            return false;
-        jobs.cancel(ContentJob, id->id);
-        return true;
-    }
     case proto::Type::Fingerprint: {
         auto asked = proto::decode<proto::Fingerprint>(frame);
         if (!asked || !volume)
@@ -517,20 +470,6 @@ bool Server::State::handle(const protocol::wire::Frame& frame)
             const reader::Fingerprint print = reader::takeFingerprint(*source);
             outbox.send(proto::encode(proto::FingerprintTaken{id, print.edges, print.gptGuid, print.hasMbrSignature, print.mbrSignature}));
         });
-        return true;
-    }
-    case proto::Type::CancelHash: {
-        auto id = proto::decode<proto::CancelHash>(frame);
-        if (!id)
-            return false;
-        jobs.cancel(HashJob, id->id);
-        return true;
-    }
-    case proto::Type::CancelSearch: {
-        auto id = proto::decode<proto::CancelSearch>(frame);
-        if (!id)
-            return false;
-        jobs.cancel(SearchJob, id->id);
         return true;
     }
     default:
@@ -681,78 +620,6 @@ void Server::State::tellLost(int error)
         outbox.send(proto::encode(proto::Lost{why}));
 }
 
-void Server::State::startSearch(const proto::Search& request)
-{
-    protocol::SearchRequest what;
-    what.pattern = std::make_shared<const core::ByteSearch>(request.pattern, request.anyCase);
-    what.forward = request.forward;
-    what.from = request.from;
-    what.size = request.size;
-    const auto body = [this, what, source = volume](engine::Job& job) {
-        const protocol::SearchOutcome outcome = reader::runSearch(
-            source, what, job.cancel, &job.progress, [this, id = job.id](std::int64_t first, std::int64_t last, int error) {
-                outbox.send(proto::encode(proto::SearchUnreadable{id, first, last, error}));
-            });
-        return proto::encode(proto::SearchFinished{job.id, outcome});
-    };
-    if (!jobs.start(SearchJob, request.id, body)) {
-        protocol::SearchOutcome refused;
-        refused.error = EBUSY;
-        refused.rangeStart = refused.rangeEnd = request.from;
-        outbox.send(proto::encode(proto::SearchFinished{request.id, refused}));
-    }
-}
-
-void Server::State::startHash(const proto::Hash& request)
-{
-    const auto body = [this, what = request.request, source = volume](engine::Job& job) {
-        const protocol::HashOutcome outcome = reader::runHash(
-            source, what, job.cancel, &job.progress, [this, id = job.id](std::int64_t first, std::int64_t last, int error) {
-                outbox.send(proto::encode(proto::HashUnreadable{id, first, last, error}));
-            });
-        return proto::encode(proto::HashFinished{job.id, outcome});
-    };
-    if (!jobs.start(HashJob, request.id, body)) {
-        protocol::HashOutcome refused;
-        refused.error = EBUSY;
-        outbox.send(proto::encode(proto::HashFinished{request.id, refused}));
-    }
-}
-
-void Server::State::startContent(const proto::ContentPass& request)
-{
-    const auto body = [this, what = request.request, source = volume](engine::Job& job) {
-        // Summaries go a few thousand at a time, and at least five times a second.
-        std::vector<protocol::ContentUnit> batch;
-        std::int64_t batchFirst = 0;
-        auto last = std::chrono::steady_clock::now();
-        auto flush = [&] {
-            if (!batch.empty())
-                outbox.send(proto::encode(proto::ContentUnits{job.id, batchFirst, std::move(batch)}));
-            batch.clear();
-            last = std::chrono::steady_clock::now();
-        };
-        const protocol::ContentOutcome outcome = reader::runContent(
-            source, what, job.cancel, [&](std::int64_t first, std::vector<protocol::ContentUnit>&& units) {
-                if (batch.empty())
-                    batchFirst = first;
-                batch.insert(batch.end(), units.begin(), units.end());
-                if (batch.size() >= 4096 || std::chrono::steady_clock::now() - last > std::chrono::milliseconds(ProgressMs))
-                    flush();
-            },
-            [&](std::int64_t first, std::int64_t last, int error) {
-                outbox.send(proto::encode(proto::ContentUnreadable{job.id, first, last, error}));
-            });
-        flush();
-        return proto::encode(proto::ContentFinished{job.id, outcome});
-    };
-    if (!jobs.start(ContentJob, request.id, body)) {
-        proto::ContentFinished refused{request.id, {}};
-        refused.outcome.error = EBUSY;
-        outbox.send(proto::encode(refused));
-    }
-}
-
 void Server::State::startSave(const proto::Save& request)
 {
     std::vector<core::RescueMap::Area> pending;
@@ -841,57 +708,25 @@ bool Server::State::takePeer(const proto::PeerVolume& message)
     return true;
 }
 
-void Server::State::startCompare(const proto::Compare& request)
+bool Server::State::startJob(const protocol::wire::Frame& frame)
 {
-    std::shared_ptr<const reader::VolumeHandle> right = request.withPeer ? peer : volume;
-    const auto body = [this, request = request.request, left = volume, right](engine::Job& job) {
-        reader::CompareCallbacks told;
-        // Runs go in frames of at most MaxCompareRunsBytes of bytes, in the background stream.
-        std::vector<proto::DiffRun> batch;
-        std::size_t batchBytes = 0;
-        std::int64_t listed = 0;
-        auto sendBatch = [&] {
-            if (batch.empty())
-                return;
-            outbox.send(proto::encode(proto::CompareRuns{job.id, std::move(batch)}));
-            batch.clear();
-            batchBytes = 0;
-        };
-        told.runs = [&](std::vector<proto::DiffRun>&& runs) {
-            for (proto::DiffRun& r : runs) {
-                listed += static_cast<std::int64_t>(r.left.size() + r.right.size());
-                if (listed > proto::MaxListedRunBytes) {
-                    r.left.clear();
-                    r.right.clear();
-                }
-                const std::size_t bytes = r.left.size() + r.right.size() + 64;
-                if (batchBytes + bytes > proto::MaxCompareRunsBytes)
-                    sendBatch();
-                batchBytes += bytes;
-                batch.push_back(std::move(r));
-            }
-            if (batch.size() >= 4096)
-                sendBatch();
-        };
-        told.unreadable = [&](proto::Side side, std::int64_t first, std::int64_t last, int error) {
-            outbox.send(proto::encode(proto::CompareUnreadable{job.id, side, first, last, error}));
-        };
-        const proto::CompareOutcome outcome = reader::runCompare(left, right, request, job.cancel, &job.progress, told);
-        sendBatch();
-        // After every run it found.
-        outbox.flush();
-        return proto::encode(proto::CompareFinished{job.id, outcome});
-    };
-    if (!right) {
-        jobs.cancelLatest(CompareJob);
-        proto::CompareFinished refused{request.id, {}};
-        refused.outcome.error = ENODEV;
-        outbox.send(proto::encode(refused));
-    } else if (!jobs.start(CompareJob, request.id, body)) {
-        proto::CompareFinished refused{request.id, {}};
-        refused.outcome.error = EBUSY;
-        outbox.send(proto::encode(refused));
-    }
+    const std::optional<proto::JobHead> head = proto::jobHead(frame);
+    if (!head)
+        return false;
+    const auto runner = std::find_if(runners.begin(), runners.end(), [&](const jobs::Runner& r) { return r.kind == head->kind; });
+    if (runner == runners.end())
+        return false;
+    jobs::Context context;
+    context.volume = volume;
+    context.peer = peer;
+    context.send = [this](std::vector<std::uint8_t> frame) { outbox.send(std::move(frame)); };
+    context.flush = [this] { outbox.flush(); };
+    std::optional<jobs::Runner::Prepared> prepared = runner->prepare(frame, context);
+    if (!prepared)
+        return false;
+    if (!jobs.start(head->kind, head->id, std::move(prepared->body)))
+        outbox.send(std::move(prepared->refused));
+    return true;
 }
 
 void Server::State::tellProgress()
@@ -901,21 +736,12 @@ void Server::State::tellProgress()
         readsWaiting = waiting;
         outbox.send(proto::encode(proto::ReadsWaiting{waiting}));
     }
-    if (const auto hash = jobs.latest(HashJob); hash && hash->running())
-        outbox.send(proto::encode(proto::HashProgress{hash->id, hash->progress.done.load(std::memory_order_relaxed),
-                                                     hash->progress.position.load(std::memory_order_relaxed)}));
-    if (const auto compare = jobs.latest(CompareJob); compare && compare->running())
-        outbox.send(proto::encode(proto::CompareProgress{compare->id,
-                                                        compare->progress.done.load(std::memory_order_relaxed),
-                                                        compare->progress.position.load(std::memory_order_relaxed)}));
-    const auto search = jobs.latest(SearchJob);
-    if (!search || !search->running())
-        return;
-    proto::SearchProgress progress;
-    progress.id = search->id;
-    progress.done = search->progress.done.load(std::memory_order_relaxed);
-    progress.position = search->progress.position.load(std::memory_order_relaxed);
-    outbox.send(proto::encode(progress));
+    for (const jobs::Runner& runner : runners) {
+        const std::shared_ptr<engine::Job> job = runner.tellsProgress ? jobs.latest(runner.kind) : nullptr;
+        if (job && job->running())
+            outbox.send(proto::encode(proto::JobProgress{job->id, job->progress.done.load(std::memory_order_relaxed),
+                                                         job->progress.position.load(std::memory_order_relaxed)}));
+    }
 }
 
 void Server::State::parse()

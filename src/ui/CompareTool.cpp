@@ -504,7 +504,7 @@ void CompareTool::cancel()
 {
     if (!comparison || !comparison->running())
         return;
-    const volume::Session::Progress reached = comparison->progress();
+    const volume::JobProgress reached = comparison->progress();
     comparison->cancel();
     ticker.stop();
     pass = Pass::None;
@@ -629,7 +629,7 @@ void CompareTool::tick()
         ticker.stop();
         return;
     }
-    const volume::Session::Progress now = comparison->progress();
+    const volume::JobProgress now = comparison->progress();
     const std::int64_t range = comparison->rangeBytes();
     QString text = tr("Comparing");
     if (range > 0)

@@ -46,22 +46,25 @@ void FindTool::bindActions(QAction* findAction, QAction* nextAction, QAction* pr
 
 void FindTool::setSession(volume::Session* searched)
 {
-    if (session)
-        session->disconnect(this);
+    search.reset();
     session = searched;
-    status->setSession(searched);
+    status->setProgress(nullptr);
     bar->setRunning(false);
     if (!session)
         return;
-    connect(session, &volume::Session::searchFinished, this, &FindTool::finished);
-    connect(session, &volume::Session::searchUnreadable, this, &FindTool::unreadable);
+    search = std::make_unique<volume::JobHandle<protocol::jobs::SearchJob>>(session->jobs(), volume::UnreadableMap::Reader::Search);
+    search->onResult = [this](const protocol::SearchOutcome& outcome) { finished(outcome); };
+    search->onUnreadable = [this](std::int64_t first, std::int64_t last, int error, protocol::Side) { unreadable(first, last, error); };
+    status->setProgress([handle = search.get()] { return handle->progress(); });
 }
+
+bool FindTool::searching() const { return search && search->running(); }
 
 void FindTool::open() { bar->open(); }
 
 void FindTool::find(bool forward)
 {
-    if (session && session->searching())
+    if (searching())
         return; // one search at a time: Esc or Cancel stops it
     if (!bar->isVisible()) {
         // F3 before anything was asked for: ask first.
@@ -84,12 +87,13 @@ void FindTool::find(bool forward)
     // after the selected cell; backwards before it.
     const std::int64_t blockStart = session->currentBlock() * blockmath::BlockSize;
     const std::optional<int> cell = !session->isReading() ? grid->selectedCell() : std::nullopt;
-    protocol::SearchRequest request;
-    request.pattern = pattern.search;
+    protocol::jobs::SearchJob::Params request;
+    request.pattern = pattern.search->patternBytes();
+    request.anyCase = pattern.search->anyCaseBytes();
     request.forward = forward;
     request.from = blockStart + (cell ? *cell + (forward ? 1 : 0) : 0);
     request.size = session->size();
-    session->startSearch(request);
+    search->start(request);
     searchLength = pattern.search->size();
     bar->setRunning(true);
     status->started(forward ? (request.size >= 0 ? request.size - request.from : -1) : request.from);
@@ -100,9 +104,9 @@ void FindTool::find(bool forward)
 
 void FindTool::stopOrClose()
 {
-    if (session && session->searching()) {
-        const std::int64_t reached = session->searchProgress().position / blockmath::BlockSize;
-        session->cancelSearch();
+    if (searching()) {
+        const std::int64_t reached = search->progress().position / blockmath::BlockSize;
+        search->cancel();
         status->stopped();
         bar->setRunning(false);
         readStatus->note(tr("Search cancelled at block %1.").arg(reached));

@@ -3,7 +3,11 @@
 #include <QObject>
 #include <QPointer>
 
+#include "protocol/jobs/SearchJob.h"
+#include "volume/jobs/JobHandle.h"
+
 #include <cstddef>
+#include <memory>
 
 class BlockGrid;
 class QAction;
@@ -12,16 +16,13 @@ class QWidget;
 class ReadStatus;
 class SearchStatus;
 class StatusMessage;
-namespace protocol {
-struct SearchOutcome;
-}
 namespace volume {
 class Session;
 }
 
 // Finding bytes in the volume on show: Ctrl+F opens the find bar, F3 and Shift+F3 find the next
 // and the previous hit from the selected cell (or the start of the block on show), Esc stops a
-// search or closes the bar. The search runs in the session's reader; its progress is in the
+// search or closes the bar. The search runs in the session's reader (a job of its kind); its progress is in the
 // status bar, its outcome in the status bar and the log, and a hit is asked of the session for
 // the grid with the found bytes marked.
 class FindTool : public QObject {
@@ -43,6 +44,7 @@ public:
     void stopOrClose();
 
 private:
+    bool searching() const;
     void unreadable(std::int64_t first, std::int64_t last, int error);
     void finished(const protocol::SearchOutcome& outcome);
 
@@ -52,5 +54,6 @@ private:
     SearchStatus* status;
     QWidget* window;
     QPointer<volume::Session> session;
+    std::unique_ptr<volume::JobHandle<protocol::jobs::SearchJob>> search; // on the session's reader
     std::size_t searchLength = 0; // bytes in the pattern of the search under way
 };

@@ -28,10 +28,9 @@ HashTool::HashTool(QWidget* owner, BlockGrid* blockGrid, GridLink* link, ReadSta
 
 void HashTool::setSession(volume::Session* shown)
 {
-    if (session) {
+    if (session)
         session->disconnect(this);
-        session->cancelHash();
-    }
+    hash.reset(); // cancels the hash under way
     session = shown;
     ticker.stop();
     if (dialog) {
@@ -48,11 +47,12 @@ void HashTool::setSession(volume::Session* shown)
         if (dialog && dialog->isVisible())
             offerRanges();
     });
-    connect(session, &volume::Session::hashFinished, this, &HashTool::finished);
-    connect(session, &volume::Session::hashUnreadable, this, [this](std::int64_t first, std::int64_t, int) {
+    hash = std::make_unique<volume::JobHandle<protocol::jobs::HashJob>>(session->jobs(), volume::UnreadableMap::Reader::Hash);
+    hash->onResult = [this](const protocol::HashOutcome& outcome) { finished(outcome); };
+    hash->onUnreadable = [this](std::int64_t first, std::int64_t, int, protocol::Side) {
         if (unreadableFirst < 0)
             unreadableFirst = first;
-    });
+    };
 }
 
 void HashTool::open()
@@ -64,8 +64,8 @@ void HashTool::open()
         dialog->setObjectName(QStringLiteral("frmHash"));
         connect(dialog, &TfrmHash::hashRequested, this, &HashTool::start);
         connect(dialog, &TfrmHash::cancelRequested, this, [this] {
-            if (session && session->hashing()) {
-                session->cancelHash();
+            if (hash && hash->running()) {
+                hash->cancel();
                 ticker.stop();
                 dialog->setRunning(false);
                 dialog->showResult({}, tr("Cancelled: nothing is said of a part of the bytes."), false);
@@ -133,7 +133,7 @@ void HashTool::start(const protocol::HashRequest& request, const QString& name)
     unreadableFirst = -1;
     fill = request.fill;
     verifying = request.verifyStored;
-    if (session->startHash(request) == 0) {
+    if (hash->start(request) == 0) {
         dialog->showResult({}, tr("The volume's reader is not ready yet: try again in a moment."), false);
         return;
     }
@@ -145,9 +145,9 @@ void HashTool::start(const protocol::HashRequest& request, const QString& name)
 
 void HashTool::tick()
 {
-    if (!session || !session->hashing() || !dialog)
+    if (!hash || !hash->running() || !dialog)
         return;
-    const volume::Session::Progress p = session->hashProgress();
+    const volume::JobProgress p = hash->progress();
     dialog->showProgress(p.done, total, p.elapsedMs);
 }
 

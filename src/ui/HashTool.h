@@ -5,7 +5,11 @@
 #include <QString>
 #include <QTimer>
 
+#include "protocol/jobs/HashJob.h"
+#include "volume/jobs/JobHandle.h"
+
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 class BlockGrid;
@@ -13,10 +17,6 @@ class GridLink;
 class ReadStatus;
 class QWidget;
 class TfrmHash;
-namespace protocol {
-struct HashOutcome;
-struct HashRequest;
-}
 namespace volume {
 class Session;
 }
@@ -47,6 +47,7 @@ private:
     GridLink* gridLink;
     ReadStatus* readStatus;
     QPointer<volume::Session> session;
+    std::unique_ptr<volume::JobHandle<protocol::jobs::HashJob>> hash; // on the session's reader
     TfrmHash* dialog = nullptr;
     QTimer ticker;
     QString hashedName;

@@ -1,7 +1,6 @@
 #include "ui/SearchStatus.h"
 
 #include "core/BlockMath.h"
-#include "volume/Session.h"
 
 #include "ui/StatusMessage.h"
 
@@ -24,9 +23,9 @@ void SearchStatus::started(std::int64_t rangeBytes)
 
 void SearchStatus::stopped() { timer.stop(); }
 
-void SearchStatus::setSession(const volume::Session* session)
+void SearchStatus::setProgress(std::function<volume::JobProgress()> progress)
 {
-    search = session;
+    search = std::move(progress);
     stopped();
 }
 
@@ -46,7 +45,7 @@ void SearchStatus::tick()
         stopped();
         return;
     }
-    const volume::Session::Progress now = search->searchProgress();
+    const volume::JobProgress now = search();
     QString text = tr("Searching");
     if (range > 0)
         text += tr(": %1 %").arg(static_cast<int>(static_cast<double>(now.done) * 100.0 / static_cast<double>(range)));

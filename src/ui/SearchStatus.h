@@ -1,16 +1,16 @@
 #pragma once
 
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QTimer>
 
 #include <cstdint>
 
+#include "volume/jobs/JobClient.h"
+
+#include <functional>
+
 class StatusMessage;
-namespace volume {
-class Session;
-}
 
 // What the status bar says while a search runs, five times a second: how much of the range is
 // searched, the block reached, the speed and, from the first second on, the time left.
@@ -20,8 +20,8 @@ class SearchStatus : public QObject {
 public:
     explicit SearchStatus(StatusMessage* bar, QObject* parent = nullptr);
 
-    // The session whose search is told; none: nothing is searched.
-    void setSession(const volume::Session* session);
+    // Where the search told of has got to; none: nothing is searched.
+    void setProgress(std::function<volume::JobProgress()> progress);
 
     // A search of `rangeBytes` bytes (-1: as far as the volume goes) has begun.
     void started(std::int64_t rangeBytes);
@@ -36,7 +36,7 @@ private:
     void tick();
 
     StatusMessage* bar;
-    QPointer<const volume::Session> search;
+    std::function<volume::JobProgress()> search;
     QTimer timer;
     std::int64_t range = -1;
 };

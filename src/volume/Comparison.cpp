@@ -181,18 +181,20 @@ void Comparison::listen(Session* session)
         if (session == comparing() && peer == Peer::Given)
             peerAnswered(ready);
     });
-    connect(session, &Session::compareRuns, this, [this, session](std::shared_ptr<const proto::CompareRuns> runs) {
-        if (session == comparing() && sent)
-            runsArrived(std::move(runs));
-    });
-    connect(session, &Session::compareUnreadable, this, [this, session](const proto::CompareUnreadable& u) {
-        if (session == comparing() && sent)
-            unreadableArrived(u);
-    });
-    connect(session, &Session::compareFinished, this, [this, session](const proto::CompareOutcome& outcome) {
-        if (session == comparing() && sent)
-            ended(outcome);
-    });
+}
+
+JobHandle<proto::jobs::CompareJob>& Comparison::job()
+{
+    std::unique_ptr<JobHandle<proto::jobs::CompareJob>>& made = jobs[swapped ? 1 : 0];
+    if (!made) {
+        made = std::make_unique<JobHandle<proto::jobs::CompareJob>>(comparing()->jobs());
+        made->onItems = [this](const proto::jobs::CompareJob::Items& runs) { runsArrived(runs); };
+        made->onUnreadable = [this](std::int64_t first, std::int64_t last, int error, proto::Side side) {
+            unreadableArrived(side, first, last, error);
+        };
+        made->onResult = [this](const proto::CompareOutcome& outcome) { ended(outcome); };
+    }
+    return *made;
 }
 
 void Comparison::next(std::int64_t block) { start(Mode::Next, (block + 1) * BlockSize); }
@@ -215,13 +217,14 @@ void Comparison::cancel()
         return;
     mode.reset();
     if (sent && comparing())
-        comparing()->cancelCompare();
+        job().cancel();
     sent = false;
 }
 
-Session::Progress Comparison::progress() const
+JobProgress Comparison::progress() const
 {
-    return sent && comparing() ? comparing()->compareProgress() : Session::Progress{};
+    const auto& made = jobs[swapped ? 1 : 0];
+    return sent && comparing() && made ? made->progress() : JobProgress{};
 }
 
 std::int64_t Comparison::rangeBytes() const
@@ -328,18 +331,18 @@ void Comparison::send()
     request.withBytes = *mode == Mode::Whole;
     request.leftUnknown = maps[swapped ? 1 : 0].gaps;
     request.rightUnknown = maps[swapped ? 0 : 1].gaps;
-    sent = reading->startCompare(request, left != right) != 0;
+    sent = job().start({request, left != right}) != 0;
     if (!sent)
         fail(tr("the reader of %1 is not ready").arg(reading->path()));
 }
 
-void Comparison::runsArrived(std::shared_ptr<const proto::CompareRuns> runs)
+void Comparison::runsArrived(const proto::jobs::CompareJob::Items& runs)
 {
     if (mode != Mode::Whole)
         return;
     // The list keeps the bytes of its runs up to a bound; beyond it the runs alone.
-    constexpr std::int64_t MaxKeptBytes = proto::MaxListedRunBytes;
-    for (const proto::DiffRun& run : runs->runs) {
+    constexpr std::int64_t MaxKeptBytes = proto::jobs::CompareJob::MaxListedRunBytes;
+    for (const proto::DiffRun& run : runs.runs) {
         proto::DiffRun kept{run.first, run.last, run.differing, {}, {}};
         const auto bytes = static_cast<std::int64_t>(run.left.size() + run.right.size());
         if (run.left.empty() || keptBytes + bytes > MaxKeptBytes) {
@@ -354,10 +357,10 @@ void Comparison::runsArrived(std::shared_ptr<const proto::CompareRuns> runs)
     emit runsAdded();
 }
 
-void Comparison::unreadableArrived(const proto::CompareUnreadable& u)
+void Comparison::unreadableArrived(proto::Side side, std::int64_t first, std::int64_t last, int error)
 {
     if (mode == Mode::Whole)
-        lastWhole.notCompared.push_back({swapped ? flipped(u.side) : u.side, u.first, u.last, u.error});
+        lastWhole.notCompared.push_back({swapped ? flipped(side) : side, first, last, error});
 }
 
 void Comparison::ended(const proto::CompareOutcome& told)

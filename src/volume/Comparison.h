@@ -2,7 +2,9 @@
 
 #include "protocol/Compare.h"
 #include "volume/CompareReport.h"
+#include "protocol/jobs/CompareJob.h"
 #include "volume/Session.h"
+#include "volume/jobs/JobHandle.h"
 #include "volume/Volume.h"
 
 #include <QObject>
@@ -66,7 +68,7 @@ public:
     bool running() const { return mode.has_value(); }
     // The pass under way: which and how far.
     bool runningWhole() const { return mode == protocol::CompareRequest::Mode::Whole; }
-    Session::Progress progress() const;
+    JobProgress progress() const;
     // The bytes of the range: the longer side's.
     std::int64_t rangeBytes() const;
     // Whether block `block` of a side's volume (its own number) holds bytes a rescue did not
@@ -100,8 +102,10 @@ private:
     void peerOpened(const OpenedVolume& opened);
     void peerRefused(const QString& reason);
     void peerAnswered(const protocol::PeerReady& ready);
-    void runsArrived(std::shared_ptr<const protocol::CompareRuns> runs);
-    void unreadableArrived(const protocol::CompareUnreadable& unreadable);
+    void runsArrived(const protocol::jobs::CompareJob::Items& runs);
+    void unreadableArrived(protocol::Side side, std::int64_t first, std::int64_t last, int error);
+    // The job on the comparing session's reader, made when first needed.
+    JobHandle<protocol::jobs::CompareJob>& job();
     void ended(const protocol::CompareOutcome& outcome);
     void fail(const QString& reason);
     Session* comparing() const { return swapped ? right.data() : left.data(); }
@@ -119,6 +123,8 @@ private:
     std::optional<protocol::CompareRequest::Mode> mode; // the pass under way
     std::int64_t from = 0;
     bool sent = false;
+    // The comparisons asked of the left session's reader, and of the right's.
+    std::unique_ptr<JobHandle<protocol::jobs::CompareJob>> jobs[2];
     CompareReport lastWhole;
     std::optional<protocol::CompareOutcome> lastWholeOutcome;
     std::int64_t keptBytes = 0;

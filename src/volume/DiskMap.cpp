@@ -306,17 +306,17 @@ QByteArray mapCsv(const std::vector<MapRun>& runs)
 DiskMap::DiskMap(Session* shown)
     : QObject(shown)
     , session(shown)
+    , pass(shown->jobs(), UnreadableMap::Reader::Content)
 {
-    connect(session, &Session::contentUnits, this, [this](std::shared_ptr<const protocol::ContentUnits> got) {
-        const auto first = static_cast<std::size_t>(got->firstUnit);
-        if (first + got->units.size() > found.size())
+    pass.onItems = [this](const protocol::jobs::ContentJob::Items& got) {
+        const auto first = static_cast<std::size_t>(got.firstUnit);
+        if (first + got.units.size() > found.size())
             return; // not of this pass's volume
-        std::copy(got->units.begin(), got->units.end(), found.begin() + static_cast<std::ptrdiff_t>(first));
-        done = std::max<std::int64_t>(done, got->firstUnit + static_cast<std::int64_t>(got->units.size()));
+        std::copy(got.units.begin(), got.units.end(), found.begin() + static_cast<std::ptrdiff_t>(first));
+        done = std::max<std::int64_t>(done, got.firstUnit + static_cast<std::int64_t>(got.units.size()));
         emit changed();
-    });
-    connect(session, &Session::contentFinished, this, [this](const protocol::ContentOutcome& outcome) {
-        passId = 0;
+    };
+    pass.onResult = [this](const protocol::ContentOutcome& outcome) {
         QString text;
         if (outcome.error == EPIPE)
             text = tr("The content pass stopped: the volume's reader stopped.");
@@ -328,7 +328,7 @@ DiskMap::DiskMap(Session* shown)
             text = tr("The content pass has read the whole volume in %1 s.").arg(static_cast<double>(clock.elapsed()) / 1000.0, 0, 'f', 1);
         emit changed();
         emit ended(text);
-    });
+    };
 }
 
 bool DiskMap::startContent()
@@ -344,8 +344,7 @@ bool DiskMap::startContent()
         found.assign(static_cast<std::size_t>((request.size + unit - 1) / unit), protocol::ContentUnit{});
         done = 0;
     }
-    passId = session->startContent(request);
-    if (passId == 0)
+    if (pass.start(request) == 0)
         return false;
     clock.start();
     emit changed();
@@ -354,9 +353,7 @@ bool DiskMap::startContent()
 
 void DiskMap::cancelContent()
 {
-    if (session && running())
-        session->cancelContent();
-    passId = 0;
+    pass.cancel();
     emit changed();
 }
 

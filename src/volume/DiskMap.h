@@ -4,7 +4,9 @@
 #include "layout/FileIndex.h"
 #include "layout/VolumeLayout.h"
 #include "protocol/Content.h"
+#include "protocol/jobs/ContentJob.h"
 #include "volume/UnreadableMap.h"
+#include "volume/jobs/JobHandle.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -67,7 +69,7 @@ public:
     // volume has no size or its reader is not ready.
     bool startContent();
     void cancelContent();
-    bool running() const { return passId != 0; }
+    bool running() const { return pass.running(); }
     std::int64_t unitBytes() const { return unit; }
     const std::vector<protocol::ContentUnit>& units() const { return found; }
     // How far the pass has got: units summed up so far, of all, and for how long.
@@ -83,7 +85,7 @@ signals:
 
 private:
     QPointer<Session> session;
-    std::uint64_t passId = 0;
+    JobHandle<protocol::jobs::ContentJob> pass; // on the session's reader
     std::int64_t unit = 0;
     std::int64_t done = 0;
     std::vector<protocol::ContentUnit> found;

@@ -576,10 +576,17 @@ bool ReaderClient::dispatch(const protocol::wire::Frame& frame)
         return take(type_identity<proto::Lost>{}, [&](const auto& m) { emit lost(words(m.reason)); });
     case proto::Type::IndexProblem:
         return take(type_identity<proto::IndexProblem>{}, [&](const auto& m) { emit problem(words(m.text)); });
-    case proto::Type::SearchProgress:
-        return take(type_identity<proto::SearchProgress>{}, [&](const auto& m) { emit searchProgress(m); });
-    case proto::Type::SearchUnreadable:
-        return take(type_identity<proto::SearchUnreadable>{}, [&](const auto& m) { emit searchUnreadable(m); });
+    case proto::Type::JobProgress:
+        return take(type_identity<proto::JobProgress>{}, [&](const auto& m) { emit jobProgress(m); });
+    case proto::Type::JobUnreadable:
+        return take(type_identity<proto::JobUnreadable>{}, [&](const auto& m) { emit jobUnreadable(m); });
+    case proto::Type::JobItems:
+    case proto::Type::JobResult:
+        if (auto answer = proto::decodeAnswer(frame)) {
+            emit jobAnswer(std::make_shared<const proto::JobAnswer>(std::move(*answer))); // MiBs: not copied on
+            return true;
+        }
+        return false;
     case proto::Type::SaveData:
         if (auto m = proto::decode<proto::SaveData>(frame)) {
             emit saveData(std::make_shared<const proto::SaveData>(std::move(*m))); // 4 MiB: not copied on
@@ -594,42 +601,12 @@ bool ReaderClient::dispatch(const protocol::wire::Frame& frame)
         return take(type_identity<proto::StructureAt>{}, [&](const auto& m) { emit structureAt(m); });
     case proto::Type::SaveFinished:
         return take(type_identity<proto::SaveFinished>{}, [&](const auto& m) { emit saveFinished(m); });
-    case proto::Type::SearchFinished:
-        return take(type_identity<proto::SearchFinished>{}, [&](const auto& m) { emit searchFinished(m); });
     case proto::Type::ReadsWaiting:
         return take(type_identity<proto::ReadsWaiting>{}, [&](const auto& m) { emit readsWaiting(m.waiting); });
     case proto::Type::PeerReady:
         return take(type_identity<proto::PeerReady>{}, [&](const auto& m) { emit peerReady(m); });
-    case proto::Type::CompareProgress:
-        return take(type_identity<proto::CompareProgress>{}, [&](const auto& m) { emit compareProgress(m); });
-    case proto::Type::CompareRuns:
-        if (auto m = proto::decode<proto::CompareRuns>(frame)) {
-            emit compareRuns(std::make_shared<const proto::CompareRuns>(std::move(*m))); // MiBs: not copied on
-            return true;
-        }
-        return false;
-    case proto::Type::CompareUnreadable:
-        return take(type_identity<proto::CompareUnreadable>{}, [&](const auto& m) { emit compareUnreadable(m); });
-    case proto::Type::CompareFinished:
-        return take(type_identity<proto::CompareFinished>{}, [&](const auto& m) { emit compareFinished(m); });
-    case proto::Type::HashProgress:
-        return take(type_identity<proto::HashProgress>{}, [&](const auto& m) { emit hashProgress(m); });
-    case proto::Type::HashUnreadable:
-        return take(type_identity<proto::HashUnreadable>{}, [&](const auto& m) { emit hashUnreadable(m); });
-    case proto::Type::ContentUnits:
-        if (auto m = proto::decode<proto::ContentUnits>(frame)) {
-            emit contentUnits(std::make_shared<const proto::ContentUnits>(std::move(*m)));
-            return true;
-        }
-        return false;
-    case proto::Type::ContentFinished:
-        return take(type_identity<proto::ContentFinished>{}, [&](const auto& m) { emit contentFinished(m); });
-    case proto::Type::ContentUnreadable:
-        return take(type_identity<proto::ContentUnreadable>{}, [&](const auto& m) { emit contentUnreadable(m); });
     case proto::Type::FingerprintTaken:
         return take(type_identity<proto::FingerprintTaken>{}, [&](const auto& m) { emit fingerprintTaken(m); });
-    case proto::Type::HashFinished:
-        return take(type_identity<proto::HashFinished>{}, [&](const auto& m) { emit hashFinished(m); });
     default:
         return false;
     }

@@ -2,6 +2,7 @@
 
 #include "layout/FileIndex.h"
 #include "layout/VolumeLayout.h"
+#include "protocol/JobAnswer.h"
 #include "protocol/Messages.h"
 #include "volume/FloodGuard.h"
 #include "volume/Volume.h"
@@ -94,9 +95,11 @@ signals:
     void indexStep(std::uint16_t type, const protocol::IndexStep& step);
     void indexed(std::uint32_t id, std::shared_ptr<const layout::FileSystemIndex> index);
     void problem(const QString& line);
-    void searchProgress(const protocol::SearchProgress& progress);
-    void searchUnreadable(const protocol::SearchUnreadable& unreadable);
-    void searchFinished(const protocol::SearchFinished& finished);
+    // A long job's progress, what it could not read, and its items or its result (JobClient
+    // hands them to its handle).
+    void jobProgress(const protocol::JobProgress& progress);
+    void jobUnreadable(const protocol::JobUnreadable& unreadable);
+    void jobAnswer(std::shared_ptr<const protocol::JobAnswer> answer);
     void saveData(std::shared_ptr<const protocol::SaveData> data);
     void saveMarked(const protocol::SaveMarked& marked);
     void saveFinished(const protocol::SaveFinished& finished);
@@ -104,17 +107,7 @@ signals:
     void structureAt(const protocol::StructureAt& answer);
     void readsWaiting(bool waiting);
     void peerReady(const protocol::PeerReady& ready);
-    void compareProgress(const protocol::CompareProgress& progress);
-    void compareRuns(std::shared_ptr<const protocol::CompareRuns> runs);
-    void compareUnreadable(const protocol::CompareUnreadable& unreadable);
-    void compareFinished(const protocol::CompareFinished& finished);
-    void hashProgress(const protocol::HashProgress& progress);
-    void hashUnreadable(const protocol::HashUnreadable& unreadable);
-    void hashFinished(const protocol::HashFinished& finished);
     void fingerprintTaken(const protocol::FingerprintTaken& taken);
-    void contentUnits(std::shared_ptr<const protocol::ContentUnits> units);
-    void contentUnreadable(const protocol::ContentUnreadable& unreadable);
-    void contentFinished(const protocol::ContentFinished& finished);
     // The reader has gone: `why` in plain words ("signal 11", "it sent what it should not"),
     // `overBudget` when the watchdog ended it.
     void stopped(const QString& why, bool overBudget);

@@ -5,6 +5,7 @@
 #include "protocol/Messages.h"
 #include "volume/BlockSaver.h"
 #include "volume/ReaderClient.h"
+#include "volume/jobs/OwnThread.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -70,6 +71,14 @@ Session::Session(const QString& path, bool readWriteAccess, QObject* parent)
     qRegisterMetaType<OpenedVolume>();
     clock.start();
     blockSaver = new BlockSaver(this, this);
+    jobClient = new JobClient(this);
+    connect(jobClient, &JobClient::busyChanged, this, &Session::otherWorkChanged);
+    connect(jobClient, &JobClient::directRefused, this, &Session::directRefused);
+    connect(jobClient, &JobClient::unreadableFound, this,
+            [this](std::int64_t first, std::int64_t last, int error, UnreadableMap::Reader reader) {
+                if (!connectionError(error) && unreadableBlocks.add(first, last, error, reader))
+                    emit unreadableChanged();
+            });
     connect(&volume, &Volume::opened, this, &Session::volumeOpened);
     connect(&volume, &Volume::refused, this, &Session::volumeRefused);
     // A reader let go of ends at once unless a read of it is stuck in the kernel; the open of
@@ -129,10 +138,7 @@ void Session::close()
     // map as it stands, so that saving again goes on from there.
     if (blockSaver->running())
         blockSaver->abandon(tr("the volume was closed"));
-    cancelSearch();
-    cancelCompare();
-    cancelHash();
-    cancelContent();
+    jobClient->cancelAll();
     if (everReady)
         emit logLine(QStringLiteral("Closed %1").arg(quotedPath()));
     closed = true;
@@ -148,6 +154,7 @@ void Session::close()
 
 void Session::dropReader()
 {
+    jobClient->attach(nullptr);
     if (!client)
         return;
     client->disconnect(this);
@@ -190,18 +197,6 @@ void Session::volumeOpened(const OpenedVolume& opened)
     connect(client, &ReaderClient::indexStep, this, &Session::indexStep);
     connect(client, &ReaderClient::indexed, this, &Session::indexArrived);
     connect(client, &ReaderClient::problem, this, [this](const QString& line) { emit logLine(QStringLiteral("Indexing ") + line); });
-    connect(client, &ReaderClient::searchProgress, this, [this](const proto::SearchProgress& p) {
-        if (p.id != searchId)
-            return;
-        progressNow.done = p.done;
-        progressNow.position = p.position;
-    });
-    connect(client, &ReaderClient::searchUnreadable, this, [this](const proto::SearchUnreadable& u) {
-        if (!connectionError(u.error) && unreadableBlocks.add(u.first, u.last, u.error, UnreadableMap::Reader::Search))
-            emit unreadableChanged();
-        if (u.id == searchId)
-            emit searchUnreadable(u.first, u.last, u.error);
-    });
     connect(client, &ReaderClient::unreadable, this, [this](const proto::Unreadable& u) {
         // Read by no one who asked: the index reads the file systems' structures and folders in
         // the background, and what it could not read is said as such.
@@ -235,80 +230,12 @@ void Session::volumeOpened(const OpenedVolume& opened)
         emit saveFinished(f.error, f.cancelled,
                           QByteArray(reinterpret_cast<const char*>(f.sha256.data()), static_cast<qsizetype>(f.sha256.size())));
     });
-    connect(client, &ReaderClient::searchFinished, this, [this](const proto::SearchFinished& f) {
-        if (f.id != searchId)
-            return;
-        searchId = 0;
-        otherWorkChanged();
-        if (f.outcome.directRefused)
-            directRefused();
-        emit searchFinished(f.outcome);
-    });
-    connect(client, &ReaderClient::hashProgress, this, [this](const proto::HashProgress& p) {
-        if (p.id != hashId)
-            return;
-        hashNow.done = p.done;
-        hashNow.position = p.position;
-    });
-    connect(client, &ReaderClient::hashUnreadable, this, [this](const proto::HashUnreadable& u) {
-        if (!connectionError(u.error) && unreadableBlocks.add(u.first, u.last, u.error, UnreadableMap::Reader::Hash))
-            emit unreadableChanged();
-        if (u.id == hashId)
-            emit hashUnreadable(u.first, u.last, u.error);
-    });
-    connect(client, &ReaderClient::hashFinished, this, [this](const proto::HashFinished& f) {
-        if (f.id != hashId)
-            return;
-        hashId = 0;
-        otherWorkChanged();
-        if (f.outcome.directRefused)
-            directRefused();
-        emit hashFinished(f.outcome);
-    });
     connect(client, &ReaderClient::peerReady, this, &Session::peerReady);
-    connect(client, &ReaderClient::contentUnits, this, [this](std::shared_ptr<const proto::ContentUnits> units) {
-        if (units->id == contentId)
-            emit contentUnits(units);
-    });
-    connect(client, &ReaderClient::contentUnreadable, this, [this](const proto::ContentUnreadable& u) {
-        if (!connectionError(u.error) && unreadableBlocks.add(u.first, u.last, u.error, UnreadableMap::Reader::Content))
-            emit unreadableChanged();
-    });
-    connect(client, &ReaderClient::contentFinished, this, [this](const proto::ContentFinished& f) {
-        if (f.id != contentId)
-            return;
-        contentId = 0;
-        otherWorkChanged();
-        emit contentFinished(f.outcome);
-    });
     connect(client, &ReaderClient::fingerprintTaken, this, [this](const proto::FingerprintTaken& taken) {
         if (print)
             return;
         print = taken;
         emit fingerprinted();
-    });
-    connect(client, &ReaderClient::compareProgress, this, [this](const proto::CompareProgress& p) {
-        if (p.id != compareId)
-            return;
-        compareNow.done = p.done;
-        compareNow.position = p.position;
-    });
-    connect(client, &ReaderClient::compareRuns, this, [this](std::shared_ptr<const proto::CompareRuns> runs) {
-        if (runs->id == compareId)
-            emit compareRuns(std::move(runs));
-    });
-    connect(client, &ReaderClient::compareUnreadable, this, [this](const proto::CompareUnreadable& u) {
-        if (u.id == compareId)
-            emit compareUnreadable(u);
-    });
-    connect(client, &ReaderClient::compareFinished, this, [this](const proto::CompareFinished& f) {
-        if (f.id != compareId)
-            return;
-        compareId = 0;
-        otherWorkChanged();
-        if (f.outcome.directRefused)
-            directRefused();
-        emit compareFinished(f.outcome);
     });
     connect(client, &ReaderClient::structureAt, this, [this](const proto::StructureAt& answer) {
         std::optional<Request>& asked = structureAwaited[static_cast<std::size_t>(answer.channel)];
@@ -432,6 +359,7 @@ void Session::readerReady(const proto::Ready& ready)
     const bool restarted = state == State::Restarting;
     state = State::Ready;
     everReady = true;
+    jobClient->attach(client);
     sizeBytes = ready.size;
     sectorBytes = ready.sectorSize > 0 ? ready.sectorSize : 512;
     deviceVolume = ready.sectorSize > 0;
@@ -526,7 +454,7 @@ void Session::directRefused()
 void Session::otherWorkChanged()
 {
     if (client)
-        client->setOtherWork(searchId != 0 || saveId != 0 || compareId != 0 || hashId != 0 || contentId != 0);
+        client->setOtherWork(saveId != 0 || jobClient->busy());
 }
 
 Move Session::go(Step towards)
@@ -770,26 +698,6 @@ std::vector<std::shared_ptr<const layout::FileSystemIndex>> Session::indexes() c
     return kept;
 }
 
-void Session::startSearch(const protocol::SearchRequest& request)
-{
-    cancelSearch();
-    if (!client || state != State::Ready || !request.pattern)
-        return;
-    searchId = ++lastSearch;
-    progressNow = {};
-    progressNow.position = request.from;
-    searchClock.start();
-    proto::Search message;
-    message.id = searchId;
-    message.pattern = request.pattern->patternBytes();
-    message.anyCase = request.pattern->anyCaseBytes();
-    message.forward = request.forward;
-    message.from = request.from;
-    message.size = request.size;
-    client->send(proto::encode(message));
-    otherWorkChanged();
-}
-
 std::uint64_t Session::startSave(const std::vector<core::RescueMap::Area>& pending, int retries, const SaveHash& hash)
 {
     cancelSave();
@@ -850,112 +758,12 @@ void Session::dropPeer()
         client->send(proto::encode(proto::DropPeer{}));
 }
 
-std::uint64_t Session::startCompare(const protocol::CompareRequest& request, bool withPeer)
-{
-    cancelCompare();
-    if (!client || state != State::Ready)
-        return 0;
-    compareId = ++lastCompare;
-    compareNow = {};
-    compareNow.position = request.from;
-    compareClock.start();
-    client->send(proto::encode(proto::Compare{compareId, request, withPeer}));
-    otherWorkChanged();
-    return compareId;
-}
-
-void Session::cancelCompare()
-{
-    if (compareId == 0)
-        return;
-    if (client)
-        client->send(proto::encode(proto::CancelCompare{compareId}));
-    compareId = 0;
-    otherWorkChanged();
-}
-
-Session::Progress Session::compareProgress() const
-{
-    Progress now = compareNow;
-    now.elapsedMs = compareId != 0 ? compareClock.elapsed() : 0;
-    return now;
-}
-
-std::uint64_t Session::startHash(const protocol::HashRequest& request)
-{
-    cancelHash();
-    if (!client || state != State::Ready)
-        return 0;
-    hashId = ++lastHash;
-    hashNow = {};
-    hashNow.position = request.first;
-    hashClock.start();
-    client->send(proto::encode(proto::Hash{hashId, request}));
-    otherWorkChanged();
-    return hashId;
-}
-
-void Session::cancelHash()
-{
-    if (hashId == 0)
-        return;
-    if (client)
-        client->send(proto::encode(proto::CancelHash{hashId}));
-    hashId = 0;
-    otherWorkChanged();
-}
-
-Session::Progress Session::hashProgress() const
-{
-    Progress now = hashNow;
-    now.elapsedMs = hashId != 0 ? hashClock.elapsed() : 0;
-    return now;
-}
-
-std::uint64_t Session::startContent(const protocol::ContentRequest& request)
-{
-    cancelContent();
-    if (!client || state != State::Ready)
-        return 0;
-    contentId = ++lastContent;
-    client->send(proto::encode(proto::ContentPass{contentId, request}));
-    otherWorkChanged();
-    return contentId;
-}
-
-void Session::cancelContent()
-{
-    if (contentId == 0)
-        return;
-    if (client)
-        client->send(proto::encode(proto::CancelContent{contentId}));
-    contentId = 0;
-    otherWorkChanged();
-}
-
 void Session::takeFingerprint()
 {
     if (print || std::exchange(fingerprintWanted, true))
         return;
     if (client && state == State::Ready)
         client->send(proto::encode(proto::Fingerprint{1}));
-}
-
-void Session::cancelSearch()
-{
-    if (searchId == 0)
-        return;
-    if (client)
-        client->send(proto::encode(proto::CancelSearch{searchId}));
-    searchId = 0;
-    otherWorkChanged();
-}
-
-Session::Progress Session::searchProgress() const
-{
-    Progress now = progressNow;
-    now.elapsedMs = searchId != 0 ? searchClock.elapsed() : 0;
-    return now;
 }
 
 void Session::imageNamesFile(const QString& named)
@@ -970,6 +778,7 @@ void Session::imageNamesFile(const QString& named)
     if (namedFiles > MaxNamedFiles)
         why = tr("is one file too many");
     // Not read: a name that is refused once is refused again.
+    jobClient->attach(nullptr);
     client->disconnect(this);
     client->deleteLater(); // this runs in its signal
     client = nullptr;
@@ -986,6 +795,7 @@ void Session::imageNamesFile(const QString& named)
 void Session::readerUnfit(const QString& reason)
 {
     // Not started again: another start would find the same reader.
+    jobClient->attach(nullptr);
     client->disconnect(this);
     client->deleteLater(); // this runs in its signal
     client = nullptr;
@@ -1024,31 +834,7 @@ void Session::readerGone(const QString& why, bool overBudget)
         }
         job = Job::None;
     }
-    if (searchId != 0) {
-        protocol::SearchOutcome outcome;
-        outcome.error = EPIPE;
-        outcome.rangeStart = outcome.rangeEnd = progressNow.position;
-        searchId = 0;
-        emit searchFinished(outcome);
-    }
-    if (compareId != 0) {
-        protocol::CompareOutcome outcome;
-        outcome.error = EPIPE;
-        compareId = 0;
-        emit compareFinished(outcome);
-    }
-    if (hashId != 0) {
-        protocol::HashOutcome outcome;
-        outcome.error = EPIPE;
-        hashId = 0;
-        emit hashFinished(outcome);
-    }
-    if (contentId != 0) {
-        protocol::ContentOutcome outcome;
-        outcome.error = EPIPE;
-        contentId = 0;
-        emit contentFinished(outcome);
-    }
+    jobClient->readerGone(EPIPE);
     if (saveId != 0) {
         // What was saved so far stays saved, and the map says so: the save can go on.
         saveId = 0;

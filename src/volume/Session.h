@@ -12,6 +12,7 @@
 #include "volume/Navigation.h"
 #include "volume/UnreadableMap.h"
 #include "volume/Volume.h"
+#include "volume/jobs/JobClient.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -28,8 +29,6 @@
 #include <vector>
 
 namespace protocol {
-struct CompareRuns;
-struct CompareUnreadable;
 struct PeerReady;
 struct Ready;
 struct Block;
@@ -51,7 +50,8 @@ struct SaveHash {
 
 // One open volume as the window sees it, from its open to its close: opening it, its reader
 // process (started for it, started again when it stops), the block on show and the one on its
-// way, its layout, the indexes of its file systems, the search and the save under way. It is
+// way, its layout, the indexes of its file systems, the save under way, and the client of its
+// reader's long jobs. It is
 // made for one path and lives until the volume is closed; nothing of it is used again for
 // another volume. The window shows what this tells and asks it for blocks; it holds nothing of
 // the volume itself.
@@ -140,17 +140,6 @@ public:
     // The same for one side of a comparison on show (sideStructureDecoded()).
     void decodeSide(protocol::Side side, std::int64_t number);
 
-    // A search of the whole volume; one at a time, a new one in place of the old.
-    void startSearch(const protocol::SearchRequest& request);
-    void cancelSearch();
-    bool searching() const { return searchId != 0; }
-    struct Progress {
-        std::int64_t done = 0;
-        std::int64_t position = 0;
-        std::int64_t elapsedMs = 0;
-    };
-    Progress searchProgress() const;
-
     // Saving blocks: the reader reads `pending` (areas of the volume not saved yet, in order
     // and apart, each with what is known of it) the way rescue tools do and tells what it read
     // (saveData) and found unreadable (saveMarked), then saveFinished. One at a time. It reads
@@ -165,20 +154,9 @@ public:
     // File > Save blocks of this volume: its file and map, written while the reader reads.
     BlockSaver& saver() { return *blockSaver; }
 
-    // Hashing a range of the volume in the reader; one at a time, a new one in place of the
-    // old. What could not be read and the end come by hashUnreadable() and hashFinished(). The
-    // hash's id, or 0 when the reader is not ready (hashFinished() is then not told).
-    std::uint64_t startHash(const protocol::HashRequest& request);
-    void cancelHash();
-    bool hashing() const { return hashId != 0; }
-    Progress hashProgress() const;
-
-    // The disk map's content pass over the whole volume (volume::DiskMap drives it); one at a
-    // time. Its summaries and its end come by contentUnits() and contentFinished(). Its id, or
-    // 0 when the reader is not ready.
-    std::uint64_t startContent(const protocol::ContentRequest& request);
-    void cancelContent();
-    bool contentRunning() const { return contentId != 0; }
+    // The long jobs of this volume's reader (a search, a hash, a comparison, the content
+    // pass): each tool holds a JobHandle of its kind on it.
+    JobClient& jobs() { return *jobClient; }
 
     // Comparing (volume::Comparison drives it). Hands the reader another volume to read beside
     // this one, the right side of comparisons to come (peerReady() tells); the descriptors are
@@ -186,15 +164,6 @@ public:
     void givePeer(const OpenedVolume& peer);
     // The reader lets go of the volume given.
     void dropPeer();
-    // A comparison of this volume (the left side) with itself or with the peer given; one at a
-    // time, a new one in place of the old. Its runs, what it could not read and its end come
-    // by compareRuns(), compareUnreadable() and compareFinished(). The comparison's id, or 0
-    // when the reader is not ready (compareFinished() is then not told).
-    std::uint64_t startCompare(const protocol::CompareRequest& request, bool withPeer);
-    void cancelCompare();
-    bool comparing() const { return compareId != 0; }
-    Progress compareProgress() const;
-
     // What the open volume is: the device (a block device's own number, or the device of the
     // file system that holds an image file) and the inode; 0 when nothing is open.
     quint64 volumeDevice() const { return isOpen() ? heldDevice : 0; }
@@ -235,8 +204,6 @@ signals:
     void indexing(const QString& text);
     // A line for the log: what could not be read, what the reader did.
     void logLine(const QString& line);
-    void searchUnreadable(std::int64_t first, std::int64_t last, int error);
-    void searchFinished(const protocol::SearchOutcome& outcome);
     void unreadableChanged();
     // The structure at block `number`, or none (nothing the layout knows is there).
     void structureDecoded(std::int64_t number, std::shared_ptr<const layout::DecodedStructure> structure);
@@ -248,13 +215,6 @@ signals:
     void saveFinished(int error, bool cancelled, const QByteArray& sha256);
     void peerReady(const protocol::PeerReady& ready);
     void fingerprinted();
-    void contentUnits(std::shared_ptr<const protocol::ContentUnits> units);
-    void contentFinished(const protocol::ContentOutcome& outcome);
-    void compareRuns(std::shared_ptr<const protocol::CompareRuns> runs);
-    void compareUnreadable(const protocol::CompareUnreadable& unreadable);
-    void compareFinished(const protocol::CompareOutcome& outcome);
-    void hashUnreadable(std::int64_t first, std::int64_t last, int error);
-    void hashFinished(const protocol::HashOutcome& outcome);
     // The reader stopped and a new one is being started (or, when `final`, is not).
     void readerStopped(const QString& text, bool final);
 
@@ -337,20 +297,7 @@ private:
 
     std::uint64_t saveId = 0;
     std::uint64_t lastSave = 0;
-    std::uint64_t searchId = 0;
-    std::uint64_t lastSearch = 0;
-    Progress progressNow;
-    QElapsedTimer searchClock;
-    std::uint64_t contentId = 0;
-    std::uint64_t lastContent = 0;
-    std::uint64_t hashId = 0;
-    std::uint64_t lastHash = 0;
-    Progress hashNow;
-    QElapsedTimer hashClock;
-    std::uint64_t compareId = 0;
-    std::uint64_t lastCompare = 0;
-    Progress compareNow;
-    QElapsedTimer compareClock;
+    JobClient* jobClient = nullptr;
 
     std::deque<qint64> restarts; // when the reader was last started again
     QElapsedTimer clock;

@@ -63,6 +63,14 @@ void Jobs::cancel(int kind, std::uint64_t id)
         cancelJob(*found->second.latest);
 }
 
+void Jobs::cancelById(std::uint64_t id)
+{
+    std::lock_guard lock(mutex);
+    for (auto& [kind, state] : kinds)
+        if (state.latest && state.latest->id == id)
+            cancelJob(*state.latest);
+}
+
 void Jobs::cancelLatest(int kind)
 {
     std::lock_guard lock(mutex);
