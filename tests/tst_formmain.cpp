@@ -148,6 +148,7 @@ private Q_SLOTS:
     void linkToAFileNotYetThereIsFollowed();
     void logWindowBoundOnFirstShow();
     void aboutShownModally();
+    void nextDataBlockIsAJump();
     // Last: a quit request leaves the application quitting, which ends later modal loops.
     void sessionQuitClosesLikeTheWindow();
 
@@ -379,7 +380,7 @@ void TestFormMain::layoutAndMenu()
     QCOMPARE(menuBar, QStringList({"&File>actOpenImage:&Open image\u2026>actOpenPath:Open &device or path>actSaveBlocks:&Save "
                                    "blocks\u2026>actHashBlocks:&Hash blocks\u2026>actCompareWith:Compare &with\u2026>actQuit:&Quit",
                                    "&View>actShowLog:&Log>actShowInspector:&Inspector>actShowText:&Text>actShowStructure:&Structure>actShowUnreadable:&Unreadable sectors>actShowDiskMap:Disk &map>actShowBookmarks:&Bookmarks>actAddBookmark:&Add bookmark",
-                                   "&Go>actBack:&Back>actForward:F&orward",
+                                   "&Go>actBack:&Back>actForward:F&orward>actNextData:Next &data block>actPreviousData:Pre&vious data block",
                                    "&Search>actFind:&Find\u2026>actFindNext:Find &next>actFindPrevious:Find &previous",
                                    "Co&mpare>actCompareWith:Compare &with\u2026>actCompareTwoPlaces:&Two places",
                                    "&Configuration>actShowSettings:&Settings", "&Help>actShowShortcuts:&Keyboard shortcuts>actShowAbout:&About"}));
@@ -1403,6 +1404,31 @@ void TestFormMain::locationLineAndGoMenu()
     openPath(QStringLiteral("/nonexistent"));
     QVERIFY(line->text().isEmpty());
     QVERIFY(!go->isEnabled());
+}
+
+// Ctrl+J goes to the next block that holds data, over the zeros between; Alt+Left returns; with
+// none before, Ctrl+Shift+J says so and stays.
+void TestFormMain::nextDataBlockIsAJump()
+{
+    const QString path = dir->filePath(QStringLiteral("zeros.img"));
+    QByteArray bytes(400 * 512, '\0');
+    bytes[300 * 512 + 17] = 'x';
+    QVERIFY(writeFile(path, bytes));
+    window->show();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    openPath(path);
+    child<QTableView>("grid")->setFocus();
+    QVERIFY(child<QAction>("actNextData")->isEnabled());
+    QTest::keyClick(window.get(), Qt::Key_J, Qt::ControlModifier);
+    QTRY_COMPARE_WITH_TIMEOUT(child<QLineEdit>("edBlockId")->text(), QStringLiteral("300"), 20000);
+    QTest::keyClick(window.get(), Qt::Key_Left, Qt::AltModifier);
+    QTRY_COMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("0"));
+    QTest::keyClick(window.get(), Qt::Key_J, Qt::ControlModifier | Qt::ShiftModifier);
+    QTRY_VERIFY_WITH_TIMEOUT(status().contains(QStringLiteral("No block before this one holds data")), 20000);
+    QCOMPARE(child<QLineEdit>("edBlockId")->text(), QStringLiteral("0"));
+    goTo(QStringLiteral("399"));
+    QTest::keyClick(window.get(), Qt::Key_J, Qt::ControlModifier | Qt::ShiftModifier);
+    QTRY_COMPARE_WITH_TIMEOUT(child<QLineEdit>("edBlockId")->text(), QStringLiteral("300"), 20000);
 }
 
 // Starts a slow disk; skips the test where this machine cannot have one.

@@ -609,6 +609,13 @@ template <> struct Sample<protocol::jobs::ContentJob> {
     static K::Result result() { return {7, true, 0}; }
 };
 
+template <> struct Sample<protocol::jobs::NextDataJob> {
+    using K = protocol::jobs::NextDataJob;
+    static K::Params params() { return {77, false, 1 << 20}; }
+    static K::Items items() { return {}; }
+    static K::Result result() { return {12, 12, 1, 4096, false, 0}; }
+};
+
 // Kind K's start, items and result, written, read back and written again: the same bytes, the
 // same id, and each refused as any other kind's.
 template <class K> void thereAndBack()

@@ -117,6 +117,8 @@ int ReadCommandLine(int argc, char** argv, QString& path)
                    "                 Ctrl+Shift+K every difference, exported as cmp -l lists them.\n"
                    "  Ctrl+D, Ctrl+B Bookmark the selection or the block; list the bookmarks.\n"
                    "  Alt+Left/Right Back and forward over the jumps made.\n"
+                   "  Ctrl+J         The next block that holds data (Ctrl+Shift+J the previous),\n"
+                   "                 over runs of zeros and a sparse file's holes at once.\n"
                    "  Ctrl+H         Hash blocks (MD5, SHA-1, SHA-256, as the sum tools print).\n"
                    "  Ctrl+M         The disk map: layout, allocation, content and what could\n"
                    "                 not be read.\n"

@@ -65,6 +65,9 @@ void adviseSequential(FileHandle handle);
 // nothing is stored from `from` on; false when the system cannot tell (not a file, or a file
 // system that does not know), and every byte is then to be taken as stored.
 bool nextStoredData(FileHandle handle, std::int64_t from, std::int64_t& at);
+// Where the bytes stored from `from` on end: the next hole at or after it, or the file's end.
+// False when the system cannot tell.
+bool nextHole(FileHandle handle, std::int64_t from, std::int64_t& at);
 
 // The size in bytes of what is open: a block device's capacity, or an ordinary file's length.
 // Returns false for anything else (a FIFO, a character device) and for a handle that is not

@@ -130,6 +130,19 @@ bool nextStoredData(FileHandle handle, std::int64_t from, std::int64_t& at)
     return errno == ENXIO; // nothing stored from there on; anything else: not known
 }
 
+bool nextHole(FileHandle handle, std::int64_t from, std::int64_t& at)
+{
+    at = -1;
+    struct stat info {};
+    if (::fstat(handle, &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    const off_t found = ::lseek(handle, static_cast<off_t>(from), SEEK_HOLE);
+    if (found < 0)
+        return false;
+    at = static_cast<std::int64_t>(found);
+    return true;
+}
+
 bool readAt(FileHandle handle, void* buffer, std::size_t size, std::int64_t offset, std::size_t& count)
 {
     static_assert(sizeof(off_t) == 8, "64-bit file offsets are required");

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/Tool.h"
+
 #include <QObject>
 #include <QPointer>
 
@@ -21,7 +23,7 @@ class Session;
 // with the location line's words and opens the list to name it; View ▸ Bookmarks lists them;
 // the grid marks the bytes that lie in one. Each session's bookmarks live with it
 // (volume::Bookmarks), kept with its disk.
-class BookmarkTool : public QObject {
+class BookmarkTool : public QObject, public Tool {
     Q_OBJECT
 
 public:
@@ -30,7 +32,7 @@ public:
     ~BookmarkTool() override;
 
     void bindActions(QAction* add, QAction* show);
-    void setSession(volume::Session* session);
+    void setSession(volume::Session* session) override;
     void add();
     void open();
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/Tool.h"
+
 #include "protocol/BlockRead.h"
 #include "protocol/Compare.h"
 #include "ui/BlockGrid.h"
@@ -33,7 +35,7 @@ class Workspace;
 // the comparison (counted from each side's start) and mark the bytes that differ; F6 and
 // Shift+F6 look for the next and the previous differing block in the reader, Compare ▸ Whole
 // range lists every differing run, for export as `cmp -l` lists them or as CSV.
-class CompareTool : public QObject {
+class CompareTool : public QObject, public Tool {
     Q_OBJECT
 
 public:
@@ -41,7 +43,7 @@ public:
     ~CompareTool() override;
 
     // The volume on show in the main window: the upper side.
-    void setSession(volume::Session* session);
+    void setSession(volume::Session* session) override;
     void compareWith();
     // Two places of the volume on show, from the block on show: a structure and its copy where
     // the layout knows one there, else the block on show twice (the lower start to be typed).

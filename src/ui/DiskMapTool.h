@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/Tool.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
@@ -19,14 +21,14 @@ class Session;
 // layout, the indexes, what could not be read, a save's map, the marks) and filled in as the
 // content pass (started when the map is first opened, kept with the session) reads; it follows
 // the block on show, and a click goes to a cell's first block.
-class DiskMapTool : public QObject {
+class DiskMapTool : public QObject, public Tool {
     Q_OBJECT
 
 public:
     // The differences `comparisons` finds in the session on show are marked too.
     DiskMapTool(QWidget* window, GridLink* gridLink, ReadStatus* readStatus, const CompareTool* comparisons);
 
-    void setSession(volume::Session* session);
+    void setSession(volume::Session* session) override;
     // View ▸ Disk map: says so when no volume is open.
     void open();
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/Tool.h"
+
 #include <QObject>
 #include <QPointer>
 
@@ -25,14 +27,14 @@ class Session;
 // search or closes the bar. The search runs in the session's reader (a job of its kind); its progress is in the
 // status bar, its outcome in the status bar and the log, and a hit is asked of the session for
 // the grid with the found bytes marked.
-class FindTool : public QObject {
+class FindTool : public QObject, public Tool {
     Q_OBJECT
 
 public:
     FindTool(FindBar* bar, BlockGrid* grid, ReadStatus* readStatus, StatusMessage* statusBar, QWidget* window);
 
     // Searches `session` from now on; none: no volume is open.
-    void setSession(volume::Session* session);
+    void setSession(volume::Session* session) override;
 
     // Ctrl+F, F3 and Shift+F3 are `findAction`, `nextAction` and `previousAction`; Esc is the
     // window's own, made here.

@@ -31,6 +31,7 @@
 #include "ui/ValuesLink.h"
 #include "ui/Warning.h"
 #include "ui/WindowFrame.h"
+#include "ui/nextdata/NextDataTool.h"
 #include "volume/Session.h"
 #include "volume/Workspace.h"
 #include "ui_FormMain.h"
@@ -59,8 +60,7 @@ TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
     new ScreenKeeper(this);
     workspace = new volume::Workspace(this);
     messages = new Messages(this);
-    // The status bar: where the block on show lies (and the Go menu to the places worth going
-    // to), and beside it the window's messages.
+    // The status bar: where the block on show lies, its Go menu, and the window's messages.
     location = following(new LocationBar(ui->StatusBar, ui->miGo, this));
     statusMessage = new StatusMessage(ui->StatusBar);
     readStatus = new ReadStatus(statusMessage, [this] { return session && session->readsWaiting(); }, this);
@@ -69,9 +69,9 @@ TfrmMain::TfrmMain(const std::string& exeName, QWidget* parent)
     connect(location, &LocationBar::goToRequested, gridLink, [this](std::int64_t number) { gridLink->goTo(number); });
     connect(location, &LocationBar::fileRequested, this, [this] { location->goToFile(this); });
     following(new HistoryTool(this, ui->StatusBar, location, ui->actBack, ui->actForward));
+    following(new ui::NextDataTool(this, location, readStatus)); // Go ▸ Next data block, after Back and Forward
 
-    // Finding bytes: Ctrl+F opens the find bar, F3 and Shift+F3 find the next and the previous
-    // hit, Esc stops a search or closes the bar.
+    // Finding bytes: Ctrl+F, F3 and Shift+F3 find; Esc stops a search or closes the bar.
     findTool = following(new FindTool(ui->pnlFind, grid, readStatus, statusMessage, this));
     findTool->bindActions(ui->actFind, ui->actFindNext, ui->actFindPrevious);
 

@@ -31,6 +31,7 @@ QString readerText(volume::UnreadableMap::Reader by)
     case R::Save: return QObject::tr("saving blocks");
     case R::Hash: return QObject::tr("a hash");
     case R::Content: return QObject::tr("the disk map's content pass");
+    case R::DataLook: return QObject::tr("looking for the next block of data");
     }
     return {};
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/Tool.h"
+
 #include <QObject>
 #include <QPointer>
 
@@ -28,7 +30,7 @@ class Session;
 // with the location line and the Structure panel following. A block past the end leaves what
 // is on show. A failure of a block the user typed and asked for is a warning; else it is said
 // in the status bar, so that paging passes bad blocks.
-class GridLink : public QObject {
+class GridLink : public QObject, public Tool {
     Q_OBJECT
 
 public:
@@ -37,7 +39,7 @@ public:
 
     // Shows the blocks of `session` from now on, beginning with the block asked for once it is
     // open; none: no volume is open.
-    void setSession(volume::Session* session);
+    void setSession(volume::Session* session) override;
     // Asks for block `number` (see Session::show); `warnIfUnreadable`: a failure is a warning.
     void request(std::int64_t number, bool bypassCache, std::optional<protocol::Mark> mark, bool warnIfUnreadable);
     // Shows block `number` (0 to the largest; else a warning): from the Go menu, a typed number,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/Tool.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -25,13 +27,13 @@ class Session;
 // on show, the partitions and file systems of the layout and the whole volume; the reader
 // hashes; the digests, what could not be read and, for an E01, its verification are said in
 // the dialog, the log and the status bar.
-class HashTool : public QObject {
+class HashTool : public QObject, public Tool {
     Q_OBJECT
 
 public:
     HashTool(QWidget* window, BlockGrid* grid, GridLink* gridLink, ReadStatus* readStatus);
 
-    void setSession(volume::Session* session);
+    void setSession(volume::Session* session) override;
     // Opens the dialog (a warning when no volume is open).
     void open();
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/Tool.h"
+
 #include <QObject>
 #include <QPointer>
 
@@ -15,14 +17,14 @@ class Session;
 // Back and Forward through the jumps made in the session on show (Alt+Left and Alt+Right,
 // the Go menu, the mouse's back and forward buttons over the window). The status bar says
 // where Back goes.
-class HistoryTool : public QObject {
+class HistoryTool : public QObject, public Tool {
     Q_OBJECT
 
 public:
     // Back and Forward are also the last entries of `location`'s Go menu.
     HistoryTool(QWidget* window, QStatusBar* bar, LocationBar* location, QAction* back, QAction* forward);
 
-    void setSession(volume::Session* session);
+    void setSession(volume::Session* session) override;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

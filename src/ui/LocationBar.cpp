@@ -303,7 +303,13 @@ QString LocationBar::withVolumeName(const QString& words) const
 
 void LocationBar::setFixedActions(const QList<QAction*>& actions)
 {
-    fixedActions = actions;
+    fixedActions.clear();
+    addFixedActions(actions);
+}
+
+void LocationBar::addFixedActions(const QList<QAction*>& actions)
+{
+    fixedActions += actions;
     for (QAction* action : actions)
         connect(action, &QAction::changed, this, &LocationBar::enableMenu);
     fillMenu();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/Tool.h"
+
 #include "layout/FileIndex.h"
 #include "layout/VolumeLayout.h"
 
@@ -29,7 +31,7 @@ class Session;
 // block, each file system's superblock or boot sector, and the way to a file by its path. Once a
 // file system is indexed, the line also says whether the block is allocated and which file
 // holds it; while it is being indexed, a second label says how far that has got.
-class LocationBar : public QObject {
+class LocationBar : public QObject, public Tool {
     Q_OBJECT
 
 public:
@@ -37,7 +39,7 @@ public:
 
     // Follows `session` (its opening, layout and indexes, also what it found before) in place
     // of the one before; none: no volume is open.
-    void setSession(volume::Session* session);
+    void setSession(volume::Session* session) override;
 
     // A volume has opened; its layout is being found. `image` says what an image holds
     // ("qcow2, 20 GiB virtual"), empty for a device or a file read as it is.
@@ -70,6 +72,8 @@ public:
     QString withVolumeName(const QString& words) const;
     // Actions the Go menu always ends with (Back, Forward), after the places.
     void setFixedActions(const QList<QAction*>& actions);
+    // More of them, after those.
+    void addFixedActions(const QList<QAction*>& actions);
 
 signals:
     // The user chose a place in the Go menu.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/Tool.h"
+
 #include <QObject>
 #include <QPointer>
 
@@ -16,13 +18,13 @@ class Session;
 // File ▸ Save blocks for the session on show: the dialog is made when first asked for, offers
 // the range the user most likely means, and its start and outcome go to the log and the status
 // bar.
-class SaveTool : public QObject {
+class SaveTool : public QObject, public Tool {
     Q_OBJECT
 
 public:
     SaveTool(QWidget* window, BlockGrid* grid, LocationBar* location, GridLink* gridLink, ReadStatus* readStatus);
 
-    void setSession(volume::Session* session);
+    void setSession(volume::Session* session) override;
     // Opens the dialog (a warning when no volume is open).
     void open();
 

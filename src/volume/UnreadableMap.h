@@ -12,7 +12,7 @@ namespace volume {
 class UnreadableMap {
 public:
     // What read them.
-    enum class Reader : std::uint8_t { Shown, Search, Index, Save, Hash, Content };
+    enum class Reader : std::uint8_t { Shown, Search, Index, Save, Hash, Content, DataLook };
     struct Run {
         std::int64_t first = 0; // the first block
         std::int64_t last = 0;  // the last block, inclusive

@@ -75,6 +75,22 @@ std::optional<std::int64_t> Holes::over(std::int64_t start, std::int64_t end) co
     return stored < 0 ? NoEnd : stored;
 }
 
+std::optional<std::int64_t> Holes::dataFrom(std::int64_t from) const
+{
+    std::int64_t stored = 0;
+    if (descriptor < 0 || !platform::nextStoredData(descriptor, from, stored))
+        return std::nullopt;
+    return stored < 0 ? NoEnd : stored;
+}
+
+std::optional<std::int64_t> Holes::dataEnd(std::int64_t from) const
+{
+    std::int64_t hole = 0;
+    if (descriptor < 0 || !platform::nextHole(descriptor, from, hole))
+        return std::nullopt;
+    return hole;
+}
+
 std::vector<Piece> holePieces(std::int64_t start, std::int64_t end, std::int64_t size)
 {
     if (size < 0 || end <= size)

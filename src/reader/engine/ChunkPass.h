@@ -62,6 +62,10 @@ public:
     bool known() const { return descriptor >= 0; }
     // When [start, end) lies wholly in a hole: where the hole ends (NoEnd: at the file's end).
     std::optional<std::int64_t> over(std::int64_t start, std::int64_t end) const;
+    // Where the next bytes stored at or after `from` begin (NoEnd: none), and where those
+    // stored from `from` end; nothing when the holes are not known.
+    std::optional<std::int64_t> dataFrom(std::int64_t from) const;
+    std::optional<std::int64_t> dataEnd(std::int64_t from) const;
 
 private:
     int descriptor = -1;
