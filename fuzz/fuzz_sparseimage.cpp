@@ -2,7 +2,7 @@
 // of bounds, and a disk that opens reads as many bytes as asked (or fails with a reason) at its
 // start, its middle and its end. The input is the image file, given as a memory file.
 #include "reader/ImageFormat.h"
-#include "reader/SparseImage.h"
+#include "reader/sources/SparseImage.h"
 
 #include <cstdint>
 #include <cstdlib>

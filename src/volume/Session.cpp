@@ -123,6 +123,7 @@ QString Session::name() const
 
 void Session::open()
 {
+    onOwnThread(this, "Session::open");
     if (closed || state != State::Closed)
         return;
     state = State::Releasing;
@@ -132,6 +133,7 @@ void Session::open()
 
 void Session::close()
 {
+    onOwnThread(this, "Session::close");
     if (closed)
         return;
     // What runs for this volume ends first, while it can still be told: the save writes its
@@ -422,6 +424,7 @@ void Session::readerReady(const proto::Ready& ready)
 
 void Session::show(std::int64_t number, std::optional<protocol::Mark> mark, bool bypassCache)
 {
+    onOwnThread(this, "Session::show");
     if (closed)
         return;
     awaited = Request{++lastRequest, number, bypassCache, mark};
@@ -467,6 +470,7 @@ Move Session::go(Step towards)
 
 void Session::jump(std::int64_t number, std::optional<protocol::Mark> mark)
 {
+    onOwnThread(this, "Session::jump");
     if (closed)
         return;
     const std::int64_t from = currentBlock();
@@ -503,6 +507,7 @@ std::optional<std::int64_t> Session::forward()
 
 void Session::readNext(std::int64_t number)
 {
+    onOwnThread(this, "Session::readNext");
     nextAwaited = Request{++lastRequest, number, false, std::nullopt};
     if (client && state == State::Ready)
         client->send(proto::encode(proto::ReadBlock{proto::Channel::Inspector, nextAwaited->id, number, false}));
@@ -510,6 +515,7 @@ void Session::readNext(std::int64_t number)
 
 void Session::readSide(proto::Side side, std::int64_t number)
 {
+    onOwnThread(this, "Session::readSide");
     auto& asked = sideAwaited[static_cast<int>(side)];
     asked = Request{++lastRequest, number, false, std::nullopt};
     if (client && state == State::Ready)
@@ -518,6 +524,7 @@ void Session::readSide(proto::Side side, std::int64_t number)
 
 void Session::decodeStructure(std::int64_t number)
 {
+    onOwnThread(this, "Session::decodeStructure");
     auto& asked = structureAwaited[static_cast<std::size_t>(proto::Channel::Grid)];
     asked = Request{++lastRequest, number, false, std::nullopt};
     if (client && state == State::Ready && foundLayout)
@@ -700,6 +707,7 @@ std::vector<std::shared_ptr<const layout::FileSystemIndex>> Session::indexes() c
 
 std::uint64_t Session::startSave(const std::vector<core::RescueMap::Area>& pending, int retries, const SaveHash& hash)
 {
+    onOwnThread(this, "Session::startSave");
     cancelSave();
     if (!client || state != State::Ready || sizeBytes < 0)
         return 0;
@@ -738,6 +746,7 @@ void Session::cancelSave()
 
 void Session::givePeer(const OpenedVolume& peer)
 {
+    onOwnThread(this, "Session::givePeer");
     if (client && state == State::Ready) {
         client->givePeer(peer);
         return;

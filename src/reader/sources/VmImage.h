@@ -1,7 +1,7 @@
 #pragma once
 
 #include "reader/ImageFormat.h"
-#include "reader/ImageSource.h"
+#include "reader/sources/Source.h"
 
 #include <condition_variable>
 #include <memory>
@@ -16,7 +16,7 @@ namespace reader {
 // disks), VMDK through libvmdk (its extents). The files an image names come as open
 // descriptors, asked of the window one at a time by the names the image gives: the reader may
 // open nothing, and the window alone decides which names it opens.
-class VmImage final : public ImageSource {
+class VmImage final : public Source {
 public:
     struct Opening {
         std::unique_ptr<VmImage> image; // the disk, when every file it needs was given
@@ -33,12 +33,14 @@ public:
     static Opening open(ImageFormat format, const std::vector<int>& files, int lanes);
     ~VmImage() override;
 
-    long long readAt(std::int64_t offset, char* buffer, std::size_t length, int& error) const override;
     std::int64_t size() const override { return mediaSize; }
 
     // The name of the backing file a qcow image's header gives (empty when it has none), read
     // from `fd`; false when the header cannot be read or names one out of bounds.
     static bool qcowBackingName(int fd, std::string& name);
+
+protected:
+    long long readInside(std::int64_t offset, char* buffer, std::size_t length, int& error) const override;
 
 private:
     struct Library;

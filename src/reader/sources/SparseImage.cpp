@@ -1,4 +1,4 @@
-#include "reader/SparseImage.h"
+#include "reader/sources/SparseImage.h"
 
 #include <sys/stat.h>
 #include <algorithm>
@@ -203,12 +203,8 @@ std::int64_t SparseImage::blockAt(std::size_t index) const
     return entry == VhdUnused ? -1 : std::int64_t(entry) * 512 + bitmapBytes;
 }
 
-long long SparseImage::readAt(std::int64_t offset, char* buffer, std::size_t length, int& error) const
+long long SparseImage::readInside(std::int64_t offset, char* buffer, std::size_t length, int& error) const
 {
-    const long long onIt = onDisk(offset, length, diskSize, error);
-    if (onIt <= 0)
-        return onIt;
-    length = static_cast<std::size_t>(onIt);
     std::size_t done = 0;
     while (done < length) {
         const std::int64_t at = offset + static_cast<std::int64_t>(done);

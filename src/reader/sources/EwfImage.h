@@ -1,6 +1,6 @@
 #pragma once
 
-#include "reader/ImageSource.h"
+#include "reader/sources/Source.h"
 
 #include <memory>
 #include <mutex>
@@ -12,7 +12,7 @@ namespace reader {
 // An Expert Witness image (E01, and its further segments E02, E03, …) read through libewf.
 // The segment files come as open descriptors, so that a reader with no right to open a file
 // can read them; libewf is asked to read them through handles of our own.
-class EwfImage final : public ImageSource {
+class EwfImage final : public Source {
 public:
     // Opens the image whose segment files are `segments` (taken over in any case, in any
     // order: libewf sorts them by the numbers inside). Null, with libewf's reason in `problem`,
@@ -20,9 +20,11 @@ public:
     static std::unique_ptr<EwfImage> open(const std::vector<int>& segments, std::string& problem);
     ~EwfImage() override;
 
-    long long readAt(std::int64_t offset, char* buffer, std::size_t length, int& error) const override;
     std::int64_t size() const override { return mediaSize; }
     protocol::StoredHashes storedHashes() const override;
+
+protected:
+    long long readInside(std::int64_t offset, char* buffer, std::size_t length, int& error) const override;
 
 private:
     struct Library;

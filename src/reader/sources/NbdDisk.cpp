@@ -1,4 +1,4 @@
-#include "reader/NbdDisk.h"
+#include "reader/sources/NbdDisk.h"
 
 #include <libnbd.h>
 #include <unistd.h>
@@ -170,12 +170,8 @@ long long NbdDisk::fetch(std::int64_t offset, char* buffer, std::size_t length, 
     return good > 0 ? static_cast<long long>(good) : -1;
 }
 
-long long NbdDisk::readAt(std::int64_t offset, char* buffer, std::size_t length, int& error) const
+long long NbdDisk::readInside(std::int64_t offset, char* buffer, std::size_t length, int& error) const
 {
-    const long long onIt = onDisk(offset, length, diskSize, error);
-    if (onIt <= 0)
-        return onIt;
-    length = static_cast<std::size_t>(onIt);
     const auto end = offset + static_cast<std::int64_t>(length);
     constexpr auto Small = static_cast<std::int64_t>(FirstWindowBytes);
     constexpr auto Large = static_cast<std::int64_t>(WindowBytes);

@@ -1,4 +1,4 @@
-#include "reader/EwfImage.h"
+#include "reader/sources/EwfImage.h"
 
 #include "reader/BfioFile.h"
 #include "reader/ImageLibraries.h"
@@ -91,12 +91,8 @@ std::unique_ptr<EwfImage> EwfImage::open(const std::vector<int>& segments, std::
 
 EwfImage::~EwfImage() = default;
 
-long long EwfImage::readAt(std::int64_t offset, char* buffer, std::size_t length, int& error) const
+long long EwfImage::readInside(std::int64_t offset, char* buffer, std::size_t length, int& error) const
 {
-    const long long onIt = onDisk(offset, length, mediaSize, error);
-    if (onIt <= 0)
-        return onIt;
-    length = static_cast<std::size_t>(onIt);
     std::lock_guard lock(reading);
     const imagelibs::Ewf& ewf = library->ewf;
     libewf_error_t* failure = nullptr;

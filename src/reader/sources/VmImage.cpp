@@ -1,4 +1,4 @@
-#include "reader/VmImage.h"
+#include "reader/sources/VmImage.h"
 
 #include "platform/VolumeFile.h"
 
@@ -399,12 +399,8 @@ VmImage::~VmImage()
         ::close(fd);
 }
 
-long long VmImage::readAt(std::int64_t offset, char* buffer, std::size_t length, int& error) const
+long long VmImage::readInside(std::int64_t offset, char* buffer, std::size_t length, int& error) const
 {
-    const long long onIt = onDisk(offset, length, mediaSize, error);
-    if (onIt <= 0)
-        return onIt;
-    length = static_cast<std::size_t>(onIt);
     std::unique_lock lock(reading);
     laneFree.wait(lock, [this] { return !freeLanes.empty(); });
     const std::size_t lane = freeLanes.back();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "reader/ImageSource.h"
+#include "reader/sources/Source.h"
 
 #include <atomic>
 #include <list>
@@ -19,20 +19,22 @@ namespace reader {
 // the reads go on from there, and keeps the last few such windows, so that paging costs few
 // round trips; a larger read goes to the server as
 // pieces of 64 KiB, 16 of them on their way at once.
-class NbdDisk final : public ImageSource {
+class NbdDisk final : public Source {
 public:
     // Takes over `socket` in any case. `exportName` is the export asked for (empty for the
     // server's default). Null, with the reason, when the server does not serve it.
     static std::unique_ptr<NbdDisk> open(int socket, const std::string& exportName, std::string& problem);
     ~NbdDisk() override;
 
-    long long readAt(std::int64_t offset, char* buffer, std::size_t length, int& error) const override;
     std::int64_t size() const override { return diskSize; }
     void forget(std::int64_t offset, std::size_t length) const override;
     std::string lost() const override;
 
     static constexpr std::size_t FirstWindowBytes = 4 * 1024; // read around a place jumped to
     static constexpr std::size_t WindowBytes = 64 * 1024;     // read ahead while paging
+
+protected:
+    long long readInside(std::int64_t offset, char* buffer, std::size_t length, int& error) const override;
 
 private:
     NbdDisk() = default;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "reader/ImageFormat.h"
-#include "reader/ImageSource.h"
+#include "reader/sources/Source.h"
 
 #include <cstdint>
 #include <memory>
@@ -23,7 +23,7 @@ namespace reader {
 // with its copy at the start, the dynamic header with the block allocation table; a block is
 // its sector bitmap, rounded up to a sector, then its data). What qemu-img makes of both is
 // what the tests hold them to.
-class SparseImage final : public ImageSource {
+class SparseImage final : public Source {
 public:
     struct Opening {
         std::unique_ptr<SparseImage> image; // the disk, when read here
@@ -36,11 +36,13 @@ public:
     static Opening open(ImageFormat format, int fd);
     ~SparseImage() override;
 
-    long long readAt(std::int64_t offset, char* buffer, std::size_t length, int& error) const override;
     std::int64_t size() const override { return diskSize; }
 
     // How it is read, for the log.
     std::string way() const;
+
+protected:
+    long long readInside(std::int64_t offset, char* buffer, std::size_t length, int& error) const override;
 
 private:
     SparseImage() = default;
