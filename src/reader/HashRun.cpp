@@ -2,6 +2,7 @@
 
 #include "core/BlockMath.h"
 #include "platform/VolumeFile.h"
+#include "reader/engine/Threads.h"
 
 #include <openssl/evp.h>
 
@@ -11,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace reader {
@@ -118,40 +118,51 @@ struct Hash {
 };
 
 // Threads that each take one digest through the same bytes at once: the caller's thread does
-// the first, the others one each.
+// the first, the reader's threads one each of the others.
 class DigestTeam {
 public:
     explicit DigestTeam(Digests& digests)
         : digests(digests)
     {
-        for (int i = 1; i < digests.count(); ++i)
-            threads.emplace_back([this, i] { work(i); });
+        for (int i = 1; i < digests.count(); ++i) {
+            {
+                std::lock_guard lock(mutex);
+                ++members;
+            }
+            if (!engine::Threads::shared().run([this, i] { work(i); })) {
+                std::lock_guard lock(mutex);
+                --members;
+                alone.push_back(i); // no thread to be had: the caller's thread does it too
+            }
+        }
     }
     ~DigestTeam()
     {
-        {
-            std::lock_guard lock(mutex);
-            ending = true;
-        }
+        std::unique_lock lock(mutex);
+        ending = true;
         start.notify_all();
-        for (std::thread& thread : threads)
-            thread.join();
+        left.wait(lock, [this] { return members == 0; });
     }
     void update(const std::uint8_t* bytes, std::size_t length)
     {
-        if (threads.empty()) {
-            digests.update(0, bytes, length);
-            return;
-        }
+        int helpers = 0;
         {
             std::lock_guard lock(mutex);
-            data = bytes;
-            size = length;
-            pending = static_cast<int>(threads.size());
-            ++round;
+            helpers = members;
+            if (helpers > 0) {
+                data = bytes;
+                size = length;
+                pending = helpers;
+                ++round;
+            }
         }
-        start.notify_all();
+        if (helpers > 0)
+            start.notify_all();
         digests.update(0, bytes, length);
+        for (const int i : alone)
+            digests.update(i, bytes, length);
+        if (helpers == 0)
+            return;
         std::unique_lock lock(mutex);
         done.wait(lock, [this] { return pending == 0; });
     }
@@ -166,8 +177,11 @@ private:
             {
                 std::unique_lock lock(mutex);
                 start.wait(lock, [&] { return ending || round != seen; });
-                if (ending)
+                if (ending && round == seen) {
+                    if (--members == 0)
+                        left.notify_all();
                     return;
+                }
                 seen = round;
                 bytes = data;
                 length = size;
@@ -184,14 +198,16 @@ private:
     }
 
     Digests& digests;
-    std::vector<std::thread> threads;
+    std::vector<int> alone; // digests no thread could be had for
     std::mutex mutex;
     std::condition_variable start;
     std::condition_variable done;
+    std::condition_variable left;
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
     std::uint64_t round = 0;
     int pending = 0;
+    int members = 0; // helpers whose loop has not ended
     bool ending = false;
 };
 
