@@ -30,12 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::int64_t at : {std::int64_t(0), disk / 2, disk - 1000, disk - 1}) {
         if (at < 0)
             continue;
-        int error = 0;
-        const long long got = opening.image->readAt(at, buffer.data(), buffer.size(), error);
+        const core::Result<std::size_t> got = opening.image->readAt(at, buffer.data(), buffer.size());
         const std::int64_t expected = std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), disk - at);
-        if (got != -1 && got != expected)
+        if (got && static_cast<std::int64_t>(*got) != expected)
             std::abort(); // whole, or said to fail
-        if (got == -1 && error == 0)
+        if (!got && got.error() == 0)
             std::abort();
     }
     return 0;

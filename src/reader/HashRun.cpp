@@ -363,8 +363,7 @@ Fingerprint takeFingerprint(const VolumeHandle& volume)
     constexpr std::int64_t Edge = 1 << 20;
     std::vector<char> bytes(static_cast<std::size_t>(Edge));
     auto readAt = [&](std::int64_t offset, std::size_t length) {
-        int error = 0;
-        return volume.readBytes(offset, bytes.data(), length, error) == static_cast<long long>(length);
+        return volume.readBytes(offset, bytes.data(), length).valueOr(0) == length;
     };
     Digests digest(protocol::Sha256);
     bool read = true;

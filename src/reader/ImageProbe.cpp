@@ -26,9 +26,8 @@ constexpr int MostRounds = 64;
 layout::VolumeLayout probeImage(int copy, const VolumeHandle& volume, std::int64_t sizeBytes, int* error)
 {
     const layout::VolumeReader read = [&volume](std::int64_t offset, char* buffer, std::size_t length) {
-        int failure = 0;
-        const long long got = volume.readBytes(offset, buffer, length, failure);
-        return got < 0 ? layout::VolumeRead::failed(failure) : layout::VolumeRead::of(got);
+        const core::Result<std::size_t> got = volume.readBytes(offset, buffer, length);
+        return got ? layout::VolumeRead::of(static_cast<long long>(*got)) : layout::VolumeRead::failed(got.error());
     };
     std::set<std::pair<std::int64_t, std::int64_t>> copied;
     std::vector<char> buffer;

@@ -899,9 +899,8 @@ void Server::State::index(const proto::Index& job)
 layout::VolumeReader readerFor(std::shared_ptr<const reader::VolumeHandle> source)
 {
     return [source](std::int64_t offset, char* buffer, std::size_t length) {
-        int error = 0;
-        const long long count = source->readBytes(offset, buffer, length, error);
-        return count < 0 ? layout::VolumeRead::failed(error) : layout::VolumeRead::of(count);
+        const core::Result<std::size_t> got = source->readBytes(offset, buffer, length);
+        return got ? layout::VolumeRead::of(static_cast<long long>(*got)) : layout::VolumeRead::failed(got.error());
     };
 }
 

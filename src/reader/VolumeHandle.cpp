@@ -55,8 +55,9 @@ VolumeHandle::SpanRead VolumeHandle::readSpan(std::int64_t offset, void* buffer,
     if (file)
         return file->readSpan(offset, buffer, length);
     SpanRead result;
-    const long long got = from->readAt(offset, static_cast<char*>(buffer), length, result.error);
-    result.count = got > 0 ? static_cast<std::size_t>(got) : 0;
+    const core::Result<std::size_t> got = from->readAt(offset, static_cast<char*>(buffer), length);
+    result.error = got.error();
+    result.count = got.valueOr(0);
     return result;
 }
 
@@ -67,18 +68,20 @@ protocol::BlockRead VolumeHandle::readImage(std::int64_t number, bool bypassCach
     const std::int64_t offset = number * BlockSize;
     if (bypassCache)
         from->forget(offset, BlockSize);
-    const long long got = from->readAt(offset, reinterpret_cast<char*>(result.bytes.data()), BlockSize, result.error);
-    if (got < 0)
+    const core::Result<std::size_t> got = from->readAt(offset, reinterpret_cast<char*>(result.bytes.data()), BlockSize);
+    if (!got) {
+        result.error = got.error();
         return result;
-    result.count = static_cast<int>(got);
+    }
+    result.count = static_cast<int>(*got);
     if (result.count < BlockSize)
         result.volumeSize = from->size();
     return result;
 }
 
-long long VolumeHandle::readBytes(std::int64_t offset, char* buffer, std::size_t length, int& error) const
+core::Result<std::size_t> VolumeHandle::readBytes(std::int64_t offset, char* buffer, std::size_t length) const
 {
-    return file ? file->readAny(offset, buffer, length, error) : from->readAt(offset, buffer, length, error);
+    return file ? file->readAny(offset, buffer, length) : from->readAt(offset, buffer, length);
 }
 
 } // namespace reader

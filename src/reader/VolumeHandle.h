@@ -36,9 +36,8 @@ public:
     SpanRead readSpan(std::int64_t offset, void* buffer, std::size_t length) const;
 
     // Reads `length` bytes at any `offset` into any buffer, in whole sectors where the handle
-    // reads directly: the bytes read (fewer at the end of the volume), or -1 with the system
-    // error number in `error`.
-    long long readBytes(std::int64_t offset, char* buffer, std::size_t length, int& error) const;
+    // reads directly: the bytes read (fewer at the end of the volume), or why not.
+    core::Result<std::size_t> readBytes(std::int64_t offset, char* buffer, std::size_t length) const;
 
     // The volume's size in bytes now (a file may grow); false when it has none.
     bool size(std::int64_t& bytes) const;

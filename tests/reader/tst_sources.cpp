@@ -76,13 +76,13 @@ void boundsAreCheckedOnce()
 {
     Pattern disk(10000);
     std::vector<char> buffer(4096);
-    int error = 0;
-    CHECK(disk.readAt(-1, buffer.data(), 10, error) == -1 && error == EINVAL);
-    CHECK(disk.readAt(10000, buffer.data(), 10, error) == 0 && error == 0);
-    CHECK(disk.readAt(50000, buffer.data(), 10, error) == 0);
-    CHECK(disk.readAt(100, buffer.data(), 0, error) == 0);
+    const core::Result<std::size_t> negative = disk.readAt(-1, buffer.data(), 10);
+    CHECK(!negative && negative.error() == EINVAL && std::strlen(negative.doing()) > 0);
+    CHECK(disk.readAt(10000, buffer.data(), 10).valueOr(1) == 0);
+    CHECK(disk.readAt(50000, buffer.data(), 10).valueOr(1) == 0);
+    CHECK(disk.readAt(100, buffer.data(), 0).valueOr(1) == 0);
     CHECK(disk.asked.empty()); // none of those reached the source's own read
-    CHECK(disk.readAt(9000, buffer.data(), 4096, error) == 1000);
+    CHECK(disk.readAt(9000, buffer.data(), 4096).valueOr(0) == 1000);
     CHECK(disk.asked.size() == 1 && disk.asked[0].second == 1000);
     CHECK(holds(buffer, 9000, 1000, byteAt));
     CHECK(!disk.outside);
@@ -97,18 +97,17 @@ void regionsReadTheirPlace()
     CHECK(region->size() == 5000);
     CHECK(region->outerOffset(10) == 1546);
     std::vector<char> buffer(8192);
-    int error = 0;
-    CHECK(region->readAt(4990, buffer.data(), 100, error) == 10); // cut at the region's end
+    CHECK(region->readAt(4990, buffer.data(), 100).valueOr(0) == 10); // cut at the region's end
     CHECK(!disk->outside);
     // A region of a region; one that the outer source ends inside.
     const RegionSource inner(region, 100, 10000);
     CHECK(inner.size() == 4900);
-    CHECK(inner.readAt(0, buffer.data(), 8192, error) == 4900);
+    CHECK(inner.readAt(0, buffer.data(), 8192).valueOr(0) == 4900);
     CHECK(holds(buffer, 0, 4900, regionByte));
     const RegionSource past(disk, 9000, 5000);
     CHECK(past.size() == 1000);
     const RegionSource beyond(disk, 20000, 5000);
-    CHECK(beyond.size() == 0 && beyond.readAt(0, buffer.data(), 10, error) == 0);
+    CHECK(beyond.size() == 0 && beyond.readAt(0, buffer.data(), 10).valueOr(1) == 0);
     CHECK(!disk->outside);
 }
 
@@ -119,10 +118,9 @@ void transformsTakeWholeUnits()
     auto disk = std::make_shared<Pattern>(5000); // the last unit is short
     const Xor changed(disk, 512);
     std::vector<char> buffer(8192);
-    int error = 0;
     for (const auto& [offset, length] : std::vector<std::pair<std::int64_t, std::size_t>>{{0, 512}, {100, 1000}, {511, 2}, {4600, 1000}}) {
         disk->asked.clear();
-        const long long got = changed.readAt(offset, buffer.data(), length, error);
+        const auto got = static_cast<long long>(changed.readAt(offset, buffer.data(), length).valueOr(0));
         CHECK(got == std::min<long long>(static_cast<long long>(length), 5000 - offset));
         CHECK(holds(buffer, offset, got, xored));
         CHECK(disk->asked.size() == 1 && disk->asked[0].first % 512 == 0); // whole units from the outer source

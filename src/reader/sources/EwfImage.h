@@ -23,6 +23,8 @@ public:
     std::int64_t size() const override { return mediaSize; }
     protocol::StoredHashes storedHashes() const override;
 
+    const char* whatReadingIs() const override { return "reading the E01 image"; }
+
 protected:
     long long readInside(std::int64_t offset, char* buffer, std::size_t length, int& error) const override;
 

@@ -40,14 +40,15 @@ public:
     bool sizeNow(std::int64_t& bytes) const { return platform::volumeSize(fd, bytes); }
     // Up to `length` bytes at any offset (not negative), as far as the file goes now: a file
     // may grow while it is read.
-    long long readAny(std::int64_t offset, char* buffer, std::size_t length, int& error) const
+    core::Result<std::size_t> readAny(std::int64_t offset, char* buffer, std::size_t length) const
     {
-        error = 0;
-        if (offset < 0) {
-            error = EINVAL;
-            return -1;
-        }
-        return readInside(offset, buffer, length, error);
+        if (offset < 0)
+            return core::Failure{EINVAL, whatReadingIs()};
+        int error = 0;
+        const long long got = readInside(offset, buffer, length, error);
+        if (got < 0)
+            return core::Failure{error != 0 ? error : EIO, whatReadingIs()};
+        return static_cast<std::size_t>(got);
     }
 
     platform::FileHandle descriptor() const { return fd; }

@@ -33,6 +33,8 @@ public:
     static constexpr std::size_t FirstWindowBytes = 4 * 1024; // read around a place jumped to
     static constexpr std::size_t WindowBytes = 64 * 1024;     // read ahead while paging
 
+    const char* whatReadingIs() const override { return "reading the disk on the server"; }
+
 protected:
     long long readInside(std::int64_t offset, char* buffer, std::size_t length, int& error) const override;
 

@@ -28,7 +28,9 @@ long long RegionSource::readInside(std::int64_t offset, char* buffer, std::size_
         error = EINVAL;
         return -1;
     }
-    return outer->readAt(start + offset, buffer, bytes, error);
+    const core::Result<std::size_t> got = outer->readAt(start + offset, buffer, bytes);
+    error = got.error();
+    return got ? static_cast<long long>(*got) : -1;
 }
 
 TransformSource::TransformSource(std::shared_ptr<const Source> from, std::size_t unitBytes)
@@ -44,9 +46,12 @@ long long TransformSource::readInside(std::int64_t offset, char* buffer, std::si
     const std::int64_t end = offset + static_cast<std::int64_t>(length);
     const std::int64_t last = (end - 1) / u;
     std::vector<std::uint8_t> units(static_cast<std::size_t>((last - first + 1) * u));
-    const long long got = outer->readAt(first * u, reinterpret_cast<char*>(units.data()), units.size(), error);
-    if (got < 0)
+    const core::Result<std::size_t> read = outer->readAt(first * u, reinterpret_cast<char*>(units.data()), units.size());
+    if (!read) {
+        error = read.error();
         return -1;
+    }
+    const auto got = static_cast<std::int64_t>(*read);
     // Each unit read, whole or (at the end) as far as it goes, is changed on its own.
     for (std::int64_t at = 0; at < got; at += u) {
         const auto part = static_cast<std::size_t>(std::min<std::int64_t>(u, got - at));

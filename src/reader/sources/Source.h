@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Result.h"
 #include "protocol/Hash.h"
 
 #include <algorithm>
@@ -19,24 +20,27 @@ public:
     virtual ~Source() = default;
 
     // Reads up to `length` bytes at `offset` into `buffer`: the bytes read (fewer only at the
-    // end), or -1 with a system error number in `error`. The bounds are checked here, once for
-    // every source: a negative offset is refused (EINVAL), nothing is read at or past the end,
-    // a read is cut at the end (where the size is known).
-    long long readAt(std::int64_t offset, char* buffer, std::size_t length, int& error) const
+    // end), or why not. The bounds are checked here, once for every source: a negative offset
+    // is refused (EINVAL), nothing is read at or past the end, a read is cut at the end (where
+    // the size is known).
+    core::Result<std::size_t> readAt(std::int64_t offset, char* buffer, std::size_t length) const
     {
-        error = 0;
-        if (offset < 0) {
-            error = EINVAL;
-            return -1;
-        }
+        if (offset < 0)
+            return core::Failure{EINVAL, whatReadingIs()};
         const std::int64_t end = size();
         if (end >= 0) {
             if (offset >= end || length == 0)
-                return 0;
+                return std::size_t{0};
             length = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(length), end - offset));
         }
-        return readInside(offset, buffer, length, error);
+        int error = 0;
+        const long long got = readInside(offset, buffer, length, error);
+        if (got < 0)
+            return core::Failure{error != 0 ? error : EIO, whatReadingIs()};
+        return static_cast<std::size_t>(got);
     }
+    // What a read of it is, in words ("reading the E01 image").
+    virtual const char* whatReadingIs() const { return "reading the volume"; }
 
     // The disk's size in bytes (the virtual size, not the size of its container); -1 when it
     // is not known (reads then go as far as the source gives).

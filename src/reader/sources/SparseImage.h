@@ -41,6 +41,8 @@ public:
     // How it is read, for the log.
     std::string way() const;
 
+    const char* whatReadingIs() const override { return "reading the virtual machine's disk"; }
+
 protected:
     long long readInside(std::int64_t offset, char* buffer, std::size_t length, int& error) const override;
 

@@ -39,6 +39,8 @@ public:
     // from `fd`; false when the header cannot be read or names one out of bounds.
     static bool qcowBackingName(int fd, std::string& name);
 
+    const char* whatReadingIs() const override { return "reading the virtual machine's disk"; }
+
 protected:
     long long readInside(std::int64_t offset, char* buffer, std::size_t length, int& error) const override;
 
