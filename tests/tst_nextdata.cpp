@@ -2,9 +2,11 @@
 // the block found is the one a scan of the file in Python finds, in a dense file with runs of
 // zeros and in sparse files whose holes the reader passes over without reading.
 #include "support/Sessions.h"
+#include "support/SlowDisk.h"
 #include "volume/Session.h"
 #include "volume/nextdata/NextData.h"
 
+#include <QFile>
 #include <QMap>
 #include <QProcess>
 #include <QSignalSpy>
@@ -67,6 +69,7 @@ private slots:
     void initTestCase();
     void findsWhatTheScanFinds_data();
     void findsWhatTheScanFinds();
+    void readsAllWhereHolesAreNotKnown();
 
 private:
     QTemporaryDir folder;
@@ -161,6 +164,36 @@ void TestNextData::findsWhatTheScanFinds()
         QVERIFY2(notFound.first().first().toString().contains(QStringLiteral("all zeros")),
                  qPrintable(notFound.first().first().toString()));
     }
+}
+
+// A disk whose holes the system cannot tell (a FUSE file here, as a device or an image): every
+// block is read, and the end says how far.
+void TestNextData::readsAllWhereHolesAreNotKnown()
+{
+    QByteArray bytes(400 * 512, '\0');
+    bytes[100 * 512 + 3] = 1;
+    const QString image = folder.filePath(QStringLiteral("flat"));
+    QFile file(image);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+    file.close();
+    SlowDisk::Options options;
+    options.image = image;
+    SlowDisk disk(options);
+    if (disk.unavailable())
+        QSKIP(qPrintable(disk.error()));
+    QVERIFY2(disk.error().isEmpty(), qPrintable(disk.error()));
+    volume::Session session(disk.file(), false);
+    QVERIFY(openAndWait(session));
+    volume::NextData look(&session);
+    QSignalSpy found(&look, &volume::NextData::found);
+    QSignalSpy notFound(&look, &volume::NextData::notFound);
+    QVERIFY(look.look(0, true));
+    QTRY_COMPARE_WITH_TIMEOUT(found.size(), 1, 60000);
+    QCOMPARE(found.first().first().toLongLong(), 100);
+    QVERIFY(look.look(100, true));
+    QTRY_COMPARE_WITH_TIMEOUT(notFound.size(), 1, 60000);
+    QVERIFY2(notFound.first().first().toString().contains(QStringLiteral("blocks up to 399 are all zeros")),
+             qPrintable(notFound.first().first().toString()));
 }
 
 QTEST_GUILESS_MAIN(TestNextData)

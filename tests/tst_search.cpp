@@ -73,6 +73,7 @@ private Q_SLOTS:
     void searchesLoopDevicesDirectly_data();
     void searchesLoopDevicesDirectly();
     void cancelsOnAHugeVolume();
+    void cancellingASearchLeavesTheSave();
 
 private:
     std::unique_ptr<QTemporaryDir> dir;
@@ -296,6 +297,40 @@ void TestSearch::cancelsOnAHugeVolume()
     const auto next = job.results.at(0);
     QVERIFY(!next.cancelled);
     QCOMPARE(next.rangeStart, 0);
+}
+
+// A save and a search each have their ids, counted apart: cancelling search 1 leaves save 1
+// going to its end.
+void TestSearch::cancellingASearchLeavesTheSave()
+{
+    SlowDisk::Options options;
+    for (int block = 0; block < 64; ++block)
+        options.slow.append({block, 20});
+    SlowDisk disk(options);
+    if (disk.unavailable())
+        QSKIP(qPrintable(disk.error()));
+    QVERIFY2(disk.error().isEmpty(), qPrintable(disk.error()));
+    volume::Session session(disk.file(), false);
+    QSignalSpy opened(&session, &volume::Session::opened);
+    QSignalSpy finished(&session, &volume::Session::saveFinished);
+    std::int64_t taken = 0;
+    connect(&session, &volume::Session::saveData, &session, [&](std::int64_t, const std::vector<std::uint8_t>& bytes) {
+        taken += static_cast<std::int64_t>(bytes.size());
+        session.saveWritten(taken);
+    });
+    session.open();
+    QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 20000);
+    QCOMPARE(session.startSave({{0, session.size(), core::RescueMap::NonTried}}, 0), 1u);
+    JobSpy<protocol::jobs::SearchJob> job(session);
+    protocol::SearchRequest request;
+    request.pattern = patternOf(blockSeam(40));
+    request.size = session.size();
+    QCOMPARE(job.handle.start(paramsOf(request)), 1u);
+    job.handle.cancel();
+    QVERIFY(finished.wait(60000));
+    QCOMPARE(finished.first().at(0).toInt(), 0);
+    QVERIFY(!finished.first().at(1).toBool()); // not cancelled
+    QCOMPARE(taken, session.size());
 }
 
 QTEST_GUILESS_MAIN(TestSearch)

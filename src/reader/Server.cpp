@@ -422,7 +422,9 @@ bool Server::State::handle(const protocol::wire::Frame& frame)
         auto cancel = proto::decode<proto::JobCancel>(frame);
         if (!cancel)
             return false;
-        jobs.cancelById(cancel->id);
+        // Only a job of the family: a save has ids of its own.
+        for (const jobs::Runner& runner : runners)
+            jobs.cancel(runner.kind, cancel->id);
         return true;
     }
     case proto::Type::Save: {

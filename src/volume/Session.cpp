@@ -431,8 +431,10 @@ void Session::show(std::int64_t number, std::optional<protocol::Mark> mark, bool
     emit blockAsked(number);
     if (connectionLost && state == State::Ready) {
         if (bypassCache) {
-            // Reading again from the source itself: a lost connection is made again first.
+            // Reading again from the source itself: a lost connection is made again first. The
+            // jobs of the reader let go of end.
             connectionLost = false;
+            jobClient->readerGone(EPIPE);
             dropReader();
             state = State::Restarting;
             volume.open(volumePath, readWrite);

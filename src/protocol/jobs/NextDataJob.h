@@ -32,9 +32,9 @@ struct NextDataJob {
 
     template <class V, class P> static void params(V& v, P& p)
     {
-        v.number(p.from, 0, limits::MaxBlock);
+        v.number(p.from, 0, limits::MaxBlock - 1);
         v.flag(p.forward);
-        v.number(p.size, 0);
+        v.number(p.size, 0, limits::MaxBlock * 512);
     }
     template <class V, class R> static void result(V& v, R& r)
     {

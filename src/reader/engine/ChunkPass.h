@@ -94,7 +94,7 @@ struct Progress {
     }
 };
 
-enum class PassEnd { Done, Cancelled, NoMemory };
+enum class PassEnd { Done, Cancelled, NoMemory }; // NoMemory: no buffers, or no thread
 
 // Runs a pass of `chunks` chunks. `makeWorker()` gives one worker's function from chunk number
 // to Result, holding its buffers and whatever it reads from (an empty function: no memory for
@@ -117,8 +117,11 @@ PassEnd runPass(std::int64_t chunks, int workers, std::int64_t window, MakeWorke
         if (!made.back())
             return PassEnd::NoMemory;
     }
+    int started = 0;
     for (auto& worker : made)
-        Threads::shared().run([pool, worker = std::move(worker)] { pool->work(worker); });
+        started += Threads::shared().run([pool, worker = std::move(worker)] { pool->work(worker); }) ? 1 : 0;
+    if (started == 0)
+        return PassEnd::NoMemory; // not even one thread to read with
     PassEnd end = PassEnd::Done;
     for (std::int64_t k = 0; k < chunks;) {
         std::optional<Result> taken = pool->take(k, cancel);

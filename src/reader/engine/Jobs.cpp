@@ -45,13 +45,18 @@ std::shared_ptr<Job> Jobs::start(int kind, std::uint64_t id, Body body, std::fun
         state.latest = job;
         alive = state.alive;
     }
-    Threads::shared().run([this, job, alive, body = std::move(body)] {
+    const bool started = Threads::shared().run([this, job, alive, body = std::move(body)] {
         std::vector<std::uint8_t> last = body(*job);
         job->finished = true;
         --*alive; // the workers of its pass end with their reads
         if (!last.empty())
             send(std::move(last));
     });
+    if (!started) { // no thread to run it on: refused like one over the limit
+        job->finished = true;
+        --*alive;
+        return nullptr;
+    }
     return job;
 }
 
@@ -61,14 +66,6 @@ void Jobs::cancel(int kind, std::uint64_t id)
     const auto found = kinds.find(kind);
     if (found != kinds.end() && found->second.latest && found->second.latest->id == id)
         cancelJob(*found->second.latest);
-}
-
-void Jobs::cancelById(std::uint64_t id)
-{
-    std::lock_guard lock(mutex);
-    for (auto& [kind, state] : kinds)
-        if (state.latest && state.latest->id == id)
-            cancelJob(*state.latest);
 }
 
 void Jobs::cancelLatest(int kind)

@@ -50,8 +50,6 @@ public:
     std::shared_ptr<Job> start(int kind, std::uint64_t id, Body body, std::function<void()> woken = {});
     // Cancels job `id` of `kind`, if it is the kind's latest.
     void cancel(int kind, std::uint64_t id);
-    // Cancels job `id`, if it is the latest of its kind.
-    void cancelById(std::uint64_t id);
     // Cancels the latest job of `kind`.
     void cancelLatest(int kind);
     // Cancels every job.

@@ -35,12 +35,10 @@ bool Threads::run(std::function<void()> work)
         threads.emplace_back([this] { serve(); });
         ++alive;
     } catch (const std::system_error&) {
-        // The system has no thread to give: the work waits for one of those there are, or, with
-        // none, is not taken.
-        if (threads.empty()) {
-            queued.pop_back();
-            return false;
-        }
+        // The system has no thread to give: the work is not taken (those there are may all be
+        // stuck in reads).
+        queued.pop_back();
+        return false;
     }
     return true;
 }

@@ -31,8 +31,8 @@ public:
     Threads& operator=(const Threads&) = delete;
 
     // Runs `work` on a free thread, or a new one; never waits. Work given after stop() is
-    // dropped. False when no thread could be started and none is free (the work then waits
-    // for one).
+    // dropped; past MostThreads it waits for a thread to come free. False, and the work not
+    // taken, when none is free and the system gives no new one.
     bool run(std::function<void()> work);
 
     // Threads there are, at work or waiting for it.

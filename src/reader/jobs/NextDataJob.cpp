@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <utility>
+#include <vector>
 
 namespace reader::jobs {
 
@@ -77,8 +79,9 @@ private:
     {
         while (at < end && !over()) {
             const std::optional<std::int64_t> data = holes.dataFrom(at);
-            if (!data) {
-                scan(at, end);
+            if (!data) { // holes not known: every block is read
+                if (!scan(at, end) && !over())
+                    result.reached = std::max<std::int64_t>(end / BlockSize - 1, params.from);
                 return;
             }
             const std::int64_t from = std::max(at, blockFloor(std::min(*data, end)));
@@ -98,12 +101,16 @@ private:
     // system tells holes only that way), then looked through from the last.
     void backwards(std::int64_t end)
     {
+        // Where every MostRuns-th run begins, from the first walk: a later walk (for the runs
+        // before the first kept) starts at the last of these before it, not at 0.
+        std::vector<std::int64_t> marks{0};
         while (end > 0 && !over()) {
             std::deque<std::pair<std::int64_t, std::int64_t>> runs;
-            std::int64_t at = 0;
+            std::int64_t at = *std::prev(std::upper_bound(marks.begin(), marks.end(), std::max<std::int64_t>(end - 1, 0)));
+            std::size_t walked = 0;
             bool known = true;
-            bool dropped = false; // runs before the first kept
-            while (at < end) {
+            bool dropped = at > 0; // runs before the first kept
+            while (at < end && !over()) {
                 const std::optional<std::int64_t> data = holes.dataFrom(at);
                 if (!data) {
                     known = false;
@@ -114,14 +121,19 @@ private:
                 const std::int64_t from = blockFloor(*data);
                 const std::int64_t to = std::min(end, blockCeil(holes.dataEnd(*data).value_or(end)));
                 runs.emplace_back(from, std::max(to, from + BlockSize));
+                if (++walked % MostRuns == 0 && from > marks.back())
+                    marks.push_back(from);
                 if (runs.size() > MostRuns) {
                     runs.pop_front();
                     dropped = true;
                 }
                 at = runs.back().second;
             }
+            if (over())
+                return;
             if (!known) {
-                scanBack(0, end);
+                if (!scanBack(0, end) && !over())
+                    result.reached = 0;
                 return;
             }
             for (auto run = runs.rbegin(); run != runs.rend() && !over(); ++run) {

@@ -28,6 +28,8 @@ NextDataTool::NextDataTool(QWidget* window, LocationBar* location, ReadStatus* s
         window->addAction(action);
     }
     location->addFixedActions({nextAction, previousAction});
+    ticker.setInterval(500);
+    connect(&ticker, &QTimer::timeout, this, &NextDataTool::tick);
     connect(nextAction, &QAction::triggered, this, [this] { look(true); });
     connect(previousAction, &QAction::triggered, this, [this] { look(false); });
 }
@@ -37,6 +39,7 @@ NextDataTool::~NextDataTool() = default;
 void NextDataTool::setSession(volume::Session* shown)
 {
     data.reset();
+    ticker.stop();
     if (session)
         session->disconnect(this);
     session = shown;
@@ -51,18 +54,21 @@ void NextDataTool::setSession(volume::Session* shown)
     connect(shown, &volume::Session::opened, this, enable);
     data = std::make_unique<volume::NextData>(shown);
     connect(data.get(), &volume::NextData::found, this, [this](std::int64_t block) {
+        ticker.stop();
         CSingleton<CLog>::Instance()->Write("Block %lld of %s holds data", static_cast<long long>(block),
                                             logPath(session->path()).constData());
         session->jump(block);
     });
     connect(data.get(), &volume::NextData::notFound, this, [this](const QString& text) {
+        ticker.stop();
         readStatus->note(text);
         CSingleton<CLog>::Instance()->Write("%s", text.toUtf8().constData());
     });
 }
 
-void NextDataTool::look(bool forward)
+void NextDataTool::look(bool forwards)
 {
+    forward = forwards;
     if (!session || !data || !session->isOpen())
         return;
     const std::int64_t from = session->currentBlock();
@@ -72,6 +78,18 @@ void NextDataTool::look(bool forward)
     }
     readStatus->note(forward ? tr("Looking for the next block of data after block %1\u2026").arg(from)
                              : tr("Looking for the last block of data before block %1\u2026").arg(from));
+    ticker.start();
+}
+
+void NextDataTool::tick()
+{
+    if (!data || !data->looking()) {
+        ticker.stop();
+        return;
+    }
+    const std::int64_t reached = data->progress().position / 512;
+    readStatus->note(forward ? tr("Looking for the next block of data: at block %1\u2026").arg(reached)
+                             : tr("Looking for the last block of data before this one: at block %1\u2026").arg(reached));
 }
 
 } // namespace ui

@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 
 #include <cstdint>
 #include <memory>
@@ -33,12 +34,15 @@ public:
 
 private:
     void look(bool forward);
+    void tick(); // where a long look has got to, in the status bar
 
     QAction* nextAction;
     QAction* previousAction;
     ReadStatus* readStatus;
     QPointer<volume::Session> session;
     std::unique_ptr<volume::NextData> data; // the session's
+    QTimer ticker;
+    bool forward = true;
 };
 
 } // namespace ui

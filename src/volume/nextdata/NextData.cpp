@@ -28,6 +28,7 @@ bool NextData::look(std::int64_t from, bool forwards)
     if (!session || session->size() <= 0)
         return false;
     forward = forwards;
+    askedFrom = from;
     return job.start({from, forwards, session->size()}) != 0;
 }
 
@@ -36,7 +37,15 @@ void NextData::cancel() { job.cancel(); }
 void NextData::ended(const protocol::jobs::NextDataJob::Result& result)
 {
     if (result.block) {
-        emit found(*result.block);
+        // Only a block in the direction asked, on the volume, is one the reader could find.
+        const std::int64_t block = *result.block;
+        const bool sound = (forward ? block > askedFrom : block < askedFrom) && session
+                           && block < (session->size() + 511) / 512;
+        if (sound)
+            emit found(block);
+        else
+            emit notFound(tr("The volume's reader named block %1, which is not one it was asked for: it is not gone to.")
+                              .arg(grouped(block)));
         return;
     }
     QString text;

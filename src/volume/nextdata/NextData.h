@@ -41,6 +41,7 @@ private:
     QPointer<Session> session;
     JobHandle<protocol::jobs::NextDataJob> job;
     bool forward = true;
+    std::int64_t askedFrom = 0;
 };
 
 } // namespace volume
