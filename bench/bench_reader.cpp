@@ -87,12 +87,7 @@ void searches(const QString& folder, int runs)
     QObject::connect(&session, &volume::Session::opened, [&] { opened = true; });
     volume::JobHandle<protocol::jobs::SearchJob> search(session.jobs());
     search.onResult = [&](const protocol::SearchOutcome& o) { outcome = o; };
-    protocol::jobs::SearchJob::Params asked;
-    asked.pattern = request.pattern->patternBytes();
-    asked.anyCase = request.pattern->anyCaseBytes();
-    asked.forward = request.forward;
-    asked.from = request.from;
-    asked.size = request.size;
+    const auto asked = protocol::jobs::SearchJob::of(request);
     double inProcess = 1e9, throughReader = 1e9, first = 0;
     for (int round = 0; round < runs; ++round) { // alternating, so that both see the same machine
         const auto handle = handleOf(path + QStringLiteral(".copy"));

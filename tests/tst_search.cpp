@@ -23,17 +23,6 @@
 
 namespace {
 
-// The window's request of a search, as its job asks it of the reader.
-protocol::jobs::SearchJob::Params paramsOf(const protocol::SearchRequest& request)
-{
-    protocol::jobs::SearchJob::Params params;
-    params.pattern = request.pattern->patternBytes();
-    params.anyCase = request.pattern->anyCaseBytes();
-    params.forward = request.forward;
-    params.from = request.from;
-    params.size = request.size;
-    return params;
-}
 
 using Placements = QList<qint64>;
 
@@ -165,7 +154,7 @@ void TestSearch::skipsUnreadableBlocks()
     protocol::SearchRequest request;
     request.pattern = patternOf(blockSeam(40));
     request.size = 64 * 512;
-    job.handle.start(paramsOf(request));
+    job.handle.start(protocol::jobs::SearchJob::of(request));
     QVERIFY(job.handle.running());
     QVERIFY(finished.wait(20000));
     QVERIFY(!job.handle.running());
@@ -285,13 +274,13 @@ void TestSearch::cancelsOnAHugeVolume()
     QSignalSpy finished(&job, &JobSignals::finished);
     search.open();
     QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 20000);
-    job.handle.start(paramsOf(request));
+    job.handle.start(protocol::jobs::SearchJob::of(request));
     QTRY_VERIFY_WITH_TIMEOUT(job.handle.progress().done > 0, 20000);
     job.handle.cancel();
     QVERIFY(!job.handle.running());
     request.forward = false;
     request.from = 1024;
-    job.handle.start(paramsOf(request));
+    job.handle.start(protocol::jobs::SearchJob::of(request));
     QVERIFY(finished.wait(20000));
     QCOMPARE(finished.size(), 1);
     const auto next = job.results.at(0);
@@ -325,7 +314,7 @@ void TestSearch::cancellingASearchLeavesTheSave()
     protocol::SearchRequest request;
     request.pattern = patternOf(blockSeam(40));
     request.size = session.size();
-    QCOMPARE(job.handle.start(paramsOf(request)), 1u);
+    QCOMPARE(job.handle.start(protocol::jobs::SearchJob::of(request)), 1u);
     job.handle.cancel();
     QVERIFY(finished.wait(60000));
     QCOMPARE(finished.first().at(0).toInt(), 0);

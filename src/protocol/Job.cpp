@@ -18,6 +18,9 @@ using wire::Frame;
 
 namespace {
 
+// The bytes before a typed part: the job's id and its kind.
+constexpr std::uint32_t Head = 9;
+
 // Each kind's number is its own, and not 0.
 constexpr bool kindsApart()
 {
@@ -56,7 +59,7 @@ template <class F> std::vector<std::uint8_t> framed(Type type, std::uint64_t id,
 
 template <class T, class F> std::optional<T> unframed(const Frame& frame, Type type, JobKind kind, std::uint32_t cap, F fields)
 {
-    if (frame.type != static_cast<std::uint16_t>(type) || frame.payload.size() > cap + 9u)
+    if (frame.type != static_cast<std::uint16_t>(type) || frame.payload.size() > cap + Head)
         return std::nullopt;
     Reader r(frame);
     std::uint64_t id = 0;
@@ -76,9 +79,9 @@ template <class T, class F> std::optional<T> unframed(const Frame& frame, Type t
 std::optional<JobHead> jobHead(const Frame& frame)
 {
     const auto type = static_cast<Type>(frame.type);
-    if ((type != Type::JobStart && type != Type::JobItems && type != Type::JobResult) || frame.payload.size() < 9)
+    if ((type != Type::JobStart && type != Type::JobItems && type != Type::JobResult) || frame.payload.size() < Head)
         return std::nullopt;
-    wire::Decoder in(frame.payload.data(), 9);
+    wire::Decoder in(frame.payload.data(), Head);
     JobHead head;
     head.id = in.u64();
     head.kind = in.u8();
@@ -157,31 +160,30 @@ std::optional<JobAnswer> decodeAnswer(const Frame& frame)
     return std::nullopt;
 }
 
-std::uint32_t maxJobStart()
+namespace {
+
+// The largest of each typed part over every kind.
+struct Caps {
+    std::uint32_t start = 0;
+    std::uint32_t items = 0;
+    std::uint32_t result = 0;
+};
+constexpr Caps largest()
 {
-    std::uint32_t most = 0;
-#define MORVANE_MOST(K) most = std::max(most, K::paramsCap);
+    Caps most;
+#define MORVANE_MOST(K)                                                                                                \
+    most.start = std::max(most.start, K::paramsCap);                                                                   \
+    most.items = std::max(most.items, K::itemsCap);                                                                    \
+    most.result = std::max(most.result, K::resultCap);
     MORVANE_JOB_KINDS(MORVANE_MOST)
 #undef MORVANE_MOST
-    return most + 9;
+    return most;
 }
 
-std::uint32_t maxJobItems()
-{
-    std::uint32_t most = 0;
-#define MORVANE_MOST(K) most = std::max(most, K::itemsCap);
-    MORVANE_JOB_KINDS(MORVANE_MOST)
-#undef MORVANE_MOST
-    return most + 9;
-}
+} // namespace
 
-std::uint32_t maxJobResult()
-{
-    std::uint32_t most = 0;
-#define MORVANE_MOST(K) most = std::max(most, K::resultCap);
-    MORVANE_JOB_KINDS(MORVANE_MOST)
-#undef MORVANE_MOST
-    return most + 9;
-}
+std::uint32_t maxJobStart() { return largest().start + Head; }
+std::uint32_t maxJobItems() { return largest().items + Head; }
+std::uint32_t maxJobResult() { return largest().result + Head; }
 
 } // namespace protocol

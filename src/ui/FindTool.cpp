@@ -87,13 +87,12 @@ void FindTool::find(bool forward)
     // after the selected cell; backwards before it.
     const std::int64_t blockStart = session->currentBlock() * blockmath::BlockSize;
     const std::optional<int> cell = !session->isReading() ? grid->selectedCell() : std::nullopt;
-    protocol::jobs::SearchJob::Params request;
-    request.pattern = pattern.search->patternBytes();
-    request.anyCase = pattern.search->anyCaseBytes();
+    protocol::SearchRequest request;
+    request.pattern = pattern.search;
     request.forward = forward;
     request.from = blockStart + (cell ? *cell + (forward ? 1 : 0) : 0);
     request.size = session->size();
-    search->start(request);
+    search->start(protocol::jobs::SearchJob::of(request));
     searchLength = pattern.search->size();
     bar->setRunning(true);
     status->started(forward ? (request.size >= 0 ? request.size - request.from : -1) : request.from);

@@ -65,6 +65,19 @@ struct SearchJob {
             if (hit)
                 o.hit = at;
     }
+    // What the reader is asked for a search as the window makes it.
+    static Params of(const SearchRequest& request)
+    {
+        Params p;
+        if (request.pattern) {
+            p.pattern = request.pattern->patternBytes();
+            p.anyCase = request.pattern->anyCaseBytes();
+        }
+        p.forward = request.forward;
+        p.from = request.from;
+        p.size = request.size;
+        return p;
+    }
     static std::int64_t startsAt(const Params& p) { return p.from; }
     // Ended before its result came (the reader stopped): searched as far as it had got.
     static void reached(Result& r, std::int64_t position) { r.rangeStart = r.rangeEnd = position; }
