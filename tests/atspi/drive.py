@@ -233,10 +233,14 @@ def drive(program, image, folder):
                 or find(disk_map, "tree", "Runs of the map")
             if runs is None:
                 return ""
+            # The map refills its table as each volume opens, so a row counted a moment ago may be
+            # gone when its cell is asked for: a missing cell reads as no run yet.
             cells = runs.get_table_iface()
             if cells is not None and cells.get_n_rows() > 0:
-                return cells.get_accessible_at(0, 0).get_name() or ""
-            return (runs.get_child_at_index(0).get_name() or "") if runs.get_child_count() > 0 else ""
+                cell = cells.get_accessible_at(0, 0)
+            else:
+                cell = runs.get_child_at_index(0) if runs.get_child_count() > 0 else None
+            return (cell.get_name() or "") if cell is not None else ""
 
         def open_path(path, modal=False):
             volume.get_editable_text_iface().set_text_contents(path)
