@@ -5,7 +5,7 @@
 // name: what answers the same question without an index), and the time of a lookup once the
 // index is built. Images are in the page cache.
 //     build/bench/bench_fileindex [folder, /var/tmp] [lookups, 100000]
-#include "layout/FileIndex.h"
+#include "parsers/index/Index.h"
 #include "platform/VolumeFile.h"
 #include "reader/Server.h"
 

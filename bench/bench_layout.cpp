@@ -3,7 +3,7 @@
 // device holding a 64 MiB GPT image with ext4, FAT and NTFS in its partitions. Prints the median
 // and spread of each.
 //     build/bench/bench_layout [runs, 50]
-#include "layout/LayoutProbe.h"
+#include "parsers/LayoutProbe.h"
 #include "platform/VolumeFile.h"
 
 #include <algorithm>

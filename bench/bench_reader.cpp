@@ -4,8 +4,8 @@
 //   - a search of 1 GiB of random bytes for a pattern 4 KiB before the end;
 //   - the layout and the file index of an ext4 image of many small files (made with mkfs.ext4 -d).
 //     QT_QPA_PLATFORM=offscreen build/bench/bench_reader [folder, /var/tmp] [runs, 3]
-#include "layout/FileIndex.h"
-#include "layout/LayoutProbe.h"
+#include "parsers/index/Index.h"
+#include "parsers/LayoutProbe.h"
 #include "platform/VolumeFile.h"
 #include "reader/Server.h"
 #include "RandomImage.h"

@@ -1,7 +1,7 @@
 // The file index on damaged file systems: the input is a whole disk image (seeded with small
 // file systems made by mkfs), read as a volume by The Sleuth Kit and walked like any other.
 // No crash, no hang, no undefined behaviour; an index that comes back answers for every block.
-#include "layout/FileIndex.h"
+#include "parsers/index/Index.h"
 
 #include <algorithm>
 #include <cerrno>

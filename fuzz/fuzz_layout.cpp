@@ -1,7 +1,7 @@
 // What lies where, on any bytes: the probe of tables and file systems and the description of
 // every block of the image never crash, never read out of bounds, and describe every block
 // with a line of its own. The input is a small disk image, given to the probe as a memory file.
-#include "layout/LayoutProbe.h"
+#include "parsers/LayoutProbe.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // The structure decoders on any bytes: the first byte of the input picks the structure and its
 // context, the rest are its bytes. They never crash, never read outside the bytes given, and
 // every field they make lies inside the structure.
-#include "layout/StructureDecoders.h"
+#include "parsers/StructureDecoders.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // mkfs.vfat + mcopy, mkntfs + ntfscp). Every expectation is found independently of the index:
 // debugfs lists a file's blocks, dumpe2fs the inode tables, and elsewhere a file's unique
 // bytes or the MFT's "FILE" records are looked for in the image.
-#include "layout/FileIndex.h"
+#include "parsers/index/Index.h"
 #include "platform/VolumeFile.h"
 #include "support/DiskImages.h"
 #include "support/Fixtures.h"

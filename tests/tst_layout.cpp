@@ -2,7 +2,8 @@
 // their partitions, a file system with no table, a 4Kn disk, random bytes. The partitions and
 // file systems found are checked against what sfdisk, sgdisk and blkid print about the same image,
 // and a table of blocks against the words expected for each.
-#include "layout/LayoutProbe.h"
+#include "parsers/LayoutProbe.h"
+#include "parsers/fs/FileSystem.h"
 #include "platform/VolumeFile.h"
 #include "support/DiskImages.h"
 #include "support/Fixtures.h"
@@ -54,6 +55,9 @@ private Q_SLOTS:
     void hybridMbrSaysSo();
     void fat32KeepsItsLabelAndRootFolder();
     void unreadableSectorInTable();
+    void fileSystemsByTheirModules_data();
+    void fileSystemsByTheirModules();
+    void everyStructureHasOneModule();
 
 private:
     QTemporaryDir dir;
@@ -502,6 +506,77 @@ void TestLayout::unreadableSectorInTable()
     QCOMPARE(QString::fromStdString(found.describe(0)), QStringLiteral("Protective MBR") + dot + note);
     QCOMPARE(QString::fromStdString(found.describe(3)), QStringLiteral("GPT entries \u2014 damaged: unreadable") + dot + note);
     QVERIFY(QString::fromStdString(found.describe(67584)).startsWith(QStringLiteral("Partition 3 \"gamma\"")));
+}
+
+void TestLayout::fileSystemsByTheirModules_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("superblock");
+    QTest::addColumn<bool>("decoded");
+    QTest::addColumn<bool>("indexed");
+    const QStringList quiet{QStringLiteral("-q"), QStringLiteral("-F")};
+    QTest::newRow("ext4") << "mkfs.ext4" << quiet << "ext4" << "ext4 superblock" << true << true;
+    QTest::newRow("fat") << "mkfs.vfat" << QStringList{} << "vfat" << "FAT boot sector" << true << true;
+    // An ext journal kept on a device of its own carries an ext superblock, but holds no files.
+    QTest::newRow("external-journal") << "mke2fs" << (quiet + QStringList{QStringLiteral("-O"), QStringLiteral("journal_dev")})
+                                      << "jbd" << "jbd superblock" << false << false;
+    // A type no module knows: found and named, neither decoded nor indexed.
+    QTest::newRow("swap") << "mkswap" << QStringList{} << "swap" << "swap superblock" << false << false;
+}
+
+void TestLayout::fileSystemsByTheirModules()
+{
+    QFETCH(QString, tool);
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, type);
+    QFETCH(QString, superblock);
+    QFETCH(bool, decoded);
+    QFETCH(bool, indexed);
+    const QString path = dir.filePath(type + QStringLiteral("-alone.img"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(8 * 1024 * 1024));
+    file.close();
+    const QString error = diskimages::run(tool, arguments + QStringList{path});
+    if (!error.isEmpty())
+        QSKIP(qPrintable(error));
+    const layout::VolumeLayout found = probePath(path);
+    const layout::Region* fileSystem = nullptr;
+    const layout::Region* super = nullptr;
+    for (const layout::Region& region : found.regions()) {
+        if (region.kind == layout::Region::Kind::FileSystem)
+            fileSystem = &region;
+        if (region.kind == layout::Region::Kind::Superblock)
+            super = &region;
+    }
+    QVERIFY(fileSystem && super);
+    QCOMPARE(QString::fromStdString(fileSystem->name), type);
+    QCOMPARE(fileSystem->indexed, indexed);
+    QCOMPARE(QString::fromStdString(super->name), superblock);
+    QCOMPARE(super->structure != layout::StructureType::None, decoded);
+}
+
+void TestLayout::everyStructureHasOneModule()
+{
+    // Each kind of structure is decoded by exactly one module, and each type name is one
+    // module's: the registry is what the probe, the decoders and the index ask.
+    for (int n = 1; n <= static_cast<int>(layout::StructureType::Last); ++n) {
+        const auto type = static_cast<layout::StructureType>(n);
+        int owners = 0;
+        for (const layout::fs::Format* format : layout::fs::formats())
+            for (const layout::StructureType known : format->structures())
+                owners += known == type ? 1 : 0;
+        QVERIFY2(owners == 1, qPrintable(QStringLiteral("structure %1 has %2 modules").arg(n).arg(owners)));
+    }
+    QStringList names;
+    for (const layout::fs::FileSystem* module : layout::fs::fileSystems())
+        for (const std::string_view name : module->types()) {
+            QVERIFY2(!names.contains(QString::fromUtf8(name.data(), qsizetype(name.size()))), name.data());
+            names << QString::fromUtf8(name.data(), qsizetype(name.size()));
+            QCOMPARE(layout::fs::fileSystemOf(name), module);
+        }
+    QVERIFY(!layout::fs::fileSystemOf("swap"));
 }
 
 QTEST_GUILESS_MAIN(TestLayout)

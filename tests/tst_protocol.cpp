@@ -1,6 +1,7 @@
 // The messages between the window and its reader: what goes in comes out the same, and what
 // does not decode (cut short, bytes left over, values out of range, an index whose lookups
 // would go astray, random bytes) is refused.
+#include "parsers/index/Index.h"
 #include "platform/VolumeFile.h"
 #include "protocol/JobAnswer.h"
 #include "protocol/Messages.h"

@@ -1,8 +1,8 @@
 // The structures decoded field by field, checked against what the tools that made them print
 // about the same images (sgdisk, sfdisk, fsck.fat, dump.exfat, ntfsinfo, dumpe2fs), and copies
 // with a byte broken in each checked field, each said to be broken in words.
-#include "layout/LayoutProbe.h"
-#include "layout/StructureDecoders.h"
+#include "parsers/LayoutProbe.h"
+#include "parsers/StructureDecoders.h"
 #include "platform/VolumeFile.h"
 #include "support/DiskImages.h"
 #include "support/Fixtures.h"

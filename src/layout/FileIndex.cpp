@@ -171,10 +171,4 @@ void makeDisjoint(std::vector<FileSystemIndex::Run>& runs,
         runs.push_back(run);
 }
 
-bool indexable(const std::string& type)
-{
-    static const char* const types[] = {"ext2", "ext3", "ext4", "vfat", "msdos", "exfat", "ntfs", "hfsplus", "iso9660"};
-    return std::any_of(std::begin(types), std::end(types), [&type](const char* known) { return type == known; });
-}
-
 } // namespace layout

@@ -104,38 +104,4 @@ private:
 void makeDisjoint(std::vector<FileSystemIndex::Run>& runs,
                   const std::function<bool(const FileSystemIndex::Run&, const FileSystemIndex::Run&)>& rank);
 
-// What one read of the volume gave: the bytes read (fewer at the end of the volume), or why
-// nothing could be read.
-struct VolumeRead {
-    long long count = -1; // -1: nothing was read
-    int error = 0;        // then the system error number (0 where none is known)
-
-    static VolumeRead of(long long bytes) { return {bytes, 0}; }
-    static VolumeRead failed(int why) { return {-1, why}; }
-    bool ok() const { return count >= 0; }
-    // Exactly `length` bytes were read.
-    bool whole(std::size_t length) const { return count >= 0 && static_cast<std::size_t>(count) == length; }
-};
-
-// Reads `length` bytes at byte `offset` of the volume into `buffer`.
-using VolumeReader = std::function<VolumeRead(std::int64_t offset, char* buffer, std::size_t length)>;
-
-struct IndexCallbacks {
-    std::function<bool()> cancelled;            // asked often: true stops the walk
-    std::function<void(int percent)> progress;  // how far the walk of the files has got
-    // The allocation is known (before the files are): a first index to answer with.
-    std::function<void(std::shared_ptr<const FileSystemIndex>)> allocationKnown;
-    std::function<void(const std::string&)> log; // what could not be read, in a line
-};
-
-// Indexes the file system of `fileSystem` (a Region::Kind::FileSystem of the volume's layout)
-// with The Sleuth Kit, reading through `read`. Returns the complete index, or null when the
-// file system cannot be read at all (said through log) or the walk was cancelled. What cannot
-// be read on the way is skipped and said through log.
-std::shared_ptr<const FileSystemIndex> indexFileSystem(const VolumeReader& read, std::int64_t volumeSize,
-                                                       const Region& fileSystem, const IndexCallbacks& callbacks);
-
-// Whether The Sleuth Kit reads file systems of this type (a layout's type name: "ext4", "vfat").
-bool indexable(const std::string& type);
-
 } // namespace layout

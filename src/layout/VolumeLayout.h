@@ -49,6 +49,8 @@ struct Region {
     // A partition or file system that runs past the end of the volume is cut there: the last
     // block its table or superblock gives it; -1 when it is whole.
     std::int64_t cutShortOf = -1;
+    // A file system whose files the reader can index, to say which file owns a block.
+    bool indexed = false;
 };
 
 class VolumeLayout {

@@ -70,6 +70,7 @@ template <class V, class R> void region(V& v, R& r)
     v.number(r.base, 0);
     v.number(r.entrySize);
     v.number(r.cutShortOf);
+    v.flag(r.indexed);
     v.check([&] { return r.last >= r.first; });
 }
 

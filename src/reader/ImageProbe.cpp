@@ -1,8 +1,8 @@
 #include "reader/ImageProbe.h"
 
 #include "core/BlockMath.h"
-#include "layout/LayoutProbe.h"
-#include "layout/BootSectors.h"
+#include "parsers/LayoutProbe.h"
+#include "parsers/BootSectors.h"
 
 #include <unistd.h>
 

@@ -1,8 +1,9 @@
 #include "reader/Server.h"
 
 #include "core/ByteSearch.h"
-#include "layout/LayoutProbe.h"
-#include "layout/StructureDecoders.h"
+#include "parsers/LayoutProbe.h"
+#include "parsers/StructureDecoders.h"
+#include "parsers/index/Index.h"
 #include "platform/VolumeFile.h"
 #include "protocol/Messages.h"
 #include "reader/BlockReader.h"

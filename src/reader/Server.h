@@ -1,6 +1,6 @@
 #pragma once
 
-#include "layout/FileIndex.h"
+#include "parsers/VolumeReader.h"
 #include "reader/Sandbox.h"
 #include "reader/VolumeHandle.h"
 

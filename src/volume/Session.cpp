@@ -619,7 +619,7 @@ void Session::layoutArrived(const layout::VolumeLayout& found)
     foundLayout = found;
     fileSystems.clear();
     for (const layout::Region& region : found.regions())
-        if (region.kind == layout::Region::Kind::FileSystem && layout::indexable(region.name))
+        if (region.kind == layout::Region::Kind::FileSystem && region.indexed)
             fileSystems.push_back(region);
     emit layoutFound(found);
     sendStructureRequests();

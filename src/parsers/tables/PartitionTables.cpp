@@ -1,7 +1,9 @@
 // The partition tables: MBR, protective MBR, EBR; the GPT header and its entries.
-#include "layout/decoders/Fields.h"
+#include "parsers/tables/PartitionDecoders.h"
 
-#include "layout/Checksums.h"
+#include "parsers/Fields.h"
+
+#include "parsers/Checksums.h"
 
 #include <libfdisk/libfdisk.h>
 

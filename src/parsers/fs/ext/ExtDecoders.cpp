@@ -1,7 +1,9 @@
 // ext2/3/4: the superblock, the group descriptors, the inodes, with their checksums.
-#include "layout/decoders/Fields.h"
+#include "parsers/fs/ext/ExtDecoders.h"
 
-#include "layout/Checksums.h"
+#include "parsers/Fields.h"
+
+#include "parsers/Checksums.h"
 
 #include <vector>
 

@@ -1,5 +1,5 @@
-#include "layout/ExtMetadata.h"
-#include "layout/decoders/Fields.h"
+#include "parsers/fs/ext/ExtMetadata.h"
+#include "parsers/Fields.h"
 
 #include <ext2fs/ext2fs.h>
 

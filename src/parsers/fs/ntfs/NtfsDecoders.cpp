@@ -1,5 +1,7 @@
 // NTFS: the boot sector, and MFT records (fix-ups applied) with their attribute headers.
-#include "layout/decoders/Fields.h"
+#include "parsers/fs/ntfs/NtfsDecoders.h"
+
+#include "parsers/Fields.h"
 
 #include <cstring>
 #include <vector>

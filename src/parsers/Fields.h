@@ -1,9 +1,9 @@
 #pragma once
 
-#include "layout/BootSectors.h"
+#include "parsers/BootSectors.h"
 
 #include "core/ByteValues.h"
-#include "layout/StructureDecoders.h"
+#include "parsers/StructureDecoders.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -291,27 +291,5 @@ private:
 inline constexpr FieldDef MbrTail[] = {
     {"Signature", 510, 2, Type::Unsigned, LE, Show::Signature55AA},
 };
-
-// The decoders, one a structure (or a family of them), each adding its fields and its checks.
-void decodeMbr(Builder& b, StructureType type, const StructureContext& c);
-void decodeGptHeader(Builder& b, const StructureContext& c);
-void decodeGptEntries(Builder& b, const StructureContext& c);
-void decodeFatBoot(Builder& b, const StructureContext& c);
-void decodeFsInfo(Builder& b);
-void decodeFatDirectory(Builder& b, const StructureContext& c);
-void decodeExfatBoot(Builder& b, const StructureContext& c);
-void decodeNtfsBoot(Builder& b, const StructureContext& c);
-void decodeMftRecord(Builder& b, const StructureContext& c);
-void decodeExtSuperblock(Builder& b, const StructureContext& c);
-void decodeExtGroups(Builder& b, const StructureContext& c);
-void decodeExtInodes(Builder& b, const StructureContext& c);
-
-// What the ext superblock says that the reading side needs too.
-constexpr std::uint32_t ExtMagic = 0xEF53;
-constexpr std::uint32_t Incompat64Bit = 0x80;
-// The size of one group descriptor, from the superblock (1024 bytes); 0 when it is unsound.
-std::size_t extDescriptorSize(const std::uint8_t* super);
-// How many block groups the superblock (1024 bytes) gives the file system; 0 when it is unsound.
-std::uint64_t extGroupCount(const std::uint8_t* super);
 
 } // namespace layout::decoders

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "layout/FileIndex.h"
+#include "parsers/VolumeReader.h"
 #include "layout/VolumeLayout.h"
 
 #include <cstdint>

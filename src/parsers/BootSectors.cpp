@@ -1,4 +1,4 @@
-#include "layout/BootSectors.h"
+#include "parsers/BootSectors.h"
 
 #include <algorithm>
 #include <iterator>

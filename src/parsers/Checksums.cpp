@@ -1,4 +1,4 @@
-#include "layout/Checksums.h"
+#include "parsers/Checksums.h"
 
 #include <ext2fs/ext2fs.h>
 #include <zlib.h>

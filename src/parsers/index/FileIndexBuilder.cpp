@@ -1,8 +1,10 @@
-#include "layout/ExtMetadata.h"
+#include "parsers/fs/ext/ExtMetadata.h"
+#include "parsers/index/Index.h"
+
 #include "layout/FileIndex.h"
 #include "layout/FileKinds.h"
-#include "layout/IsoNames.h"
-#include "layout/decoders/Fields.h"
+#include "parsers/fs/iso9660/IsoNames.h"
+#include "parsers/Fields.h"
 
 #include <tsk/libtsk.h>
 

@@ -1,4 +1,4 @@
-#include "layout/IsoNames.h"
+#include "parsers/fs/iso9660/IsoNames.h"
 
 #include <libisofs/libisofs.h>
 
