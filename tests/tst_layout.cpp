@@ -576,6 +576,9 @@ void TestLayout::everyStructureHasOneModule()
             names << QString::fromUtf8(name.data(), qsizetype(name.size()));
             QCOMPARE(layout::fs::fileSystemOf(name), module);
         }
+    for (const layout::fs::FileSystem* module : layout::fs::fileSystems())
+        for (const std::string_view name : module->sleuthKitTypes())
+            QCOMPARE(layout::fs::sleuthKitModule(name), module);
     QVERIFY(!layout::fs::fileSystemOf("swap"));
 }
 

@@ -144,7 +144,9 @@ void TestProtocol::roundTrips()
     header.entrySize = 128;
     layout.add(header);
     layout.add({layout::Region::Kind::Partition, 2048, 43007, "partition", 1, "\"root\" (Linux filesystem)"});
-    layout.add({layout::Region::Kind::FileSystem, 2048, 40000, "ext4", 0, "ext4 \"ALPHA\""});
+    layout::Region fileSystem{layout::Region::Kind::FileSystem, 2048, 40000, "ext4", 0, "ext4 \"ALPHA\""};
+    fileSystem.indexed = true; // the window indexes what the reader says it can
+    layout.add(fileSystem);
     layout.add({layout::Region::Kind::Unused, 40001, 43007, "free space in partition 1"});
     layout.finish();
     const auto l = proto::decode<layout::VolumeLayout>(frameOf(proto::encode(layout)));
@@ -157,6 +159,8 @@ void TestProtocol::roundTrips()
     QCOMPARE(l->regions()[0].structure, layout::StructureType::GptHeader);
     QCOMPARE(l->regions()[0].base, 4096);
     QCOMPARE(l->regions()[0].entrySize, 128u);
+    for (const layout::Region& region : l->regions())
+        QCOMPARE(region.indexed, region.kind == layout::Region::Kind::FileSystem);
 
     const auto st = proto::decode<proto::StructureAt>(frameOf(proto::encode(sampleStructure())));
     QVERIFY(st && st->structure);

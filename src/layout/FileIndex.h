@@ -86,7 +86,7 @@ public:
     std::size_t memoryUsed() const;
 
 private:
-    friend class FileIndexBuilder;
+    friend class IndexBuilder;
     friend class protocol::IndexCodec;
     const Run* find(const std::vector<Run>& in, std::uint64_t block) const;
 

@@ -35,8 +35,8 @@ bool pendingStatus(char c) { return c == '?' || c == '*' || c == '/' || c == '-'
 bool markedStatus(char c) { return c == '*' || c == '/' || c == '-'; }
 
 // The least bytes a region takes: kind, first, last, name, partition, detail, structure type,
-// damage, base, entry size, cut short of.
-constexpr std::size_t RegionBytes = 1 + 8 + 8 + 4 + 4 + 4 + 1 + 4 + 8 + 4 + 8;
+// damage, base, entry size, cut short of, indexed.
+constexpr std::size_t RegionBytes = 1 + 8 + 8 + 4 + 4 + 4 + 1 + 4 + 8 + 4 + 8 + 1;
 
 // The fields of a long pass's progress (a search's, a comparison's, a hash's): its id, the bytes
 // done, the offset reached.

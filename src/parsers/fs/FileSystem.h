@@ -6,21 +6,26 @@
 #include "parsers/VolumeReader.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace layout::decoders {
+namespace layout {
+class IndexBuilder;
+struct IndexCallbacks;
+namespace decoders {
 class Builder;
 }
+} // namespace layout
 
 // What the layout, the Structure panel and the index know of a partition table or a file
 // system comes from its module: a folder of its own (parsers/tables, parsers/fs/ext, ...) with
 // one object that says what it recognises, where its structures lie, how they are decoded and
-// checked, and whether its files are indexed. The registry (Modules.h) lists them; the probe and
-// the decoders ask the registry and name no file system themselves.
+// checked, and how its files are indexed. The registry (Modules.h) lists them; the probe, the
+// decoders and the index ask the registry and name no file system themselves.
 namespace layout::fs {
 
 // How a structure the layout names is read for its decoder: where its bytes lie, what it is
@@ -30,7 +35,9 @@ struct StructureRead {
     std::size_t length = 512;
     std::string name;
     StructureContext context;
-    std::vector<std::uint8_t> extra; // bytes `context` points into, kept while it is decoded
+    // Bytes `context` points into (ext's superblock), kept while it is decoded: filled before
+    // the pointer is taken, and never copied.
+    std::vector<std::uint8_t> extra;
 };
 
 // The most bytes read for one structure: a GPT entry array of 128 entries is 16 KiB; this
@@ -76,6 +83,13 @@ struct Facts {
     Region& add(std::int64_t offset, std::int64_t byte, std::int64_t bytes, const std::string& name, StructureType type);
 };
 
+// An index made by a file system's own walk: the index, or null with `cancelled` when the walk
+// was stopped, or null without it when The Sleuth Kit is to walk it instead.
+struct OwnIndex {
+    std::shared_ptr<const FileSystemIndex> index;
+    bool cancelled = false;
+};
+
 class FileSystem : public Format {
 public:
     // The type names libblkid gives it, which the layout's file system regions carry.
@@ -99,9 +113,21 @@ public:
         return std::nullopt;
     }
 
-    // Whether the reader indexes its files (through The Sleuth Kit, or its own library where the
-    // index walk has one), for the file system of `type`.
+    // Whether the reader indexes its files, for the file system of `type`.
     virtual bool indexes(const std::string& /*type*/) const { return true; }
+    // Its files indexed by its own walk, where it has one and the file system at `fileSystem`
+    // is its own (each module is asked in turn before The Sleuth Kit).
+    virtual OwnIndex ownIndex(const VolumeReader&, const Region& /*fileSystem*/, const IndexCallbacks&) const { return {}; }
+    // Where The Sleuth Kit walks it: the names The Sleuth Kit gives its types; the allocation of
+    // its blocks from its own metadata instead of The Sleuth Kit's (true when that was done); what
+    // to add once The Sleuth Kit's allocation is known; the kind of a file of the root folder by
+    // its name (The Sleuth Kit's names for the file system's own files: "$MFT", "$FAT1"); and
+    // what to change once every file is known.
+    virtual std::span<const std::string_view> sleuthKitTypes() const { return {}; }
+    virtual bool mapAllocation(IndexBuilder&) const { return false; }
+    virtual void afterAllocation(IndexBuilder&) const {}
+    virtual std::optional<std::uint8_t> rootFileKind(std::string_view /*name*/) const { return std::nullopt; }
+    virtual void afterFiles(IndexBuilder&) const {}
 };
 
 // The block that identifies a file system of a type no module knows: the one block of its
@@ -114,6 +140,8 @@ const std::vector<const Format*>& formats();
 const std::vector<const FileSystem*>& fileSystems();
 // The module of the file system type `type`, or null.
 const FileSystem* fileSystemOf(std::string_view type);
+// The module of the file system The Sleuth Kit calls `name` ("ext4", "fat32", "hfsp"), or null.
+const FileSystem* sleuthKitModule(std::string_view name);
 // The module whose decoders know `type`, or null.
 const Format* formatOf(StructureType type);
 

@@ -39,6 +39,16 @@ const FileSystem* fileSystemOf(std::string_view type)
     return nullptr;
 }
 
+const FileSystem* sleuthKitModule(std::string_view name)
+{
+    for (const FileSystem* module : fileSystems()) {
+        const auto names = module->sleuthKitTypes();
+        if (std::find(names.begin(), names.end(), name) != names.end())
+            return module;
+    }
+    return nullptr;
+}
+
 const Format* formatOf(StructureType type)
 {
     for (const Format* module : formats()) {

@@ -17,8 +17,8 @@ struct IndexCallbacks {
     std::function<void(const std::string&)> log; // what could not be read, in a line
 };
 
-// Indexes the file system of `fileSystem` (a Region::Kind::FileSystem of the volume's layout)
-// with The Sleuth Kit, reading through `read`. Returns the complete index, or null when the
+// Indexes the file system of `fileSystem` (a Region::Kind::FileSystem of the volume's layout),
+// reading through `read`: by its module's own walk where it has one, else with The Sleuth Kit. Returns the complete index, or null when the
 // file system cannot be read at all (said through log) or the walk was cancelled. What cannot
 // be read on the way is skipped and said through log.
 std::shared_ptr<const FileSystemIndex> indexFileSystem(const VolumeReader& read, std::int64_t volumeSize,

@@ -1,10 +1,11 @@
 // ext2, ext3 and ext4 (and an external journal's device): where their structures lie, their
 // decoders, the inode tables found through the group descriptors, and the index of their files
-// by their own library.
+// by their own library (ExtIndex).
 #include "parsers/fs/FileSystem.h"
 
 #include "parsers/BootSectors.h"
 #include "parsers/fs/ext/ExtDecoders.h"
+#include "parsers/fs/ext/ExtIndex.h"
 
 #include <algorithm>
 
@@ -230,6 +231,19 @@ public:
     }
 
     bool indexes(const std::string& type) const override { return type != "jbd"; }
+
+    OwnIndex ownIndex(const VolumeReader& read, const Region& fileSystem, const IndexCallbacks& callbacks) const override
+    {
+        return indexExt(read, fileSystem, callbacks);
+    }
+
+    std::span<const std::string_view> sleuthKitTypes() const override
+    {
+        static constexpr std::string_view names[] = {"ext2", "ext3", "ext4"};
+        return names;
+    }
+
+    bool mapAllocation(IndexBuilder& builder) const override { return mapExtAllocation(builder); }
 };
 
 } // namespace

@@ -3,7 +3,9 @@
 #include "parsers/fs/FileSystem.h"
 
 #include "parsers/BootSectors.h"
+#include "layout/FileKinds.h"
 #include "parsers/fs/fat/FatDecoders.h"
+#include "parsers/fs/fat/FatIndex.h"
 
 #include <algorithm>
 
@@ -216,6 +218,14 @@ public:
         return boot;
     }
 
+    std::span<const std::string_view> sleuthKitTypes() const override
+    {
+        static constexpr std::string_view names[] = {"fat12", "fat16", "fat32"};
+        return names;
+    }
+
+    std::optional<std::uint8_t> rootFileKind(std::string_view name) const override { return fatRootFileKind(name); }
+
     std::optional<DecodedStructure> metadataAt(const VolumeReader& read, const Region& fileSystem, std::int64_t block,
                                                const OwnerLookup& owner) const override
     {
@@ -224,6 +234,15 @@ public:
 };
 
 } // namespace
+
+std::optional<std::uint8_t> fatRootFileKind(std::string_view name)
+{
+    if (name == "$FAT1" || name == "$FAT2")
+        return layout::Fat;
+    if (name == "$MBR")
+        return Boot;
+    return std::nullopt;
+}
 
 const FileSystem& fatModule()
 {

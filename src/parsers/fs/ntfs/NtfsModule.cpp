@@ -3,6 +3,7 @@
 #include "parsers/fs/FileSystem.h"
 
 #include "parsers/BootSectors.h"
+#include "layout/FileKinds.h"
 #include "parsers/fs/ntfs/NtfsDecoders.h"
 
 #include <algorithm>
@@ -238,6 +239,26 @@ public:
             boot->structure = StructureType::NtfsBoot;
         }
         return boot;
+    }
+
+    std::span<const std::string_view> sleuthKitTypes() const override
+    {
+        static constexpr std::string_view names[] = {"ntfs"};
+        return names;
+    }
+
+    // NTFS's own files, in its root folder.
+    std::optional<std::uint8_t> rootFileKind(std::string_view name) const override
+    {
+        static constexpr std::pair<std::string_view, Kind> names[] = {
+            {"$MFT", Mft},       {"$MFTMirr", MftMirror}, {"$LogFile", Journal},  {"$Bitmap", Bitmap}, {"$Boot", Boot},
+            {"$Secure", Secure}, {"$UpCase", UpCase},     {"$AttrDef", AttrDef}, {"$Volume", VolumeInfo}};
+        for (const auto& [known, kind] : names)
+            if (name == known)
+                return kind;
+        if (name.starts_with('$'))
+            return SystemFile;
+        return std::nullopt;
     }
 
     std::optional<DecodedStructure> metadataAt(const VolumeReader& read, const Region& fileSystem, std::int64_t block,
