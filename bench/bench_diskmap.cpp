@@ -8,7 +8,7 @@
 #include "BestOf.h"
 #include "platform/VolumeFile.h"
 #include "reader/ContentRun.h"
-#include "ui/DiskMapView.h"
+#include "ui/diskmap/DiskMapView.h"
 #include "volume/DiskMap.h"
 #include "volume/ReaderClient.h"
 #include "volume/Session.h"

@@ -2,7 +2,7 @@
 
 #include "core/Settings.h"
 #include "platform/FileLocations.h"
-#include "ui/BlockGrid.h"
+#include "ui/grid/BlockGrid.h"
 #include "protocol/BlockRead.h"
 
 #include <QMainWindow>

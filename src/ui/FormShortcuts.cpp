@@ -1,6 +1,6 @@
 #include "ui/FormShortcuts.h"
 
-#include "ui/BlockGrid.h"
+#include "ui/grid/BlockGrid.h"
 #include "ui_FormShortcuts.h"
 
 #include <QAction>

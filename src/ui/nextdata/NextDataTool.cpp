@@ -2,7 +2,7 @@
 
 #include "core/Log.h"
 #include "core/Singleton.h"
-#include "ui/LocationBar.h"
+#include "ui/location/LocationBar.h"
 #include "ui/LogPath.h"
 #include "ui/ReadStatus.h"
 #include "volume/Session.h"
