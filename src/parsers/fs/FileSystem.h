@@ -130,9 +130,10 @@ public:
     virtual void afterFiles(IndexBuilder&) const {}
 };
 
-// The block that identifies a file system of a type no module knows: the one block of its
-// magic, "<type> superblock", with no decoder; none when libblkid gave no magic.
-std::optional<Region> defaultSuperblock(const std::string& type, std::int64_t offset, std::optional<std::int64_t> magic);
+// The block that identifies a file system: the one block of its magic, named `name` ("<type>
+// superblock" when empty) and decoded as `structure`; none when libblkid gave no magic.
+std::optional<Region> defaultSuperblock(const std::string& type, std::int64_t offset, std::optional<std::int64_t> magic,
+                                        const std::string& name = {}, StructureType structure = StructureType::None);
 
 // Every format the decoders know, the partition tables first.
 const std::vector<const Format*>& formats();

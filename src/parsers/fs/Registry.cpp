@@ -75,13 +75,15 @@ std::optional<Region> FileSystem::superblock(const std::string& type, std::int64
     return defaultSuperblock(type, offset, magic);
 }
 
-std::optional<Region> defaultSuperblock(const std::string& type, std::int64_t offset, std::optional<std::int64_t> magic)
+std::optional<Region> defaultSuperblock(const std::string& type, std::int64_t offset, std::optional<std::int64_t> magic,
+                                        const std::string& name, StructureType structure)
 {
     if (!magic)
         return std::nullopt;
     const std::int64_t block = (offset + *magic) / 512;
-    Region super{Region::Kind::Superblock, block, block, type + " superblock", 0, {}};
+    Region super{Region::Kind::Superblock, block, block, name.empty() ? type + " superblock" : name, 0, {}};
     super.base = offset;
+    super.structure = structure;
     return super;
 }
 

@@ -111,12 +111,7 @@ public:
 
     std::optional<Region> superblock(const std::string& type, std::int64_t offset, std::optional<std::int64_t> magic) const override
     {
-        std::optional<Region> boot = FileSystem::superblock(type, offset, magic);
-        if (boot) {
-            boot->name = "exFAT boot sector";
-            boot->structure = StructureType::ExfatBoot;
-        }
-        return boot;
+        return defaultSuperblock(type, offset, magic, "exFAT boot sector", StructureType::ExfatBoot);
     }
 };
 

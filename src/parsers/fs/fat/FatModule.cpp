@@ -212,10 +212,7 @@ public:
     std::optional<Region> superblock(const std::string& type, std::int64_t offset, std::optional<std::int64_t> magic) const override
     {
         // Its boot sector is its first, whether libblkid says so or not.
-        std::optional<Region> boot = FileSystem::superblock(type, offset, magic.value_or(0));
-        boot->name = "FAT boot sector";
-        boot->structure = StructureType::FatBoot;
-        return boot;
+        return defaultSuperblock(type, offset, magic.value_or(0), "FAT boot sector", StructureType::FatBoot);
     }
 
     std::span<const std::string_view> sleuthKitTypes() const override

@@ -233,12 +233,7 @@ public:
 
     std::optional<Region> superblock(const std::string& type, std::int64_t offset, std::optional<std::int64_t> magic) const override
     {
-        std::optional<Region> boot = FileSystem::superblock(type, offset, magic);
-        if (boot) {
-            boot->name = "NTFS boot sector";
-            boot->structure = StructureType::NtfsBoot;
-        }
-        return boot;
+        return defaultSuperblock(type, offset, magic, "NTFS boot sector", StructureType::NtfsBoot);
     }
 
     std::span<const std::string_view> sleuthKitTypes() const override
